@@ -1,0 +1,31 @@
+# Every dependency is found the standard way; nothing is vendored.
+
+if(APPCHECK_STATIC)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+
+# jsoncpp ships a CMake package on Debian; fall back to pkg-config elsewhere
+# (for example a prefix built for Android).
+find_package(jsoncpp CONFIG QUIET)
+if(APPCHECK_STATIC AND TARGET jsoncpp_static)
+  add_library(appcheck_jsoncpp INTERFACE)
+  target_link_libraries(appcheck_jsoncpp INTERFACE jsoncpp_static)
+elseif(TARGET JsonCpp::JsonCpp AND NOT APPCHECK_STATIC)
+  add_library(appcheck_jsoncpp INTERFACE)
+  target_link_libraries(appcheck_jsoncpp INTERFACE JsonCpp::JsonCpp)
+else()
+  find_package(PkgConfig REQUIRED)
+  if(APPCHECK_STATIC)
+    pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+    find_library(APPCHECK_JSONCPP_STATIC_LIB NAMES libjsoncpp.a HINTS ${JSONCPP_LIBRARY_DIRS} REQUIRED)
+    add_library(appcheck_jsoncpp INTERFACE)
+    target_include_directories(appcheck_jsoncpp INTERFACE ${JSONCPP_INCLUDE_DIRS})
+    target_link_libraries(appcheck_jsoncpp INTERFACE ${APPCHECK_JSONCPP_STATIC_LIB})
+  else()
+    pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+    add_library(appcheck_jsoncpp INTERFACE)
+    target_link_libraries(appcheck_jsoncpp INTERFACE PkgConfig::JSONCPP)
+  endif()
+endif()
+add_library(appcheck::jsoncpp ALIAS appcheck_jsoncpp)

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace appcheck {
+
+enum class HttpMethod : int { Get = 1, Post = 2, Put = 3, Delete = 4 };
+
+// std::map<std::string, ...> orders keys as unsigned bytes (char_traits<char>
+// compares like memcmp), a proper prefix first.
+using HeaderMap = std::map<std::string, std::string>;
+
+struct HttpRequest {
+    std::string version = "HTTP/1.1";
+    std::string url;          // full URL, set by the caller before an exchange
+    std::string host;         // set by parseUrl
+    std::uint16_t port = 80;  // set by parseUrl when the URL names one
+    std::string path = "/";   // request target: path and query
+    HeaderMap headers = {
+        {"Accept", "*/*"},
+        {"Accept-Language", "zh-CN"},
+        {"User-Agent", "SDK C++ http client"},
+        {"Connection", "Keep-Alive"},
+    };
+};
+
+}  // namespace appcheck

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "http/http_request.h"
+
+namespace appcheck {
+
+// What one exchange learns about the response; the body goes to a separate
+// string of the caller. A record serves exactly one exchange.
+struct HttpResponse {
+    int status = 0;
+    bool chunked = false;
+    bool lastChunk = false;
+    std::uint64_t contentLength = 0;
+    std::uint64_t received = 0;        // body bytes received so far
+    std::uint64_t chunkRemaining = 0;  // bytes of the current chunk still due
+    HeaderMap headers;
+};
+
+}  // namespace appcheck

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <json/value.h>
+
+namespace appcheck {
+
+// Current Unix time in whole seconds (64-bit: no wrap in 2038).
+std::int64_t now();
+
+// length characters drawn uniformly from alphabet with OpenSSL's CSPRNG;
+// an empty alphabet means the 26 letters a to z. Throws std::runtime_error
+// if the generator fails, std::invalid_argument for a negative length.
+std::string randomString(std::string alphabet, int length);
+
+// Parses a JSON text as jsoncpp's classic reader does by default (comments
+// allowed and collected, any value as the root). Null on a parse failure.
+Json::Value parseJson(std::string_view text);
+
+// Two hex digits (either case) per byte; an odd last digit is one byte.
+std::string hexDecode(std::string_view text);
+
+// Two uppercase hex digits per byte.
+std::string hexEncode(std::string_view data);
+
+}  // namespace appcheck
