@@ -23,9 +23,10 @@ if(NOT APPCHECK_BASE_URL MATCHES "^http://([A-Za-z0-9._-]+)(:([0-9]+))?$")
   appcheck_setting_error(APPCHECK_BASE_URL
     "'${APPCHECK_BASE_URL}' is not of the form http://host[:port] (no path, no trailing slash, no https)")
 endif()
-if(CMAKE_MATCH_3)
-  if(CMAKE_MATCH_3 LESS 1 OR CMAKE_MATCH_3 GREATER 65535 OR CMAKE_MATCH_3 MATCHES "^0")
-    appcheck_setting_error(APPCHECK_BASE_URL "port '${CMAKE_MATCH_3}' is not in 1..65535")
+set(base_url_port "${CMAKE_MATCH_3}")
+if(NOT base_url_port STREQUAL "")
+  if(base_url_port MATCHES "^0" OR base_url_port GREATER 65535)
+    appcheck_setting_error(APPCHECK_BASE_URL "port '${base_url_port}' is not in 1..65535")
   endif()
 endif()
 

@@ -9,6 +9,8 @@
 
 namespace appcheck {
 
+class HttpConnection;
+
 // Why the last exchange failed; None after a success.
 enum class HttpError {
     None,
@@ -48,6 +50,10 @@ public:
     HttpError lastError() const { return lastError_; }
 
 private:
+    // Builds the message, resolves the host, connects and sends the message
+    // over connection.
+    bool connectAndSend(HttpMethod method, HttpConnection& connection, const HttpRequest& request);
+
     HttpError lastError_ = HttpError::None;
 };
 

@@ -1,1 +1,241 @@
-// placeholder, being written
+#include "primitives/rsa.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+namespace appcheck {
+namespace {
+
+constexpr std::string_view kBioFailedMessage = "无法创建BIO对象\n";
+constexpr std::string_view kKeyFailedMessage = "无法加载RSA公钥\n";
+constexpr std::string_view kEncryptFailedMessage = "加密失败\n";
+
+// PKCS #1 v1.5 padding takes 11 bytes of every block.
+constexpr int kPkcs1PaddingSize = 11;
+// BIO calls take int lengths; larger inputs go through in slices.
+constexpr std::size_t kMaxBioSlice = 1u << 30;
+
+struct BioFreeAll {
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+struct ContextFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFreeAll>;
+using ContextPtr = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
+
+void writeToStandardError(std::string_view message) {
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Failures here are reported by our own results; drop OpenSSL's queued
+// reasons so they do not surface in an unrelated later call.
+void discardOpenSslErrors() { ERR_clear_error(); }
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The number of bytes text decodes to, or -1 when it is not one line of
+// canonical-form Base64 (the BIO filter would skip or stop at such input
+// instead of failing).
+long long strictBase64DecodedSize(std::string_view text) {
+    if (text.size() % 4 != 0) return -1;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') ++padding;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+    if (padding == 1 && text.size() >= 2 && text[text.size() - 2] == '=') return -1;
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        if (base64Value(static_cast<unsigned char>(text[i])) < 0) return -1;
+    }
+    return static_cast<long long>(text.size() / 4 * 3 - padding);
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view data) {
+    BioPtr chain(BIO_new(BIO_f_base64()));
+    BIO* sink = BIO_new(BIO_s_mem());
+    if (!chain || sink == nullptr) {
+        BIO_free(sink);
+        throw std::bad_alloc();
+    }
+    BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+    BIO_push(chain.get(), sink);
+
+    while (!data.empty()) {
+        const std::size_t slice = std::min(data.size(), kMaxBioSlice);
+        const int written = BIO_write(chain.get(), data.data(), static_cast<int>(slice));
+        if (written <= 0) {
+            discardOpenSslErrors();
+            throw std::bad_alloc();
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (BIO_flush(chain.get()) <= 0) {
+        discardOpenSslErrors();
+        throw std::bad_alloc();
+    }
+
+    BUF_MEM* memory = nullptr;
+    BIO_get_mem_ptr(sink, &memory);
+    return memory != nullptr && memory->length > 0 ? std::string(memory->data, memory->length) : std::string();
+}
+
+std::optional<std::string> base64DecodeStrict(std::string_view text) {
+    const long long expectedSize = strictBase64DecodedSize(text);
+    if (expectedSize < 0) return std::nullopt;
+    if (expectedSize == 0) return std::string();
+
+    std::string decoded;
+    decoded.reserve(static_cast<std::size_t>(expectedSize));
+    // Whole groups of four characters per slice, so each slice decodes alone.
+    const std::size_t sliceLimit = kMaxBioSlice / 4 * 4;
+    while (!text.empty()) {
+        const std::size_t slice = std::min(text.size(), sliceLimit);
+        BioPtr chain(BIO_new(BIO_f_base64()));
+        BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(slice));
+        if (!chain || source == nullptr) {
+            BIO_free(source);
+            throw std::bad_alloc();
+        }
+        BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+        BIO_push(chain.get(), source);
+
+        char buffer[4096];
+        int got;
+        while ((got = BIO_read(chain.get(), buffer, static_cast<int>(sizeof buffer))) > 0) {
+            decoded.append(buffer, static_cast<std::size_t>(got));
+        }
+        text.remove_prefix(slice);
+    }
+    discardOpenSslErrors();
+    // The text was checked above; a size the filter disagrees with means
+    // something was skipped, and nothing partial is accepted.
+    if (decoded.size() != static_cast<std::size_t>(expectedSize)) return std::nullopt;
+    return decoded;
+}
+
+RsaPublicKey::RsaPublicKey(EVP_PKEY* key) : key_(key, EVP_PKEY_free) {}
+
+std::optional<RsaPublicKey> RsaPublicKey::fromPem(std::string_view pemKey) {
+    // A null key text (default string_view) cannot be wrapped: no BIO.
+    BioPtr keyBio(pemKey.size() <= static_cast<std::size_t>(INT_MAX)
+                      ? BIO_new_mem_buf(pemKey.data(), static_cast<int>(pemKey.size()))
+                      : nullptr);
+    if (!keyBio) {
+        discardOpenSslErrors();
+        writeToStandardError(kBioFailedMessage);
+        return std::nullopt;
+    }
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(keyBio.get(), nullptr, nullptr, nullptr);
+    if (key == nullptr) {
+        discardOpenSslErrors();
+        writeToStandardError(kKeyFailedMessage);
+        return std::nullopt;
+    }
+    RsaPublicKey parsed(key);
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        writeToStandardError(kKeyFailedMessage);
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+int RsaPublicKey::blockSize() const { return EVP_PKEY_get_size(key_.get()); }
+
+std::optional<std::string> RsaPublicKey::encrypt(std::string_view text) const {
+    const std::size_t blockLength = static_cast<std::size_t>(blockSize());
+    const std::size_t pieceLength = blockLength - kPkcs1PaddingSize;
+    // The last piece is always encrypted, even empty: floor(n / b) + 1 blocks.
+    const std::size_t pieceCount = text.size() / pieceLength + 1;
+
+    ContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
+        discardOpenSslErrors();
+        writeToStandardError(kEncryptFailedMessage);
+        return std::nullopt;
+    }
+
+    std::string blocks(pieceCount * blockLength, '\0');
+    for (std::size_t i = 0; i < pieceCount; ++i) {
+        const std::string_view piece = text.substr(i * pieceLength, pieceLength);
+        std::size_t outLength = blockLength;
+        if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(&blocks[i * blockLength]), &outLength,
+                             reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) <= 0 ||
+            outLength != blockLength) {
+            discardOpenSslErrors();
+            writeToStandardError(kEncryptFailedMessage);
+            return std::nullopt;
+        }
+    }
+    return base64Encode(blocks);
+}
+
+std::optional<std::string> RsaPublicKey::decrypt(std::string_view base64Text) const {
+    // The answer is one line; a service may end it with a line end.
+    if (base64Text.size() >= 2 && base64Text.substr(base64Text.size() - 2) == "\r\n") {
+        base64Text.remove_suffix(2);
+    } else if (!base64Text.empty() && base64Text.back() == '\n') {
+        base64Text.remove_suffix(1);
+    }
+    const std::optional<std::string> blocks = base64DecodeStrict(base64Text);
+    const std::size_t blockLength = static_cast<std::size_t>(blockSize());
+    if (!blocks || blocks->empty() || blocks->size() % blockLength != 0) return std::nullopt;
+
+    ContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!context || EVP_PKEY_verify_recover_init(context.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
+        discardOpenSslErrors();
+        return std::nullopt;
+    }
+
+    std::string plaintext;
+    plaintext.reserve(blocks->size());
+    std::string opened(blockLength, '\0');
+    for (std::size_t offset = 0; offset < blocks->size(); offset += blockLength) {
+        std::size_t openedLength = blockLength;
+        // No signature digest is set, so this returns the raw recovered bytes.
+        if (EVP_PKEY_verify_recover(context.get(), reinterpret_cast<unsigned char*>(opened.data()), &openedLength,
+                                    reinterpret_cast<const unsigned char*>(blocks->data() + offset),
+                                    blockLength) <= 0) {
+            // One block that does not open rejects the whole answer.
+            discardOpenSslErrors();
+            return std::nullopt;
+        }
+        plaintext.append(opened, 0, openedLength);
+    }
+    return plaintext;
+}
+
+std::optional<std::string> rsaPublicEncrypt(std::string_view text, std::string_view pemKey) {
+    const std::optional<RsaPublicKey> key = RsaPublicKey::fromPem(pemKey);
+    if (!key) return std::nullopt;
+    return key->encrypt(text);
+}
+
+std::optional<std::string> rsaPublicDecrypt(std::string_view base64Text, std::string_view pemKey) {
+    const std::optional<RsaPublicKey> key = RsaPublicKey::fromPem(pemKey);
+    if (!key) return std::nullopt;
+    return key->decrypt(base64Text);
+}
+
+}  // namespace appcheck

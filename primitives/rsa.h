@@ -1,13 +1,44 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <openssl/types.h>
+
 namespace appcheck {
+
+// An RSA public key parsed once and used for any number of transforms. The
+// free functions below parse the key on every call; code that transforms
+// many values with one key can hold one of these instead.
+class RsaPublicKey {
+public:
+    // Reads a PEM SubjectPublicKeyInfo holding an RSA key. On failure writes
+    // "无法创建BIO对象\n" or "无法加载RSA公钥\n" to standard error and returns
+    // nullopt.
+    static std::optional<RsaPublicKey> fromPem(std::string_view pemKey);
+
+    // Modulus size in bytes: the size of every block (128 for RSA-1024).
+    int blockSize() const;
+
+    // As rsaPublicEncrypt and rsaPublicDecrypt below, with this key.
+    std::optional<std::string> encrypt(std::string_view text) const;
+    std::optional<std::string> decrypt(std::string_view base64Text) const;
+
+private:
+    explicit RsaPublicKey(EVP_PKEY* key);
+    // Copies share the key, which is only read after parsing.
+    std::shared_ptr<EVP_PKEY> key_;
+};
 
 // Base64, standard alphabet, "=" padding, one line with no line break.
 std::string base64Encode(std::string_view data);
+
+// Strict inverse of base64Encode: nullopt unless the text's length is a
+// multiple of 4, it holds only alphabet characters and at most two "=" at
+// its end (no line breaks or spaces).
+std::optional<std::string> base64DecodeStrict(std::string_view text);
 
 // Encrypts all bytes of text (NUL bytes included) with the RSA public key in
 // pemKey, PKCS #1 v1.5, in pieces of k - 11 bytes (always floor(n / (k-11)) + 1

@@ -17,10 +17,14 @@ std::int64_t now();
 std::string randomString(std::string alphabet, int length);
 
 // Parses a JSON text as jsoncpp's classic reader does by default (comments
-// allowed and collected, any value as the root). Null on a parse failure.
+// allowed and collected, any value as the root). Null on a parse failure,
+// nesting too deep for the reader included.
 Json::Value parseJson(std::string_view text);
 
 // Two hex digits (either case) per byte; an odd last digit is one byte.
+// Each piece of two characters is read as the scan format "%2x" reads it
+// ("4g" gives 0x04); a piece that yields no value (such as "zz" or "g4")
+// appends nothing.
 std::string hexDecode(std::string_view text);
 
 // Two uppercase hex digits per byte.

@@ -1,1 +1,163 @@
-// placeholder, being written
+#include "service/service_request.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <json/reader.h>
+
+#include "primitives/md5.h"
+#include "primitives/rsa.h"
+#include "primitives/text_helpers.h"
+
+namespace appcheck {
+namespace {
+
+constexpr int kNonceLength = 32;
+constexpr std::uint64_t kClockWindowSeconds = 30;
+
+// Behaves as jsoncpp's classic Json::Reader with its default features:
+// comments allowed and collected, any value as the root, no trailing commas,
+// text after the root ignored.
+Json::Value parseResponseText(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = true;
+    builder["allowComments"] = true;
+    builder["strictRoot"] = false;
+    builder["allowTrailingCommas"] = false;
+    builder["allowDroppedNullPlaceholders"] = false;
+    builder["allowNumericKeys"] = false;
+    builder["allowSingleQuotes"] = false;
+    builder["allowSpecialFloats"] = false;
+    builder["failIfExtra"] = false;
+    builder["rejectDupKeys"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+
+    Json::Value root;
+    // Explicit bounds: the opened text may hold NUL bytes.
+    const char* begin = text.data();
+    if (!reader->parse(begin, begin + text.size(), &root, nullptr)) return Json::Value();
+    return root;
+}
+
+// "time" as a 64-bit count of seconds; a real number is truncated toward
+// zero. jsoncpp's own range test lets 2^63 itself through to a conversion
+// that has no defined result, so that one value is refused here first.
+std::int64_t readSeconds(const Json::Value& value) {
+    constexpr double kTwoToThe63 = 9223372036854775808.0;
+    if (value.type() == Json::realValue && !(value.asDouble() < kTwoToThe63)) {
+        throw Json::LogicError("double out of Int64 range");
+    }
+    return value.asInt64();
+}
+
+// |a - b| <= window, in unsigned arithmetic so that no pair of 64-bit values
+// overflows.
+bool withinWindow(std::int64_t a, std::int64_t b, std::uint64_t window) {
+    const auto ua = static_cast<std::uint64_t>(a);
+    const auto ub = static_cast<std::uint64_t>(b);
+    const std::uint64_t distance = a >= b ? ua - ub : ub - ua;
+    return distance <= window;
+}
+
+}  // namespace
+
+ServiceRequest::ServiceRequest(const ServiceSettings& settings)
+    : settings_(settings), safeCode_(appcheck::randomString(std::string(), kNonceLength)) {}
+
+void ServiceRequest::setApiCode(const std::string& code) { apiCode_ = code; }
+
+void ServiceRequest::setParam(const std::string& name, const std::string& value) { params_[name] = value; }
+
+bool ServiceRequest::send() {
+    const std::string signedText = signParams(params_);
+    // A value that failed to encrypt went out empty: the service could
+    // never accept such a request, so it is not sent at all.
+    if (!lastSignComplete_) return false;
+
+    request_.url = settings_.baseUrl + "/" + apiCode_ + "?" + signedText;
+    std::string body;
+    if (!client_.exchange(request_, response_, body)) return false;
+    responseBody_ = std::move(body);
+    return true;
+}
+
+Json::Value ServiceRequest::readResponse() { return parseResponseText(decrypt(responseBody_)); }
+
+std::string ServiceRequest::decrypt(const std::string& text) {
+    return rsaPublicDecrypt(text, settings_.publicKey).value_or(std::string());
+}
+
+std::string ServiceRequest::encrypt(const std::string& text) {
+    return rsaPublicEncrypt(text, settings_.publicKey).value_or(std::string());
+}
+
+bool ServiceRequest::checkSafeCode() {
+    Json::Value response = readResponse();
+    return response["safe_code"].asString() == safeCode_;
+}
+
+bool ServiceRequest::checkTime() {
+    Json::Value response = readResponse();
+    const std::int64_t serviceTime = readSeconds(response["time"]);
+    return withinWindow(now(), serviceTime, kClockWindowSeconds);
+}
+
+ParamMap ServiceRequest::collectParams(ParamMap params) {
+    params["safe_code"] = safeCode_;
+    params["t"] = std::to_string(now());
+
+    ParamMap collected;
+    for (const auto& [name, value] : params) {
+        if (name.empty()) continue;
+        collected.emplace_hint(collected.end(), name, encrypt(value));
+    }
+    return collected;
+}
+
+std::string ServiceRequest::signParams(ParamMap params) {
+    const ParamMap collected = collectParams(std::move(params));
+
+    bool complete = true;
+    std::string joined;
+    for (const auto& [name, encryptedValue] : collected) {
+        if (!joined.empty()) joined += '&';
+        joined += name;
+        joined += '=';
+        joined += encryptedValue;
+        complete = complete && !encryptedValue.empty();
+    }
+
+    signInput_ = joined + "&" + settings_.appKey;
+    const std::string signature = encrypt(md5Hex(signInput_));
+    lastSignComplete_ = complete && !signature.empty();
+    return joined + "&s=" + signature;
+}
+
+std::string ServiceRequest::joinParams(const ParamMap& params) {
+    std::string joined;
+    for (const auto& [name, value] : params) {
+        if (name.empty() || value.empty()) continue;
+        if (!joined.empty()) joined += '&';
+        joined += name;
+        joined += '=';
+        joined += encrypt(value);
+    }
+    return joined;
+}
+
+std::int64_t ServiceRequest::now() { return appcheck::now(); }
+
+std::string ServiceRequest::md5Hex(const std::string& text) { return appcheck::md5Hex(text); }
+
+std::string ServiceRequest::randomString(std::string alphabet, int length) {
+    return appcheck::randomString(std::move(alphabet), length);
+}
+
+Json::Value ServiceRequest::parseJson(const std::string& text) { return appcheck::parseJson(text); }
+
+std::string ServiceRequest::hexDecode(const std::string& text) { return appcheck::hexDecode(text); }
+
+std::string ServiceRequest::hexEncode(const std::string& data) { return appcheck::hexEncode(data); }
+
+}  // namespace appcheck

@@ -49,6 +49,9 @@ public:
     const std::string& safeCode() const { return safeCode_; }
     const std::string& responseBody() const { return responseBody_; }
     const std::string& signInput() const { return signInput_; }
+    // False when a value or the signature of the last signParams call could
+    // not be encrypted (the key did not load): send then sends nothing.
+    bool lastSignComplete() const { return lastSignComplete_; }
     const HttpRequest& request() const { return request_; }
     const HttpResponse& response() const { return response_; }
     HttpClient& client() { return client_; }
@@ -60,6 +63,7 @@ protected:
     std::string safeCode_;
     std::string responseBody_;
     std::string signInput_;
+    bool lastSignComplete_ = false;
     HttpClient client_;
     HttpRequest request_;
     HttpResponse response_;

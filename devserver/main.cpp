@@ -1,0 +1,234 @@
+// appcheck-devserver: the application service on loopback, for development,
+// demos and tests. See devserver/README.md.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <httplib.h>
+
+#include "devserver/dev_service.h"
+#include "devserver/server_options.h"
+
+namespace {
+
+using appcheck::DevService;
+using appcheck::ServerOptions;
+
+constexpr const char* kProgram = "appcheck-devserver";
+constexpr int kDefaultPort = 18080;
+// One above the program's built-in version, so a default run shows the
+// "too low" verdict; --latest-version changes it.
+constexpr const char* kDefaultLatestVersion = "1001";
+constexpr const char* kDefaultAnnouncement =
+    "系统维护通知：\n"
+    "本周六 02:00 至 04:00 服务器例行维护，期间暂停服务。\n"
+    "给您带来的不便，敬请谅解。";
+
+ServerOptions builtInDefaults() {
+    ServerOptions defaults;
+    defaults.bindAddress = "127.0.0.1";
+    defaults.port = kDefaultPort;
+    defaults.keyFile = APPCHECK_DEVSERVER_KEY_FILE;
+    defaults.appKey = APPCHECK_DEVSERVER_APP_KEY;
+    defaults.versionApiCode = APPCHECK_DEVSERVER_VERSION_API_CODE;
+    defaults.announcementApiCode = APPCHECK_DEVSERVER_ANNOUNCEMENT_API_CODE;
+    defaults.latestVersion = kDefaultLatestVersion;
+    defaults.announcement = kDefaultAnnouncement;
+    return defaults;
+}
+
+std::mutex logMutex;
+
+void logLine(const std::string& text) {
+    char stamp[32] = "";
+    const std::time_t seconds = std::time(nullptr);
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string line = std::string(stamp) + " " + kProgram + ": " + text + "\n";
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Request paths come from the peer: show them printable and short.
+std::string printablePath(const std::string& target) {
+    const std::string path = target.substr(0, target.find('?'));
+    std::string shown;
+    for (const char c : path.substr(0, 64)) shown += (c >= 0x21 && c <= 0x7e) ? c : '?';
+    if (path.size() > 64) shown += "...";
+    return shown;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    return text.str();
+}
+
+// Written whole under a temporary name, then renamed, so a reader never sees
+// a partial port number.
+bool writeReadyFile(const std::string& path, int port) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << port << "\n";
+        if (!file.flush()) return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The verdict of the request that this worker thread is answering; the
+// logger runs on the same thread right after the handler.
+thread_local std::string currentVerdict;
+
+int run(const ServerOptions& options) {
+    if (options.keyFile.empty()) {
+        std::cerr << kProgram
+                  << ": no private key: this build was configured with its own APPCHECK_PUBLIC_KEY_FILE, "
+                     "so give the matching private key with --key FILE\n";
+        return 2;
+    }
+    const std::optional<std::string> pem = readFile(options.keyFile);
+    if (!pem) {
+        std::cerr << kProgram << ": cannot read the key file " << options.keyFile << "\n";
+        return 1;
+    }
+    std::optional<appcheck::PrivateKey> key = appcheck::PrivateKey::fromPem(*pem);
+    if (!key) {
+        std::cerr << kProgram << ": " << options.keyFile << " holds no RSA private key in PEM form\n";
+        return 1;
+    }
+
+    std::string announcement = options.announcement;
+    if (!options.announcementFile.empty()) {
+        const std::optional<std::string> text = readFile(options.announcementFile);
+        if (!text) {
+            std::cerr << kProgram << ": cannot read the announcement file " << options.announcementFile << "\n";
+            return 1;
+        }
+        announcement = *text;
+        // The file's final line break is not part of the message.
+        while (!announcement.empty() && (announcement.back() == '\n' || announcement.back() == '\r')) {
+            announcement.pop_back();
+        }
+    }
+
+    const DevService service(
+        appcheck::ServiceKeys{std::move(*key), options.appKey, options.versionApiCode, options.announcementApiCode},
+        options.latestVersion, announcement);
+
+    // Worker threads inherit this mask, so only sigtimedwait below sees the
+    // stop signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    httplib::Server server;
+    server.Get(".*", [&service](const httplib::Request& request, httplib::Response& response) {
+        // The target is the query exactly as sent; httplib's own params are
+        // percent-decoded ("+" becomes a space) and would break the signature.
+        const appcheck::Reply reply = service.handleTarget(request.target, nowSeconds());
+        response.status = reply.httpStatus;
+        response.set_content(reply.body, "text/plain; charset=utf-8");
+        currentVerdict = reply.verdict;
+    });
+    server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+        const std::string verdict = currentVerdict.empty() ? "not handled" : currentVerdict;
+        currentVerdict.clear();
+        logLine(request.remote_addr + " " + request.method + " " + printablePath(request.target) + " " +
+                std::to_string(response.status) + " " + verdict);
+    });
+
+    errno = 0;
+    int port = options.port;
+    const bool bound = port == 0 ? (port = server.bind_to_any_port(options.bindAddress)) > 0
+                                 : server.bind_to_port(options.bindAddress, port);
+    if (!bound) {
+        const int error = errno;
+        std::cerr << kProgram << ": cannot listen on " << options.bindAddress << " port " << options.port
+                  << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+        return 1;
+    }
+    logLine("listening on http://" + options.bindAddress + ":" + std::to_string(port) + " (version code " +
+            options.versionApiCode + ", announcement code " + options.announcementApiCode + ")");
+    if (!options.readyFile.empty() && !writeReadyFile(options.readyFile, port)) {
+        std::cerr << kProgram << ": cannot write the ready file " << options.readyFile << "\n";
+        return 1;
+    }
+
+    std::atomic<bool> serverEnded{false};
+    std::thread serverThread([&server, &serverEnded] {
+        server.listen_after_bind();
+        serverEnded = true;
+    });
+
+    int exitStatus = 0;
+    const timespec pollInterval{0, 200 * 1000 * 1000};
+    while (true) {
+        const int signal = sigtimedwait(&stopSignals, nullptr, &pollInterval);
+        if (signal == SIGINT || signal == SIGTERM) {
+            logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+            break;
+        }
+        if (serverEnded) {
+            logLine("the server stopped on its own");
+            exitStatus = 1;
+            break;
+        }
+    }
+    // stop() does nothing until the accept loop has started, so a signal
+    // that came right after start-up waits for it.
+    while (!server.is_running() && !serverEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
+    serverThread.join();
+    if (!options.readyFile.empty()) std::remove(options.readyFile.c_str());
+    return exitStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ServerOptions defaults = builtInDefaults();
+    const auto parsed = appcheck::parseServerOptions(std::vector<std::string>(argv + 1, argv + argc), defaults);
+    if (const auto* error = std::get_if<std::string>(&parsed)) {
+        std::cerr << kProgram << ": " << *error << "\n";
+        return 2;
+    }
+    const auto& options = std::get<ServerOptions>(parsed);
+    if (options.showHelp) {
+        std::cout << appcheck::serverUsage(defaults);
+        return 0;
+    }
+    try {
+        return run(options);
+    } catch (const std::exception& error) {
+        std::cerr << kProgram << ": " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace appcheck {
+
+// Everything the development service can be told on its command line.
+struct ServerOptions {
+    std::string bindAddress;
+    int port = 0;  // 0: any free port
+    std::string keyFile;
+    std::string appKey;
+    std::string versionApiCode;
+    std::string announcementApiCode;
+    std::string latestVersion;
+    std::string announcement;
+    std::string announcementFile;  // replaces announcement when set
+    std::string readyFile;         // receives the bound port once listening
+    bool showHelp = false;
+};
+
+// Parses the arguments after the program name over the given defaults.
+// Accepts "--flag VALUE" and "--flag=VALUE". Returns the options, or a
+// one-line message naming the flag at fault.
+std::variant<ServerOptions, std::string> parseServerOptions(const std::vector<std::string>& arguments,
+                                                            ServerOptions defaults);
+
+// The --help text, showing the given defaults.
+std::string serverUsage(const ServerOptions& defaults);
+
+}  // namespace appcheck

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Cross-builds appcheck for AArch64 Linux and runs its unit and end-to-end
+# tests under qemu's user-mode emulator; then builds the static appcheck for
+# AArch64 and runs the end-to-end test against that file too.
+#
+# Installs what it needs from Debian's packages (arm64 libraries through
+# multiarch); packages already present are not touched again. The
+# development service runs natively: it is built from the same tree with the
+# same development keys as the cross build.
+#
+# Usage: scripts/cross-aarch64.sh [--no-static]
+# Environment: APPCHECK_BUILD_ROOT (default: the source tree) holds the build
+# directories build-aarch64, build-aarch64-static and build-native-devserver;
+# APPCHECK_JOBS (default: nproc); APPCHECK_TEST_TIMEOUT seconds per test
+# (default 300).
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_root=${APPCHECK_BUILD_ROOT:-$source_dir}
+jobs=${APPCHECK_JOBS:-$(nproc)}
+test_timeout=${APPCHECK_TEST_TIMEOUT:-300}
+with_static=1
+for argument in "$@"; do
+  case $argument in
+    --no-static) with_static=0 ;;
+    *) echo "usage: $0 [--no-static]" >&2; exit 2 ;;
+  esac
+done
+
+native_dir=$build_root/build-native-devserver
+cross_dir=$build_root/build-aarch64
+static_dir=$build_root/build-aarch64-static
+toolchain=$source_dir/cmake/toolchains/aarch64-linux-gnu.cmake
+
+step() { printf '\n== %s\n' "$*"; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "cross-aarch64.sh: need root (or sudo) to run: $*" >&2
+    return 1
+  fi
+}
+
+# apt may be busy with another install for a while: wait, within bounds.
+apt_get() {
+  local attempt
+  for attempt in $(seq 30); do
+    if as_root env DEBIAN_FRONTEND=noninteractive \
+         apt-get -q -o DPkg::Lock::Timeout=300 "$@"; then
+      return 0
+    fi
+    echo "apt-get $1 failed (attempt $attempt); retrying in 10 s" >&2
+    sleep 10
+  done
+  return 1
+}
+
+installed() {
+  dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | grep -q '^ii'
+}
+
+install_packages() {
+  local wanted=(
+    cmake g++ make pkg-config openssl dpkg-dev
+    libssl-dev libjsoncpp-dev libcpp-httplib-dev
+    g++-aarch64-linux-gnu
+    libssl-dev:arm64 libjsoncpp-dev:arm64 libgtest-dev:arm64 libcpp-httplib-dev:arm64
+  )
+  if ! command -v qemu-aarch64 >/dev/null && ! command -v qemu-aarch64-static >/dev/null; then
+    wanted+=(qemu-user)
+  fi
+  local missing=() package
+  for package in "${wanted[@]}"; do
+    installed "$package" || missing+=("$package")
+  done
+  local need_update=0
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    as_root dpkg --add-architecture arm64
+    need_update=1
+  fi
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "all packages present"
+    return 0
+  fi
+  echo "installing: ${missing[*]}"
+  # Lists fetched before arm64 was added know no arm64 packages.
+  if [ $need_update -eq 1 ] || ! apt-cache show libssl-dev:arm64 >/dev/null 2>&1; then
+    apt_get update
+  fi
+  # Multi-Arch: same packages move the native twin to the same version.
+  if ! apt_get install -y --no-install-recommends "${missing[@]}"; then
+    apt_get update
+    apt_get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Both builds must embed the same development keys as the native service:
+# configure generates them only where none exist, so seed them from it.
+seed_development_keys() {
+  local build_dir=$1 file
+  mkdir -p "$build_dir/dev"
+  for file in private.pem public.pem app_key.txt; do
+    if ! cmp -s "$native_dir/dev/$file" "$build_dir/dev/$file"; then
+      cp -p "$native_dir/dev/$file" "$build_dir/dev/$file"
+    fi
+  done
+}
+
+started=$SECONDS
+
+step "packages"
+install_packages
+
+step "native development service ($native_dir)"
+cmake -S "$source_dir" -B "$native_dir" -DAPPCHECK_WERROR=ON \
+  -DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=ON >"$build_root/.cross-native-configure.log" 2>&1 \
+  || { cat "$build_root/.cross-native-configure.log"; exit 1; }
+cmake --build "$native_dir" -j "$jobs" --target appcheck-devserver
+devserver=$native_dir/appcheck-devserver
+
+step "AArch64 cross build ($cross_dir)"
+seed_development_keys "$cross_dir"
+cmake -S "$source_dir" -B "$cross_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DAPPCHECK_WERROR=ON -DAPPCHECK_BUILD_TESTS=ON -DAPPCHECK_BUILD_DEVSERVER=OFF \
+  -DAPPCHECK_DEVSERVER_EXECUTABLE="$devserver"
+cmake --build "$cross_dir" -j "$jobs"
+readelf -h "$cross_dir/appcheck" | grep -q 'Machine:.*AArch64' \
+  || { echo "cross-aarch64.sh: $cross_dir/appcheck is not an AArch64 program" >&2; exit 1; }
+
+step "AArch64 tests under qemu"
+# The configure checks run the host's cmake and test nothing of the target.
+ctest --test-dir "$cross_dir" --output-on-failure --timeout "$test_timeout" \
+  -j "$jobs" --no-tests=error --exclude-regex '^configure\.'
+
+if [ $with_static -eq 1 ]; then
+  step "AArch64 static appcheck ($static_dir)"
+  jsoncpp_source=$("$source_dir/scripts/jsoncpp-source.sh" "$build_root/build-jsoncpp-source")
+  seed_development_keys "$static_dir"
+  cmake -S "$source_dir" -B "$static_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DAPPCHECK_WERROR=ON -DAPPCHECK_STATIC=ON -DAPPCHECK_JSONCPP_SOURCE_DIR="$jsoncpp_source" \
+    -DAPPCHECK_BUILD_TESTS=ON -DAPPCHECK_BUILD_DEVSERVER=OFF \
+    -DAPPCHECK_DEVSERVER_EXECUTABLE="$devserver" >"$build_root/.cross-static-configure.log" 2>&1 \
+    || { cat "$build_root/.cross-static-configure.log"; exit 1; }
+  cmake --build "$static_dir" -j "$jobs" --target appcheck
+  needed=$(readelf -d "$static_dir/appcheck" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  echo "shared libraries needed: $needed"
+  if grep -Eq 'libcrypto|libjsoncpp|libstdc\+\+|libgcc_s' <<<"$needed"; then
+    echo "cross-aarch64.sh: the static appcheck still needs: $needed" >&2
+    exit 1
+  fi
+  aarch64-linux-gnu-strip -o "$static_dir/appcheck.stripped" "$static_dir/appcheck"
+  echo "size: $(stat -c %s "$static_dir/appcheck") bytes, stripped $(stat -c %s "$static_dir/appcheck.stripped") bytes"
+  # Only the end-to-end test: the unit tests were run above.
+  ctest --test-dir "$static_dir" --output-on-failure --timeout "$test_timeout" --no-tests=error --tests-regex '^e2e\.'
+fi
+
+echo
+echo "cross-aarch64.sh: AArch64 build and tests passed in $((SECONDS - started)) s"

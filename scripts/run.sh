@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The main job: build, start the development service on loopback, run the
+# client against it once, stop the service.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${APPCHECK_BUILD_DIR:-$root/build}
+
+"$root/scripts/install-deps.sh" run
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAPPCHECK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target appcheck appcheck-devserver >/dev/null
+
+ready=$(mktemp)
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$ready"' EXIT
+port=$(sed -n 's|^APPCHECK_BASE_URL:STRING=http://[^:]*:\{0,1\}\([0-9]*\)$|\1|p' "$build/CMakeCache.txt")
+"$build/appcheck-devserver" --port "${port:-80}" --ready-file "$ready" &
+server=$!
+for _ in $(seq 100); do
+  [ -s "$ready" ] && break
+  kill -0 "$server" 2>/dev/null || { echo "the development service did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$ready" ] || { echo "the development service is not ready after 10 s" >&2; exit 1; }
+
+"$build/appcheck" </dev/null

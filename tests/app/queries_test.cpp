@@ -1,0 +1,254 @@
+// The two queries end to end against a loopback service that crafts each
+// kind of answer, with the exact console lines they print.
+
+#include <functional>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "app/queries.h"
+#include "primitives/text_helpers.h"
+#include "tests/support/service_fixture.h"
+
+namespace appcheck {
+namespace {
+
+using Query = void (*)(const ServiceSettings&, std::ostream&);
+
+const char* const kVersionAnswered = "服务器响应获取版本号成功，开始验证";
+const char* const kAnnouncementAnswered = "服务器响应公告成功，开始验证";
+const char* const kNoncePassed = "防劫持验证通过";
+const char* const kNonceFailed = "检测到数据被劫持篡改了";
+const char* const kTimePassed = "时间戳验证通过";
+const char* const kTimeFailed = "响应数据异常，与服务器时差相差过多";
+const char* const kException = "处理失败，出现异常";
+const char* const kRequestFailed = "请求失败";
+const char* const kBusinessFailed = "接口业务码响应失败：";
+
+std::string lines(std::initializer_list<std::string> messages) {
+    std::string text;
+    for (const std::string& message : messages) text += message + "\n";
+    return text;
+}
+
+std::string run(Query query, const ServiceSettings& settings) {
+    std::ostringstream console;
+    query(settings, console);
+    return console.str();
+}
+
+// What the service answers, given the request and the "msg" an honest
+// service would send for that endpoint.
+using Answer = std::function<CannedAnswer(const ReceivedRequest&, const std::string& honestMsg)>;
+
+// An honest answer changed by edit, then sealed.
+Answer edited(std::function<void(Json::Value&)> edit) {
+    return [edit](const ReceivedRequest& request, const std::string& msg) {
+        Json::Value answer = LoopbackService::answerTo(request, 200, msg);
+        edit(answer);
+        return CannedAnswer{200, testKey().seal(jsonText(answer))};
+    };
+}
+
+Answer sealedText(std::string text) {
+    return [text](const ReceivedRequest&, const std::string&) { return CannedAnswer{200, testKey().seal(text)}; };
+}
+
+std::string upperCased(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+std::string runAgainst(LoopbackService& service, Query query, const Answer& answer) {
+    const ServiceSettings& settings = service.settings();
+    service.setHandler([&](const ReceivedRequest& request) {
+        const bool version = request.apiCode == settings.versionApiCode;
+        return answer(request, version ? LoopbackService::kVersionMsg : LoopbackService::kAnnouncementMsg);
+    });
+    return run(query, settings);
+}
+
+struct OutcomeRow {
+    const char* outcome;
+    Answer answer;
+    std::string versionLines;
+    std::string announcementLines;
+};
+
+const std::string kVersionSuccess =
+    lines({kVersionAnswered, kNoncePassed, kTimePassed, "获取版本号成功\n最新版本号：1001", "您当前版本\n版本号：1000",
+           "版本过低"});
+const std::string kAnnouncementSuccess =
+    lines({kAnnouncementAnswered, kNoncePassed, kTimePassed, "获取公告成功\n公告内容：今日维护\n明日恢复"});
+
+TEST(Queries, EachOutcomePrintsItsLines) {
+    const OutcomeRow rows[] = {
+        {"success", edited([](Json::Value&) {}), kVersionSuccess, kAnnouncementSuccess},
+        {"code 200 as a real number", edited([](Json::Value& a) { a["code"] = 200.0; }), kVersionSuccess,
+         kAnnouncementSuccess},
+        {"HTTP status is not examined",
+         [](const ReceivedRequest& request, const std::string& msg) {
+             return CannedAnswer{404, testKey().seal(jsonText(LoopbackService::answerTo(request, 200, msg)))};
+         },
+         kVersionSuccess, kAnnouncementSuccess},
+        {"code not 200",
+         edited([](Json::Value& a) {
+             a["code"] = 403;
+             a["msg"] = "签名校验失败";
+         }),
+         lines({std::string(kBusinessFailed) + "签名校验失败"}), lines({std::string(kBusinessFailed) + "签名校验失败"})},
+        {"code not 200, no check runs even with a wrong nonce and time",
+         edited([](Json::Value& a) {
+             a["code"] = 500;
+             a["msg"] = "服务忙";
+             a["safe_code"] = "x";
+             a["time"] = 0;
+         }),
+         lines({std::string(kBusinessFailed) + "服务忙"}), lines({std::string(kBusinessFailed) + "服务忙"})},
+        {"code missing", edited([](Json::Value& a) { a.removeMember("code"); }),
+         lines({std::string(kBusinessFailed) + "1001"}),
+         lines({std::string(kBusinessFailed) + "今日维护\n明日恢复"})},
+        {"nonce in another case", edited([](Json::Value& a) { a["safe_code"] = upperCased(a["safe_code"].asString()); }),
+         lines({kVersionAnswered, kNonceFailed}), lines({kAnnouncementAnswered, kNonceFailed})},
+        {"nonce missing", edited([](Json::Value& a) { a.removeMember("safe_code"); }),
+         lines({kVersionAnswered, kNonceFailed}), lines({kAnnouncementAnswered, kNonceFailed})},
+        {"time far ahead", edited([](Json::Value& a) { a["time"] = Json::Int64(now() + 120); }),
+         lines({kVersionAnswered, kNoncePassed, kTimeFailed}),
+         lines({kAnnouncementAnswered, kNoncePassed, kTimeFailed})},
+        {"time far behind", edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }),
+         lines({kVersionAnswered, kNoncePassed, kTimeFailed}),
+         lines({kAnnouncementAnswered, kNoncePassed, kTimeFailed})},
+        {"decrypted text is no JSON", sealedText("<html>busy</html>"), lines({kBusinessFailed}),
+         lines({kBusinessFailed})},
+        {"body is not sealed with the key",
+         [](const ReceivedRequest&, const std::string&) { return CannedAnswer{200, "plain text"}; },
+         lines({kBusinessFailed}), lines({kBusinessFailed})},
+        {"exception: code as a text", edited([](Json::Value& a) { a["code"] = "200"; }), lines({kException}),
+         lines({kException})},
+        {"exception: root is an array", sealedText("[200]"), lines({kException}), lines({kException})},
+        {"exception: nested too deeply", sealedText(std::string(2000, '[')), lines({kException}),
+         lines({kException})},
+        {"exception in the nonce check", edited([](Json::Value& a) { a["safe_code"] = Json::Value(Json::objectValue); }),
+         lines({kVersionAnswered, kException}), lines({kAnnouncementAnswered, kException})},
+        {"exception in the clock check", edited([](Json::Value& a) { a["time"] = std::to_string(now()); }),
+         lines({kVersionAnswered, kNoncePassed, kException}),
+         lines({kAnnouncementAnswered, kNoncePassed, kException})},
+        {"exception: msg as an array",
+         edited([](Json::Value& a) {
+             a["msg"] = Json::Value(Json::arrayValue);
+             a["msg"].append("1001");
+         }),
+         lines({kVersionAnswered, kNoncePassed, kTimePassed, kException}),
+         lines({kAnnouncementAnswered, kNoncePassed, kTimePassed, kException})},
+    };
+
+    LoopbackService service;
+    for (const OutcomeRow& row : rows) {
+        EXPECT_EQ(runAgainst(service, queryVersion, row.answer), row.versionLines) << "version: " << row.outcome;
+        EXPECT_EQ(runAgainst(service, queryAnnouncement, row.answer), row.announcementLines)
+            << "announcement: " << row.outcome;
+    }
+}
+
+TEST(Queries, NoServicePrintsRequestFailed) {
+    RefusingPort refusing;
+    const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
+    EXPECT_EQ(run(queryVersion, settings), lines({kRequestFailed}));
+    EXPECT_EQ(run(queryAnnouncement, settings), lines({kRequestFailed}));
+}
+
+TEST(Queries, KeyThatDoesNotLoadPrintsRequestFailedAndSendsNothing) {
+    LoopbackService service;
+    ServiceSettings broken = service.settings();
+    broken.publicKey = "not a key";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(queryVersion, broken), lines({kRequestFailed}));
+    EXPECT_EQ(run(queryAnnouncement, broken), lines({kRequestFailed}));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(service.requestCount(), 0);
+}
+
+TEST(Queries, EachMakesOneSignedExchangeAtItsOwnEndpoint) {
+    LoopbackService service;
+    EXPECT_EQ(run(queryVersion, service.settings()), kVersionSuccess);
+    EXPECT_EQ(run(queryAnnouncement, service.settings()), kAnnouncementSuccess);
+    const std::vector<ReceivedRequest> received = service.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].apiCode, service.settings().versionApiCode);
+    EXPECT_EQ(received[1].apiCode, service.settings().announcementApiCode);
+    for (const ReceivedRequest& request : received) {
+        EXPECT_TRUE(request.signatureValid);
+        EXPECT_EQ(request.pairs.size(), 3u);
+    }
+    EXPECT_NE(received[0].safeCode, received[1].safeCode);
+}
+
+TEST(VersionQuery, VerdictComparesAsVersions) {
+    const struct {
+        const char* why;
+        Json::Value msg;  // null: no "msg" member at all
+        const char* printed;
+        const char* verdict;
+    } cases[] = {
+        {"newer", "1001", "1001", "版本过低"},
+        {"longer number", "10000", "10000", "版本过低"},
+        {"letter suffix is later", "1000a", "1000a", "版本过低"},
+        {"same", "1000", "1000", "版本正常"},
+        {"smaller number, larger first digit", "999", "999", "版本正常"},
+        {"leading zero", "0999", "0999", "版本正常"},
+        {"prefix", "100", "100", "版本正常"},
+        {"tilde is earlier than the end", "1000~rc1", "1000~rc1", "版本正常"},
+        {"empty", "", "", "版本正常"},
+        {"missing", Json::Value(), "", "版本正常"},
+        {"a JSON number", 1001, "1001", "版本过低"},
+    };
+    LoopbackService service;
+    for (const auto& c : cases) {
+        const Answer answer = edited([&c](Json::Value& a) {
+            if (c.msg.isNull()) {
+                a.removeMember("msg");
+            } else {
+                a["msg"] = c.msg;
+            }
+        });
+        const std::string expected = lines({kVersionAnswered, kNoncePassed, kTimePassed,
+                                            std::string("获取版本号成功\n最新版本号：") + c.printed,
+                                            "您当前版本\n版本号：1000", c.verdict});
+        EXPECT_EQ(runAgainst(service, queryVersion, answer), expected) << c.why;
+    }
+}
+
+TEST(AnnouncementQuery, PrintsTheTextAsReceived) {
+    const struct {
+        const char* why;
+        Json::Value msg;
+        std::string printed;
+    } cases[] = {
+        {"several lines", "第一行\n第二行\n", "第一行\n第二行\n"},
+        {"empty", "", ""},
+        {"missing", Json::Value(), ""},
+        {"a JSON number", 42, "42"},
+        {"a NUL byte inside", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    LoopbackService service;
+    for (const auto& c : cases) {
+        const Answer answer = edited([&c](Json::Value& a) {
+            if (c.msg.isNull()) {
+                a.removeMember("msg");
+            } else {
+                a["msg"] = c.msg;
+            }
+        });
+        const std::string expected =
+            lines({kAnnouncementAnswered, kNoncePassed, kTimePassed, "获取公告成功\n公告内容：" + c.printed});
+        EXPECT_EQ(runAgainst(service, queryAnnouncement, answer), expected) << c.why;
+    }
+}
+
+}  // namespace
+}  // namespace appcheck

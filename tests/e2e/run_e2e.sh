@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs the real appcheck executable against the real development service and
+# compares its whole console output.
+# Usage: run_e2e.sh APPCHECK DEVSERVER PORT CURRENT_VERSION [EMULATOR...]
+set -uo pipefail
+appcheck=$1
+devserver=$2
+port=$3
+current_version=$4
+shift 4
+emulator=("$@")
+
+work=$(mktemp -d)
+server=
+stop_server() {
+  if [ -n "$server" ]; then
+    kill -TERM "$server" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    server=
+  fi
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+start_server() {
+  rm -f "$work/ready"
+  "$devserver" --port "$port" --ready-file "$work/ready" "$@" 2>>"$work/server.log" &
+  server=$!
+  for _ in $(seq 100); do
+    [ -s "$work/ready" ] && return 0
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the development service did not become ready on port $port:"
+  cat "$work/server.log"
+  return 1
+}
+
+failures=0
+passed=0
+
+# check NAME EXPECTED_FILE [stdin redirection is /dev/null]
+check() {
+  local name=$1 expected=$2 actual="$work/actual" status
+  timeout 60 "${emulator[@]}" "$appcheck" </dev/null >"$actual" 2>"$work/stderr"
+  status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAIL $name: exit status $status"; cat "$work/stderr"
+    failures=$((failures + 1))
+  elif ! diff -u "$expected" "$actual"; then
+    echo "FAIL $name: console output differs (above)"
+    failures=$((failures + 1))
+  else
+    passed=$((passed + 1))
+  fi
+}
+
+success_lines() {
+  local latest=$1 verdict=$2 announcement=$3
+  printf '%s\n' 调用版本判断 服务器响应获取版本号成功，开始验证 防劫持验证通过 时间戳验证通过
+  printf '获取版本号成功\n最新版本号：%s\n' "$latest"
+  printf '您当前版本\n版本号：%s\n' "$current_version"
+  printf '%s\n' "$verdict" 调用获取公告 服务器响应公告成功，开始验证 防劫持验证通过 时间戳验证通过
+  printf '获取公告成功\n公告内容：%s\n' "$announcement"
+}
+
+announcement=$'端到端测试公告\n第二行'
+
+# 1. A newer version is published: too low.
+start_server --latest-version 99999 --announcement "$announcement" || exit 1
+success_lines 99999 版本过低 "$announcement" >"$work/expected"
+check "newer version published" "$work/expected"
+stop_server
+
+# 2. The published version is this one: up to date.
+start_server --latest-version "$current_version" --announcement "$announcement" || exit 1
+success_lines "$current_version" 版本正常 "$announcement" >"$work/expected"
+check "same version published" "$work/expected"
+stop_server
+
+# 3. A service with another app key rejects the signature; the client prints
+#    the business failure and never runs its checks.
+start_server --app-key ffffffffffffffffffffffffffffffff || exit 1
+timeout 60 "${emulator[@]}" "$appcheck" </dev/null >"$work/actual" 2>"$work/stderr"
+if [ $? -eq 0 ] && [ "$(wc -l <"$work/actual")" -eq 4 ] \
+   && [ "$(sed -n 1p "$work/actual")" = 调用版本判断 ] \
+   && sed -n 2p "$work/actual" | grep -q '^接口业务码响应失败：.' \
+   && [ "$(sed -n 3p "$work/actual")" = 调用获取公告 ] \
+   && sed -n 4p "$work/actual" | grep -q '^接口业务码响应失败：.'; then
+  passed=$((passed + 1))
+else
+  echo "FAIL wrong app key:"; cat "$work/actual"
+  failures=$((failures + 1))
+fi
+stop_server
+
+# 4. No service at all.
+printf '%s\n' 调用版本判断 请求失败 调用获取公告 请求失败 >"$work/expected"
+check "no service" "$work/expected"
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,297 @@
+#include "primitives/rsa.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "devserver/private_key.h"
+
+namespace appcheck {
+namespace {
+
+const std::string kKeyFailed = "无法加载RSA公钥\n";
+const std::string kBioFailed = "无法创建BIO对象\n";
+
+std::string stderrOf(const std::function<void()>& action) {
+    testing::internal::CaptureStderr();
+    action();
+    return testing::internal::GetCapturedStderr();
+}
+
+std::string patternText(std::size_t length) {
+    std::string text(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+std::string ecPublicKeyPem() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return "EC key generation failed";
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// One RSA-1024 pair for the suite; the private half plays the service.
+class RsaTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        serviceKey_ = std::make_unique<PrivateKey>(PrivateKey::generate(1024));
+        otherKey_ = std::make_unique<PrivateKey>(PrivateKey::generate(1024));
+    }
+    static void TearDownTestSuite() {
+        serviceKey_.reset();
+        otherKey_.reset();
+    }
+
+    static const PrivateKey& service() { return *serviceKey_; }
+    static const PrivateKey& other() { return *otherKey_; }
+    static std::string publicPem() { return serviceKey_->publicPem(); }
+
+    static std::string blocksOf(std::string_view base64Text) {
+        const std::optional<std::string> blocks = base64Decode(base64Text);
+        return blocks ? *blocks : "not Base64";
+    }
+
+private:
+    static inline std::unique_ptr<PrivateKey> serviceKey_;
+    static inline std::unique_ptr<PrivateKey> otherKey_;
+};
+
+// Pieces of 117 bytes, and always one more block than whole pieces: an empty
+// text and a multiple of 117 end with a block that encrypts zero bytes.
+TEST_F(RsaTest, EncryptCutsPiecesIntoTheSpecifiedBlocks) {
+    const struct {
+        std::size_t textLength;
+        std::vector<std::size_t> pieceLengths;
+        std::size_t base64Length;
+        std::size_t equalsSigns;
+    } cases[] = {
+        {0, {0}, 172, 1},
+        {116, {116}, 172, 1},
+        {117, {117, 0}, 344, 2},
+        {118, {117, 1}, 344, 2},
+        {234, {117, 117, 0}, 512, 0},
+        {235, {117, 117, 1}, 512, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("text of " + std::to_string(c.textLength) + " bytes");
+        const std::string text = patternText(c.textLength);
+        const std::optional<std::string> encrypted = rsaPublicEncrypt(text, publicPem());
+        ASSERT_TRUE(encrypted.has_value());
+        EXPECT_EQ(c.base64Length, encrypted->size());
+        EXPECT_EQ(c.equalsSigns, encrypted->size() - 1 - encrypted->find_last_not_of('='));
+        EXPECT_EQ(std::string::npos, encrypted->find_first_of("\r\n"));
+
+        const std::string blocks = blocksOf(*encrypted);
+        ASSERT_EQ(c.pieceLengths.size() * 128, blocks.size());
+        for (std::size_t i = 0; i < c.pieceLengths.size(); ++i) {
+            const std::optional<std::string> piece = service().open(base64Encode(blocks.substr(i * 128, 128)));
+            ASSERT_TRUE(piece.has_value()) << "block " << i;
+            EXPECT_EQ(c.pieceLengths[i], piece->size()) << "block " << i;
+        }
+        EXPECT_EQ(text, service().open(*encrypted));
+    }
+}
+
+TEST_F(RsaTest, EncryptingTwiceDiffersButOpensAlike) {
+    const std::optional<std::string> first = rsaPublicEncrypt("same text", publicPem());
+    const std::optional<std::string> second = rsaPublicEncrypt("same text", publicPem());
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ("same text", service().open(*first));
+    EXPECT_EQ("same text", service().open(*second));
+}
+
+TEST_F(RsaTest, NulBytesTravelWholeInBothDirections) {
+    const std::string text = std::string("a\0b\0", 4) + patternText(200) + std::string(1, '\0');
+    const std::optional<std::string> encrypted = rsaPublicEncrypt(text, publicPem());
+    ASSERT_TRUE(encrypted.has_value());
+    EXPECT_EQ(text, service().open(*encrypted));
+
+    EXPECT_EQ(text, rsaPublicDecrypt(service().seal(text), publicPem()));
+}
+
+TEST_F(RsaTest, DecryptJoinsBlocksInOrder) {
+    const std::string blocks =
+        service().sealBlock("first|") + service().sealBlock("") + service().sealBlock("second|") +
+        service().sealBlock("third");
+    EXPECT_EQ("first|second|third", rsaPublicDecrypt(base64Encode(blocks), publicPem()));
+
+    const std::string json = R"({"code":200,"msg":")" + patternText(1000) + R"(","safe_code":"x","time":1})";
+    EXPECT_EQ(json, rsaPublicDecrypt(service().seal(json), publicPem()));
+}
+
+TEST_F(RsaTest, BlockOpeningToZeroBytesGivesAnEmptyText) {
+    const std::optional<std::string> opened = rsaPublicDecrypt(base64Encode(service().sealBlock("")), publicPem());
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ("", *opened);
+}
+
+// An answer is accepted whole or not at all, and a failure says nothing.
+TEST_F(RsaTest, DecryptRejectsDamagedOrIncompleteAnswersSilently) {
+    const std::string good = service().sealBlock("one") + service().sealBlock("two") + service().sealBlock("three");
+    std::string damaged = good;
+    damaged[128 + 60] = static_cast<char>(damaged[128 + 60] ^ 0x01);
+    const std::string goodText = base64Encode(good);
+    std::string badCharacter = goodText;
+    badCharacter[10] = '*';
+
+    const struct {
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"", "empty text"},
+        {base64Encode(damaged), "one damaged block among good ones"},
+        {base64Encode(good + "xyz"), "a trailing partial block"},
+        {base64Encode(good.substr(0, 100)), "fewer bytes than one block"},
+        {base64Encode(good + other().sealBlock("spliced")), "a block from another key"},
+        {base64Encode(std::string(128, '\xff')), "a block above the modulus"},
+        {*rsaPublicEncrypt("request value", publicPem()), "an encryption block, not a sealed one"},
+        {"not Base64 at all!", "not Base64"},
+        {badCharacter, "a character outside the alphabet"},
+        {goodText.substr(0, 64) + "\n" + goodText.substr(64), "a line break inside"},
+        {goodText.substr(0, goodText.size() - 1), "a length that is not a multiple of 4"},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> result;
+        EXPECT_EQ("", stderrOf([&] { result = rsaPublicDecrypt(c.text, publicPem()); })) << c.why;
+        EXPECT_FALSE(result.has_value()) << c.why << ": got \"" << result.value_or("") << "\"";
+    }
+    EXPECT_EQ("onetwothree", rsaPublicDecrypt(goodText, publicPem()));
+}
+
+// A body that ends its one line with a line end, as many services write it,
+// is still the same answer.
+TEST_F(RsaTest, DecryptAcceptsOneFinalLineEnd) {
+    const std::string goodText = base64Encode(service().sealBlock("one") + service().sealBlock("two"));
+    for (const char* ending : {"\n", "\r\n"}) {
+        EXPECT_EQ("onetwo", rsaPublicDecrypt(goodText + ending, publicPem())) << "ending " << ending;
+    }
+    EXPECT_FALSE(rsaPublicDecrypt(goodText + "\n\n", publicPem()).has_value());
+    EXPECT_FALSE(rsaPublicDecrypt("\n", publicPem()).has_value());
+}
+
+TEST_F(RsaTest, KeyThatIsNotAnRsaPublicKeyFailsWithItsMessage) {
+    const std::string sealed = service().seal("answer");
+    auto check = [&](std::string_view key, const std::string& message, const std::string& why) {
+        std::optional<std::string> result;
+        EXPECT_EQ(message, stderrOf([&] { result = rsaPublicEncrypt("value", key); })) << why;
+        EXPECT_FALSE(result.has_value()) << why;
+        EXPECT_EQ(message, stderrOf([&] { result = rsaPublicDecrypt(sealed, key); })) << why;
+        EXPECT_FALSE(result.has_value()) << why;
+        std::optional<RsaPublicKey> parsed;
+        EXPECT_EQ(message, stderrOf([&] { parsed = RsaPublicKey::fromPem(key); })) << why;
+        EXPECT_FALSE(parsed.has_value()) << why;
+    };
+
+    const std::string pem = publicPem();
+    const struct {
+        std::string key;
+        const char* why;
+    } cases[] = {
+        {ecPublicKeyPem(), "an EC public key"},
+        {service().privatePem(), "a private key, not a PUBLIC KEY block"},
+        {"not a key at all", "garbage"},
+        {"", "empty"},
+        {pem.substr(0, pem.size() - 40), "truncated PEM"},
+    };
+    for (const auto& c : cases) check(c.key, kKeyFailed, c.why);
+    check(std::string_view(), kBioFailed, "a null key text");
+}
+
+TEST_F(RsaTest, PublicKeyReadsWithOrWithoutAFinalLineFeed) {
+    for (const std::string& pem : {publicPem(), publicPem() + "\n"}) {
+        const std::optional<std::string> encrypted = rsaPublicEncrypt("v", pem);
+        ASSERT_TRUE(encrypted.has_value());
+        EXPECT_EQ("v", service().open(*encrypted));
+    }
+}
+
+TEST_F(RsaTest, ParsedKeyIsReusableAndOutlivesItsCopies) {
+    std::optional<RsaPublicKey> key = RsaPublicKey::fromPem(publicPem());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(128, key->blockSize());
+    const RsaPublicKey copy = *key;
+    key.reset();
+    for (int i = 0; i < 5; ++i) {
+        const std::string value = "value " + std::to_string(i);
+        const std::optional<std::string> encrypted = copy.encrypt(value);
+        ASSERT_TRUE(encrypted.has_value());
+        EXPECT_EQ(value, service().open(*encrypted));
+        EXPECT_EQ(value, copy.decrypt(service().seal(value)));
+    }
+}
+
+TEST(RsaOtherKeySizeTest, BlockSizeFollowsTheKey) {
+    const PrivateKey service = PrivateKey::generate(2048);
+    const std::optional<std::string> encrypted = rsaPublicEncrypt(patternText(245), service.publicPem());
+    ASSERT_TRUE(encrypted.has_value());
+    EXPECT_EQ(684u, encrypted->size());  // two 256-byte blocks: pieces of 245 and 0
+    EXPECT_EQ(patternText(245), service.open(*encrypted));
+    EXPECT_EQ(patternText(600), rsaPublicDecrypt(service.seal(patternText(600)), service.publicPem()));
+}
+
+TEST(Base64Test, EncodesRfc4648Vectors) {
+    const struct {
+        const char* data;
+        const char* base64;
+    } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.base64, base64Encode(c.data)) << c.data;
+        EXPECT_EQ(c.data, base64DecodeStrict(c.base64)) << c.base64;
+    }
+}
+
+// Long outputs stay on one line, and both directions agree with an
+// independent decoder for every length around the group and slice sizes.
+TEST(Base64Test, RoundTripsEveryLengthOnOneLine) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (std::size_t n : {767, 768, 769, 1023, 1024, 1025, 3071, 3072, 3073, 100000}) lengths.push_back(n);
+    for (const std::size_t length : lengths) {
+        std::string data(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<char>(i * 37 + length);
+        const std::string encoded = base64Encode(data);
+        EXPECT_EQ((length + 2) / 3 * 4, encoded.size()) << length;
+        EXPECT_EQ(std::string::npos, encoded.find_first_of("\r\n")) << length;
+        EXPECT_EQ(data, base64Decode(encoded)) << length;
+        EXPECT_EQ(data, base64DecodeStrict(encoded)) << length;
+    }
+}
+
+TEST(Base64Test, StrictDecodingRejectsAnythingButCanonicalForm) {
+    for (const char* text : {
+             "Z",          // not a whole group
+             "Zg=",        // padding short of a group
+             "Zg===",      // one "=" too many
+             "====",       // padding alone
+             "Z===",       // three "="
+             "Zg=A",       // data after padding
+             "Zm=v",       // padding inside
+             "Zm9v====",   // a group of padding
+             "Zm9v\n",     // line break
+             " Zm9v",      // space
+             "Zm9v\r\nZm9v",
+             "Zm9-",       // URL-safe alphabet
+             "Zm9_",
+             "Zm9*",
+         }) {
+        EXPECT_FALSE(base64DecodeStrict(text).has_value()) << text;
+    }
+    EXPECT_FALSE(base64DecodeStrict(std::string_view("Zm\0v", 4)).has_value());
+}
+
+}  // namespace
+}  // namespace appcheck

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
+
+#include "devserver/private_key.h"
+#include "service/service_settings.h"
+
+// A loopback stand-in for the application service, for tests that need a
+// real exchange: a cpp-httplib server in a thread on 127.0.0.1, a key pair
+// of its own and settings that point a client at it. A test crafts the
+// answers through a handler.
+
+namespace appcheck {
+
+// A 1024-bit key pair made once per test program (generation is slow).
+const PrivateKey& testKey();
+
+// Settings for a client of a service that holds key, at baseUrl.
+ServiceSettings testSettings(const PrivateKey& key, const std::string& baseUrl);
+
+// A port on 127.0.0.1 that refuses connections for as long as this object
+// lives: it is bound, so nobody else takes it, but never listens.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+// MD5 hex digest by OpenSSL, to judge the project's own MD5 against.
+std::string referenceMd5Hex(std::string_view text);
+
+// Compact JSON text of a value.
+std::string jsonText(const Json::Value& value);
+
+// What the service saw of one request, taken from the raw request target
+// without percent-decoding.
+struct ReceivedRequest {
+    std::string apiCode;                                     // path without its "/"
+    std::string rawQuery;                                    // everything after "?"
+    std::vector<std::pair<std::string, std::string>> pairs;  // split at "&", then at the first "="
+    std::optional<std::string> safeCode;                     // "safe_code" opened with the key
+    std::optional<std::string> time;                         // "t" opened with the key
+    bool signatureValid = false;  // "s" opens to the MD5 of the pairs before it, "&" and the app key
+
+    const std::string* value(std::string_view name) const;
+};
+
+struct CannedAnswer {
+    int status = 200;
+    std::string body;
+};
+
+class LoopbackService {
+public:
+    using Handler = std::function<CannedAnswer(const ReceivedRequest&)>;
+
+    // Starts listening at once; by default answers like an honest service
+    // (code 200, "msg" per endpoint, the request's nonce, the clock's time).
+    LoopbackService();
+    ~LoopbackService();
+
+    LoopbackService(const LoopbackService&) = delete;
+    LoopbackService& operator=(const LoopbackService&) = delete;
+
+    const ServiceSettings& settings() const { return settings_; }
+    const PrivateKey& key() const { return testKey(); }
+    int port() const { return port_; }
+
+    // Runs on the server's thread, one request at a time.
+    void setHandler(Handler handler);
+
+    int requestCount() const;
+    std::vector<ReceivedRequest> received() const;
+
+    // Body of an answer: the text sealed with the service's private key.
+    std::string seal(std::string_view text) const { return key().seal(text); }
+    std::string sealJson(const Json::Value& answer) const { return seal(jsonText(answer)); }
+
+    // The JSON object an honest service returns for request.
+    static Json::Value answerTo(const ReceivedRequest& request, int code, const std::string& msg);
+
+    static constexpr const char* kVersionMsg = "1001";
+    static constexpr const char* kAnnouncementMsg = "今日维护\n明日恢复";
+
+private:
+    struct Server;
+
+    CannedAnswer answer(const ReceivedRequest& request);
+
+    ServiceSettings settings_;
+    std::unique_ptr<Server> server_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    Handler handler_;
+    std::vector<ReceivedRequest> received_;
+};
+
+// Parses what a service receives, opening the values with key.
+ReceivedRequest parseReceivedRequest(std::string_view target, const PrivateKey& key, const std::string& appKey);
+
+}  // namespace appcheck
