@@ -18,7 +18,7 @@ constexpr std::uint64_t kClockWindowSeconds = 30;
 
 // Behaves as jsoncpp's classic Json::Reader with its default features:
 // comments allowed and collected, any value as the root, no trailing commas,
-// text after the root ignored.
+// no byte-order mark, text after the root ignored.
 Json::Value parseResponseText(const std::string& text) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = true;
@@ -31,6 +31,7 @@ Json::Value parseResponseText(const std::string& text) {
     builder["allowSpecialFloats"] = false;
     builder["failIfExtra"] = false;
     builder["rejectDupKeys"] = false;
+    builder["skipBom"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
 
     Json::Value root;

@@ -242,16 +242,19 @@ private:
     void (*previous_)(int) = SIG_DFL;
 };
 
-TEST_F(SigpipeDefault, PeerResettingMidRequestFailsTheExchange) {
+TEST_F(SigpipeDefault, PeerLeavingMidRequestFailsTheExchange) {
     // A request far larger than the socket buffers: the peer reads a little,
-    // then resets while the client is still sending.
-    PeerScript script;
-    script.requestByteLimit = 1024;
-    script.ending = PeerEnding::Reset;
-    ScriptedPeer peer(std::move(script));
-    const Exchange result = run(peer.url("/" + std::string(16 * 1024 * 1024, 'a')));
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(HttpError::Send, result.error) << toString(result.error);
+    // then leaves while the client is still sending. After a FIN the reset
+    // surfaces as EPIPE, which raises SIGPIPE unless the send suppresses it.
+    for (const PeerEnding ending : {PeerEnding::Reset, PeerEnding::CloseThenReset}) {
+        PeerScript script;
+        script.requestByteLimit = 1024;
+        script.ending = ending;
+        ScriptedPeer peer(std::move(script));
+        const Exchange result = run(peer.url("/" + std::string(16 * 1024 * 1024, 'a')));
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(HttpError::Send, result.error) << toString(result.error);
+    }
 }
 
 TEST_F(SigpipeDefault, PeerResettingMidBodyFailsTheExchange) {
@@ -286,7 +289,11 @@ TEST(ScriptedConnect, RefusedConnectionFails) {
 }
 
 TEST(ScriptedConnect, UnresolvableHostFailsWithoutConnecting) {
-    const Exchange result = run("http://nonexistent.invalid/");
+    // A 64-byte label is beyond what DNS allows, so the resolver refuses the
+    // name on this machine; a plain unknown name would send a query to the
+    // configured name server, and tests stay on loopback. ".invalid" never
+    // resolves anyway (RFC 6761).
+    const Exchange result = run("http://" + std::string(64, 'a') + ".invalid/");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(HttpError::Resolve, result.error);
 }

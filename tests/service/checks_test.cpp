@@ -220,6 +220,9 @@ TEST(ReadResponse, ParsesAsTheClassicReaderDoes) {
 
     request.answer("{\"code\":200,}");
     EXPECT_TRUE(request.readResponse().isNull()) << "no trailing commas";
+
+    request.answer("\xEF\xBB\xBF{\"code\":200}");
+    EXPECT_TRUE(request.readResponse().isNull()) << "no byte-order mark";
 }
 
 TEST(ReadResponse, OpenedTextIsParsedWholeNulBytesIncluded) {

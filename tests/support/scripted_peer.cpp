@@ -178,6 +178,10 @@ void ScriptedPeer::serve(int connectionDescriptor) {
     }
 
     switch (script_.ending) {
+        case PeerEnding::CloseThenReset:
+            ::shutdown(connection.get(), SHUT_WR);
+            pause(std::chrono::milliseconds(50));  // lets the FIN arrive first
+            [[fallthrough]];
         case PeerEnding::Reset: {
             const linger abortive{1, 0};
             ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

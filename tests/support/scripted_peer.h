@@ -17,6 +17,8 @@ namespace appcheck::test {
 enum class PeerEnding {
     Close,       // FIN after the last byte, then drain what the client still sends
     Reset,       // abortive close (SO_LINGER 0): the client sees a reset
+    CloseThenReset,  // FIN first, then the abortive close: a client still
+                     // sending meets a connection its peer has left
     StaySilent,  // keep the connection open, saying nothing, until stopped
 };
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Prints the table of ratios from one run of scripts/bench.sh.
+
+Usage: report.py RESULTS-DIR
+Reads the Google Benchmark JSON files, the strace -c summaries, the output of
+openssl speed, the hyperfine JSON and the peak-RSS samples that bench.sh left
+in RESULTS-DIR, prints the table and writes it to RESULTS-DIR/table.md too.
+Every figure is a median over repetitions; only ratios are compared.
+"""
+import json
+import re
+import statistics
+import sys
+from pathlib import Path
+
+UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def medians(path, clock):
+    """run_name -> median time in seconds on the given clock."""
+    found = {}
+    for entry in json.loads(Path(path).read_text())["benchmarks"]:
+        if entry.get("aggregate_name") != "median":
+            continue
+        name = entry["run_name"].removesuffix("/real_time")
+        found[name] = entry[clock] * UNIT_SECONDS[entry["time_unit"]]
+    return found
+
+
+def syscall_total(path):
+    for line in Path(path).read_text().splitlines():
+        fields = line.split()
+        if fields and fields[-1] == "total":
+            return int(fields[3])
+    raise ValueError(f"no total line in {path}")
+
+
+def syscall_counts(path):
+    counts = {}
+    for line in Path(path).read_text().splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and re.fullmatch(r"[0-9.]+", fields[0]) and fields[-1] != "total":
+            counts[fields[-1]] = int(fields[3])
+    return counts
+
+
+def per_exchange(results, client, body, n):
+    small = results / f"strace-{client}-{body}-{n}.txt"
+    large = results / f"strace-{client}-{body}-{2 * n}.txt"
+    total = (syscall_total(large) - syscall_total(small)) / n
+    a, b = syscall_counts(small), syscall_counts(large)
+    detail = {name: (b.get(name, 0) - a.get(name, 0)) / n for name in set(a) | set(b)}
+    detail = {name: value for name, value in detail.items() if value >= 0.05}
+    return total, detail
+
+
+def main():
+    results = Path(sys.argv[1])
+    settings = json.loads((results / "settings.json").read_text())
+    n = settings["syscall_exchanges"]
+    rows = []  # (measure, ours, reference, ratio text, target text, met)
+
+    def row(measure, ours, reference, ratio, target, met):
+        rows.append((measure, ours, reference, ratio, target, "met" if met else "MISSED"))
+
+    def fmt_time(seconds):
+        if seconds >= 1e-3:
+            return f"{seconds * 1e3:.2f} ms"
+        return f"{seconds * 1e6:.1f} us"
+
+    exchange = medians(results / "exchange.json", "real_time")
+    for body, label, kind in [("length-1k", "1 KiB Content-Length", "latency"),
+                              ("chunked-1k", "1 KiB chunked", "latency"),
+                              ("length-8m", "8 MiB Content-Length", "throughput"),
+                              ("chunked-8m", "8 MiB chunked", "throughput")]:
+        ours, curl = exchange[f"exchange/appcheck/{body}"], exchange[f"exchange/libcurl/{body}"]
+        ratio = ours / curl
+        row(f"{kind}: {label} (time vs libcurl)", fmt_time(ours), fmt_time(curl), f"{ratio:.2f}", "<= 1.00",
+            ratio <= 1.0)
+
+    for body in ["length-1k", "chunked-1k"]:
+        ours, detail = per_exchange(results, "appcheck", body, n)
+        curl, _ = per_exchange(results, "libcurl", body, n)
+        shown = ", ".join(f"{name} {value:g}" for name, value in sorted(detail.items(), key=lambda kv: -kv[1]))
+        row(f"system calls per exchange, {body} ({shown})", f"{ours:g}", f"{curl:g} (libcurl)",
+            f"{ours / curl:.2f}", "<= 12 calls", ours <= 12)
+
+    md5 = medians(results / "md5.json", "cpu_time")
+    for size, required in [(64, None), (16384, 0.9)]:
+        ours, openssl = md5[f"md5/appcheck/{size}"], md5[f"md5/openssl/{size}"]
+        ratio = openssl / ours  # throughput ours / throughput OpenSSL
+        target = f">= {required:.2f}" if required else "(none)"
+        row(f"MD5 throughput, {size} B (vs EVP_Digest MD5)", f"{size / ours / 1e6:.0f} MB/s",
+            f"{size / openssl / 1e6:.0f} MB/s", f"{ratio:.2f}", target, required is None or ratio >= required)
+
+    crypto = medians(results / "crypto.json", "cpu_time")
+    speed = (results / "openssl-speed.txt").read_text()
+    match = re.search(r"^rsa\s+1024 bits\s+\S+\s+\S+\s+\S+\s+([0-9.]+)\s*$", speed, re.MULTILINE)
+    bare_speed = 1.0 / float(match.group(1))
+    bare_ours = crypto["rsa/bare_evp_encrypt"]
+    row("bare public-key op: in-process EVP_PKEY_encrypt vs openssl speed verify", fmt_time(bare_ours),
+        fmt_time(bare_speed), f"{bare_ours / bare_speed:.2f}", "(reference)", True)
+    sign = crypto["service/signParams"]
+    row("signParams (3 encryptions + MD5), in bare public-key ops", fmt_time(sign), fmt_time(bare_speed),
+        f"{sign / bare_speed:.1f}", "(report)", True)
+    opening = crypto["service/decrypt_2_blocks"]
+    row("decrypt of a 2-block answer, in bare public-key ops", fmt_time(opening), fmt_time(bare_speed),
+        f"{opening / bare_speed:.1f}", "(report)", True)
+    query = crypto["service/query_crypto"]
+    row("crypto of one query (sign + 3 opens), in bare public-key ops", fmt_time(query), fmt_time(bare_speed),
+        f"{query / bare_speed:.1f}", "(report)", True)
+    every, once = crypto["rsa/rsaPublicEncrypt"], crypto["rsa/RsaPublicKey_encrypt"]
+    row("key parse per call: rsaPublicEncrypt vs RsaPublicKey::encrypt", fmt_time(every), fmt_time(once),
+        f"{every / once:.1f}", "(report)", True)
+    parse = crypto["rsa/parse_pem_key"]
+    row("share of rsaPublicEncrypt spent parsing the PEM key", fmt_time(parse), fmt_time(every),
+        f"{parse / every:.0%}", "(report)", True)
+
+    whole = {r["command"]: r for r in json.loads((results / "whole-run.json").read_text())["results"]}
+    ours_run, curl_run = whole[settings["appcheck_command"]], whole[settings["curl_command"]]
+    ratio = ours_run["median"] / curl_run["median"]
+    row("whole run: appcheck </dev/null vs curl -s (2 URLs), wall", fmt_time(ours_run["median"]),
+        fmt_time(curl_run["median"]), f"{ratio:.2f}", "<= 0.50", ratio <= 0.5)
+    rss_ours = statistics.median(int(x) for x in (results / "rss-appcheck.txt").read_text().split())
+    rss_curl = statistics.median(int(x) for x in (results / "rss-curl.txt").read_text().split())
+    row("whole run: peak resident memory (vs curl)", f"{rss_ours / 1024:.2f} MiB", f"{rss_curl / 1024:.2f} MiB",
+        f"{rss_ours / rss_curl:.2f}", "<= 8 MiB", rss_ours <= 8 * 1024)
+
+    header = ("measure", "appcheck", "reference", "ratio", "target", "")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(header, widths)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |" for r in rows]
+    text = "\n".join(lines)
+    print(text)
+    (results / "table.md").write_text(text + "\n")
+    missed = sum(1 for r in rows if r[-1] == "MISSED")
+    print(f"\n{len(rows) - missed} rows met or reported, {missed} targets missed "
+          f"(medians; exchanges in wall time, compute in CPU time)")
+
+
+if __name__ == "__main__":
+    main()

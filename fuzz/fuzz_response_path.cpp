@@ -1,0 +1,108 @@
+// The response path after an exchange: decrypt, readResponse, the nonce and
+// clock checks and the member conversions of a query, on
+//   mode 0: arbitrary bodies (mostly the Base64 and RSA rejections),
+//   mode 1: arbitrary texts sealed into valid blocks with a test private key,
+//           so that the JSON reader and the member conversions see them,
+//   mode 2: arbitrary bytes Base64-encoded (well-formed text, blocks that the
+//           public key must refuse).
+// Byte 0 chooses the mode; the rest is the payload. Any std::exception inside
+// the guarded stretch is an accepted outcome, as in the queries; anything
+// else (a crash, a leak, undefined behaviour, another exception) is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <json/value.h>
+
+#include "app/version_compare.h"
+#include "devserver/private_key.h"
+#include "fuzz/fuzz_check.h"
+#include "primitives/rsa.h"
+#include "primitives/text_helpers.h"
+#include "service/service_request.h"
+#include "service/service_settings.h"
+
+namespace {
+
+using appcheck::fuzz::require;
+
+// Fixed so that a sealed seed can pass both checks and reach the verdict.
+constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzabcdef";
+constexpr std::int64_t kNow = 1700000000;
+
+struct Fixture {
+    appcheck::PrivateKey key = appcheck::PrivateKey::generate(1024);
+    appcheck::ServiceSettings settings;
+};
+
+Fixture* fixture = nullptr;
+
+// A request whose exchange already happened: the body is set directly.
+class AnsweredRequest : public appcheck::ServiceRequest {
+public:
+    AnsweredRequest(const appcheck::ServiceSettings& settings, std::string body)
+        : ServiceRequest(settings) {
+        responseBody_ = std::move(body);
+        safeCode_ = kNonce;
+    }
+    std::int64_t now() override { return kNow; }
+};
+
+// The guarded stretch of a query after its exchange (app/queries.cpp), step
+// by step, without the console lines.
+void judgeAnswer(appcheck::ServiceRequest& request, const std::string& currentVersion) {
+    try {
+        Json::Value response = request.readResponse();
+        if (response["code"].asInt() != 200) {
+            static_cast<void>(response["msg"].asString());
+            return;
+        }
+        if (!request.checkSafeCode()) return;
+        if (!request.checkTime()) return;
+        static_cast<void>(appcheck::compareVersions(currentVersion, response["msg"].asString()));
+    } catch (const std::exception&) {
+        // A malformed answer: the query prints its failure line.
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // One key per process: generating one is far slower than a run.
+    fixture = new Fixture;
+    fixture->settings.baseUrl = "http://127.0.0.1:9";
+    fixture->settings.appKey = "0123456789abcdef0123456789abcdef";
+    fixture->settings.publicKey = fixture->key.publicPem();
+    fixture->settings.versionApiCode = "0123456789ABCDEF";
+    fixture->settings.announcementApiCode = "FEDCBA9876543210";
+    fixture->settings.currentVersion = "1000";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    if (fixture == nullptr) LLVMFuzzerInitialize(nullptr, nullptr);
+    const int mode = data[0] % 3;
+    const std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    std::string body;
+    switch (mode) {
+        case 0: body = payload; break;
+        case 1: body = fixture->key.seal(payload); break;
+        default: body = appcheck::base64Encode(payload); break;
+    }
+
+    AnsweredRequest request(fixture->settings, body);
+    const std::string opened = request.decrypt(body);
+    if (mode == 1) {
+        require(opened == payload, "a sealed text opens to itself");
+        // The free-standing reader the service layer builds on.
+        static_cast<void>(appcheck::parseJson(payload));
+    }
+    judgeAnswer(request, fixture->settings.currentVersion);
+    return 0;
+}

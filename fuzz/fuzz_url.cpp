@@ -1,0 +1,73 @@
+// parseUrl and buildRequest on arbitrary URL texts. A rejected URL leaves the
+// request as it was; an accepted one yields parts that cannot break the
+// request message, survive a round trip through a rebuilt URL, and make a
+// message whose only line ends are its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "http/http_client.h"
+#include "http/http_request.h"
+
+namespace {
+
+using appcheck::fuzz::require;
+
+bool safeInMessage(std::string_view text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++found;
+    return found;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const appcheck::HttpClient client;
+    appcheck::HttpRequest request;
+    request.url.assign(reinterpret_cast<const char*>(data), size);
+    const appcheck::HttpRequest before = request;
+
+    if (!client.parseUrl(request)) {
+        require(request.host == before.host && request.port == before.port && request.path == before.path,
+                "a rejected URL leaves the request untouched");
+        return 0;
+    }
+
+    require(request.url.compare(0, 7, "http://") == 0, "only http:// is accepted");
+    require(!request.host.empty(), "the host is not empty");
+    require(request.host.find_first_of("/?#:") == std::string::npos, "the host ends at the authority's end");
+    require(request.port != 0, "the port is 1 to 65535");
+    require(!request.path.empty() && request.path.front() == '/', "the target starts with /");
+    require(request.path.find('#') == std::string::npos, "the fragment is not sent");
+    require(safeInMessage(request.host) && safeInMessage(request.path), "no control byte or space goes out");
+
+    appcheck::HttpRequest again;
+    again.url = "http://" + request.host + ":" + std::to_string(request.port) + request.path;
+    require(client.parseUrl(again), "a rebuilt URL parses");
+    require(again.host == request.host && again.port == request.port && again.path == request.path,
+            "a rebuilt URL parses to the same parts");
+
+    std::string message;
+    client.buildRequest(appcheck::HttpMethod::Get, request, message);
+    const std::string requestLine = "GET " + request.path + " HTTP/1.1\r\n";
+    require(message.compare(0, requestLine.size(), requestLine) == 0, "the request line comes first");
+    require(message.compare(requestLine.size(), 6 + request.host.size(), "Host: " + request.host) == 0,
+            "the Host line follows");
+    require(message.size() >= 4 && message.compare(message.size() - 4, 4, "\r\n\r\n") == 0,
+            "the head ends with an empty line");
+    // Request line, Host, the fixed headers and the empty line.
+    require(count(message, "\n") == 2 + request.headers.size() + 1, "no line end is smuggled in");
+    require(count(message, "\r\n") == count(message, "\n"), "every line ends in CR LF");
+    return 0;
+}
