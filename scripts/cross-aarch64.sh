@@ -65,7 +65,7 @@ installed() {
 
 install_packages() {
   local wanted=(
-    cmake g++ make pkg-config openssl dpkg-dev
+    cmake g++ make pkg-config openssl dpkg-dev binutils iproute2
     libssl-dev libjsoncpp-dev libcpp-httplib-dev
     g++-aarch64-linux-gnu
     libssl-dev:arm64 libjsoncpp-dev:arm64 libgtest-dev:arm64 libcpp-httplib-dev:arm64
@@ -110,6 +110,16 @@ seed_development_keys() {
   done
 }
 
+# The end-to-end test binds the fixed built-in port (18080): in a network
+# namespace of its own it cannot meet another service on a shared machine.
+in_private_network() {
+  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && unshare --net true 2>/dev/null; then
+    unshare --net bash -c 'ip link set lo up && exec "$@"' bash "$@"
+  else
+    "$@"
+  fi
+}
+
 started=$SECONDS
 
 step "packages"
@@ -133,7 +143,7 @@ readelf -h "$cross_dir/appcheck" | grep -q 'Machine:.*AArch64' \
 
 step "AArch64 tests under qemu"
 # The configure checks run the host's cmake and test nothing of the target.
-ctest --test-dir "$cross_dir" --output-on-failure --timeout "$test_timeout" \
+in_private_network ctest --test-dir "$cross_dir" --output-on-failure --timeout "$test_timeout" \
   -j "$jobs" --no-tests=error --exclude-regex '^configure\.'
 
 if [ $with_static -eq 1 ]; then
@@ -155,7 +165,7 @@ if [ $with_static -eq 1 ]; then
   aarch64-linux-gnu-strip -o "$static_dir/appcheck.stripped" "$static_dir/appcheck"
   echo "size: $(stat -c %s "$static_dir/appcheck") bytes, stripped $(stat -c %s "$static_dir/appcheck.stripped") bytes"
   # Only the end-to-end test: the unit tests were run above.
-  ctest --test-dir "$static_dir" --output-on-failure --timeout "$test_timeout" --no-tests=error --tests-regex '^e2e\.'
+  in_private_network ctest --test-dir "$static_dir" --output-on-failure --timeout "$test_timeout" --no-tests=error --tests-regex '^e2e\.'
 fi
 
 echo

@@ -1,10 +1,13 @@
 // send: one signed request to a loopback service and the stored answer.
 
 #include <chrono>
+#include <optional>
+#include <variant>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "devserver/dev_service.h"
 #include "primitives/text_helpers.h"
 #include "service/service_request.h"
 #include "tests/support/service_fixture.h"
@@ -92,6 +95,28 @@ TEST(Send, AnswerOfAnHonestServicePassesEveryCheck) {
     EXPECT_TRUE(request.checkTime());
     // The checks read the stored body again and change nothing.
     EXPECT_TRUE(request.checkSafeCode());
+}
+
+// The client and the service's own reading of a request agree, operation
+// parameters with characters that a URL would escape included.
+TEST(Send, TheServiceSideOpensTheRequestAsSent) {
+    LoopbackService service;
+    std::optional<OpenResult> opened;
+    service.setHandler([&](const ReceivedRequest& received) {
+        opened = openRequest(received.rawQuery, service.key(), service.settings().appKey);
+        return CannedAnswer{200, ""};
+    });
+
+    ServiceRequest request(service.settings());
+    request.setApiCode(kCode);
+    request.setParam("note", "a+b/c=d&e f%20\xE4\xB8\xAD");
+    ASSERT_TRUE(request.send());
+
+    ASSERT_TRUE(opened.has_value());
+    const OpenedRequest* accepted = std::get_if<OpenedRequest>(&*opened);
+    ASSERT_NE(accepted, nullptr) << "detail: " << std::get<RequestError>(*opened).detail;
+    EXPECT_EQ(accepted->safeCode, request.safeCode());
+    EXPECT_EQ(accepted->params.at("note"), "a+b/c=d&e f%20\xE4\xB8\xAD");
 }
 
 }  // namespace

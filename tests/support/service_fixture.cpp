@@ -106,9 +106,9 @@ ReceivedRequest parseReceivedRequest(std::string_view target, const PrivateKey& 
     // The signature covers the query text before the last "&s=".
     const std::size_t signatureAt = request.rawQuery.rfind("&s=");
     if (signatureAt != std::string::npos) {
-        const std::string signed_ = request.rawQuery.substr(0, signatureAt);
+        const std::string signedText = request.rawQuery.substr(0, signatureAt);
         const std::optional<std::string> digest = key.open(request.rawQuery.substr(signatureAt + 3));
-        request.signatureValid = digest && *digest == referenceMd5Hex(signed_ + "&" + appKey);
+        request.signatureValid = digest && *digest == referenceMd5Hex(signedText + "&" + appKey);
     }
     return request;
 }

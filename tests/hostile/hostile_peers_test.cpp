@@ -1,0 +1,419 @@
+// Peers that misbehave on purpose: silent, slow, endless, resetting, closing,
+// answering before they listen, replaying. Whatever they do, an exchange ends
+// within its deadline with a failure, memory stays within the header and body
+// bounds, the process lives (SIGPIPE keeps its default action here, which
+// would end it), and a query prints its failure line.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "app/queries.h"
+#include "http/http_client.h"
+#include "http/response_reader.h"
+#include "primitives/text_helpers.h"
+#include "service/service_request.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/service_fixture.h"
+
+namespace appcheck {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::PeerEnding;
+using test::PeerScript;
+using test::PeerWrite;
+using test::ScriptedPeer;
+
+constexpr auto kDeadline = 1s;   // the shortened exchange deadline
+constexpr auto kSlack = 5s;      // generous: shared machines, sanitizers
+constexpr auto kQueryDeadline = 30s;  // the queries keep the default deadline
+const char* const kRequestFailed = "请求失败";
+const char* const kVersionAnswered = "服务器响应获取版本号成功，开始验证";
+const char* const kAnnouncementAnswered = "服务器响应公告成功，开始验证";
+const char* const kNonceFailed = "检测到数据被劫持篡改了";
+
+// A peer that, once it has read the request head, writes a prefix and then
+// generated pieces without end, until the client goes away (or a bound of
+// time and bytes that no passing test reaches).
+class EndlessPeer {
+public:
+    using Piece = std::function<std::string(std::uint64_t index)>;
+    static constexpr auto kMaxWait = 20s;
+    static constexpr std::uint64_t kMaxBytes = 256ull * 1024 * 1024;
+
+    EndlessPeer(std::string prefix, Piece piece) : prefix_(std::move(prefix)), piece_(std::move(piece)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ == -1) throw std::runtime_error("endless peer: socket failed");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(listener_);
+            throw std::runtime_error("endless peer: cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~EndlessPeer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    EndlessPeer(const EndlessPeer&) = delete;
+    EndlessPeer& operator=(const EndlessPeer&) = delete;
+
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool acceptedConnection() const { return accepted_; }
+    std::uint64_t bytesSent() const { return sent_; }
+
+private:
+    static bool readable(int descriptor) {
+        pollfd entry{descriptor, POLLIN, 0};
+        return ::poll(&entry, 1, 20) > 0;
+    }
+
+    bool sendAll(int connection, std::string_view bytes, Clock::time_point giveUp) {
+        while (!bytes.empty()) {
+            if (stopping_ || Clock::now() >= giveUp) return false;
+            const ssize_t count = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (count <= 0) return false;  // the client left
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+            sent_ += static_cast<std::uint64_t>(count);
+        }
+        return true;
+    }
+
+    void run() {
+        const auto giveUp = Clock::now() + kMaxWait;
+        int connection = -1;
+        while (connection == -1 && !stopping_ && Clock::now() < giveUp) {
+            if (readable(listener_)) connection = ::accept(listener_, nullptr, nullptr);
+        }
+        if (connection == -1) return;
+        accepted_ = true;
+        // Short send time-outs, so a client that stopped reading never holds
+        // this thread past a stop request.
+        const timeval sendTimeout{0, 100000};
+        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536 && !stopping_ &&
+               Clock::now() < giveUp) {
+            if (!readable(connection)) continue;
+            const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+            if (count <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(count));
+        }
+        if (sendAll(connection, prefix_, giveUp)) {
+            for (std::uint64_t index = 0; sent_ < kMaxBytes; ++index) {
+                if (!sendAll(connection, piece_(index), giveUp)) break;
+            }
+        }
+        ::close(connection);
+    }
+
+    std::string prefix_;
+    Piece piece_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> accepted_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// One hostile peer of either kind, started fresh for each exchange.
+class HostilePeer {
+public:
+    explicit HostilePeer(PeerScript script) : scripted_(std::make_unique<ScriptedPeer>(std::move(script))) {}
+    HostilePeer(std::string prefix, EndlessPeer::Piece piece)
+        : endless_(std::make_unique<EndlessPeer>(std::move(prefix), std::move(piece))) {}
+
+    std::string baseUrl() const {
+        return endless_ ? endless_->baseUrl() : scripted_->url("");
+    }
+    bool acceptedConnection() const {
+        return endless_ ? endless_->acceptedConnection() : scripted_->acceptedConnection();
+    }
+
+private:
+    std::unique_ptr<ScriptedPeer> scripted_;
+    std::unique_ptr<EndlessPeer> endless_;
+};
+
+PeerScript scripted(std::vector<PeerWrite> writes, PeerEnding ending) {
+    PeerScript script;
+    script.writes = std::move(writes);
+    script.ending = ending;
+    return script;
+}
+
+std::string filler(std::size_t size) { return std::string(size, 'x'); }
+
+struct HostileCase {
+    const char* name;
+    std::function<std::unique_ptr<HostilePeer>()> start;
+    HttpError error;
+    // Fails long before the default deadline, so a query meets it as is.
+    bool failsFast;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<HostileCase> hostileCases() {
+    return {
+        {"SilentAfterAccepting",
+         [] { return std::make_unique<HostilePeer>(scripted({}, PeerEnding::StaySilent)); }, HttpError::Timeout,
+         false},
+        {"OneByteASecond",
+         [] {
+             std::vector<PeerWrite> writes;
+             for (const char byte : std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) {
+                 writes.push_back({std::string(1, byte), 1s});
+             }
+             return std::make_unique<HostilePeer>(scripted(std::move(writes), PeerEnding::Close));
+         },
+         HttpError::Timeout, false},
+        {"EndlessHeaderLines",
+         [] {
+             return std::make_unique<HostilePeer>("HTTP/1.1 200 OK\r\n", [](std::uint64_t index) {
+                 return "X-Filler-" + std::to_string(index) + ": " + filler(100) + "\r\n";
+             });
+         },
+         HttpError::TooLarge, true},
+        {"ChunkOf4GiB",
+         [] {
+             return std::make_unique<HostilePeer>("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n",
+                                                  [](std::uint64_t) { return filler(16 * 1024); });
+         },
+         HttpError::TooLarge, true},
+        {"EndlessCloseDelimitedBody",
+         [] {
+             return std::make_unique<HostilePeer>("HTTP/1.1 200 OK\r\n\r\n",
+                                                  [](std::uint64_t) { return filler(64 * 1024); });
+         },
+         HttpError::TooLarge, true},
+        {"ResetInTheBody",
+         [] {
+             return std::make_unique<HostilePeer>(scripted(
+                 {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + filler(5000), 50ms}}, PeerEnding::Reset));
+         },
+         HttpError::Receive, true},
+        {"CloseBeforeAnyByte", [] { return std::make_unique<HostilePeer>(scripted({}, PeerEnding::Close)); },
+         HttpError::Truncated, true},
+    };
+}
+
+class SigpipeDefault : public ::testing::Test {
+protected:
+    // A SIGPIPE would now end the test program: surviving shows none came.
+    void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_DFL); }
+    void TearDown() override { std::signal(SIGPIPE, previous_); }
+
+private:
+    void (*previous_)(int) = SIG_DFL;
+};
+
+class HostileExchange : public SigpipeDefault, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileExchange, FailsWithinTheDeadlineWithinTheBounds) {
+    const HostileCase& c = GetParam();
+    const auto peer = c.start();
+    HttpClient client;
+    client.timeout = kDeadline;
+    // Smaller than the default so that a body bound is reached within the
+    // short deadline; the queries below meet the default one.
+    client.maxBodyBytes = 1024 * 1024;
+    HttpRequest request;
+    request.url = peer->baseUrl() + "/0123456789ABCDEF?t=1";
+    HttpResponse response;
+    std::string body;
+
+    const auto start = Clock::now();
+    const bool ok = client.exchange(request, response, body);
+    const auto elapsed = Clock::now() - start;
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(c.error, client.lastError()) << toString(client.lastError());
+    EXPECT_LT(elapsed, kDeadline + kSlack);
+    EXPECT_TRUE(peer->acceptedConnection());
+
+    // Memory: what was kept of the head and of the body stays within the
+    // bounds (a string may hold up to twice its size while it grows).
+    std::size_t headerBytes = 0;
+    for (const auto& [name, value] : response.headers) headerBytes += name.size() + value.size();
+    EXPECT_LE(headerBytes, client.maxHeaderBytes);
+    EXPECT_LE(body.size(), client.maxBodyBytes);
+    EXPECT_LE(body.capacity(), 2 * (client.maxBodyBytes + ResponseReader::kReceiveBytes));
+}
+
+TEST_P(HostileExchange, ServiceRequestFailsWithinTheDeadline) {
+    // The same peer through the service layer's send, which signs, builds the
+    // URL and keeps no body from a failed exchange.
+    const HostileCase& c = GetParam();
+    const auto peer = c.start();
+    const ServiceSettings settings = testSettings(testKey(), peer->baseUrl());
+    ServiceRequest request(settings);
+    request.setApiCode(settings.versionApiCode);
+    request.client().timeout = kDeadline;
+    request.client().maxBodyBytes = 1024 * 1024;
+
+    const auto start = Clock::now();
+    EXPECT_FALSE(request.send());
+    EXPECT_LT(Clock::now() - start, kDeadline + kSlack);
+    EXPECT_EQ(c.error, request.client().lastError()) << toString(request.client().lastError());
+    EXPECT_TRUE(request.responseBody().empty());
+}
+
+TEST_P(HostileExchange, QueriesPrintRequestFailed) {
+    const HostileCase& c = GetParam();
+    if (!c.failsFast) GTEST_SKIP() << "waits for the exchange deadline; covered at the exchange level";
+    using Query = void (*)(const ServiceSettings&, std::ostream&);
+    for (const Query query : {Query{&queryVersion}, Query{&queryAnnouncement}}) {
+        const auto peer = c.start();
+        const ServiceSettings settings = testSettings(testKey(), peer->baseUrl());
+        std::ostringstream console;
+        const auto start = Clock::now();
+        query(settings, console);
+        EXPECT_LT(Clock::now() - start, kQueryDeadline);
+        EXPECT_EQ(std::string(kRequestFailed) + "\n", console.str());
+        // The failure came from the peer, not from a request never sent.
+        EXPECT_TRUE(peer->acceptedConnection());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HostileExchange, ::testing::ValuesIn(hostileCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that answers at once, without reading the request: it cannot know
+// the request's nonce, so whatever it sends is at best a well-formed answer
+// for another request.
+std::string answerWithoutListening(const std::string& sealedBody) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sealedBody.size()) + "\r\n\r\n" + sealedBody;
+}
+
+std::string sealedAnswerForAnotherRequest() {
+    Json::Value answer;
+    answer["code"] = 200;
+    answer["msg"] = "1001";
+    answer["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef";
+    answer["time"] = Json::Int64{now()};
+    return testKey().seal(jsonText(answer));
+}
+
+TEST_F(SigpipeDefault, AnswerBeforeTheRequestIsReadEndsTheExchangeWithThoseBytes) {
+    const std::string body = sealedAnswerForAnotherRequest();
+    PeerScript script = scripted(test::wholeWrite(answerWithoutListening(body)), PeerEnding::Close);
+    script.readRequest = false;
+    ScriptedPeer peer(std::move(script));
+    HttpClient client;
+    client.timeout = kDeadline;
+    HttpRequest request;
+    request.url = peer.url("/0123456789ABCDEF?t=1");
+    HttpResponse response;
+    std::string received;
+
+    const auto start = Clock::now();
+    // Framed by its Content-Length, the answer is complete without waiting
+    // for the close; it is the check that refuses it.
+    EXPECT_TRUE(client.exchange(request, response, received)) << toString(client.lastError());
+    EXPECT_LT(Clock::now() - start, kDeadline + kSlack);
+    EXPECT_EQ(body, received);
+}
+
+TEST_F(SigpipeDefault, QueriesRefuseAnAnswerSentBeforeTheRequestWasRead) {
+    using Query = void (*)(const ServiceSettings&, std::ostream&);
+    const struct {
+        Query query;
+        const char* answered;
+    } queries[] = {{&queryVersion, kVersionAnswered}, {&queryAnnouncement, kAnnouncementAnswered}};
+    for (const auto& q : queries) {
+        PeerScript script =
+            scripted(test::wholeWrite(answerWithoutListening(sealedAnswerForAnotherRequest())), PeerEnding::Close);
+        script.readRequest = false;
+        ScriptedPeer peer(std::move(script));
+        std::ostringstream console;
+        q.query(testSettings(testKey(), peer.url("")), console);
+        EXPECT_EQ(std::string(q.answered) + "\n" + kNonceFailed + "\n", console.str());
+    }
+}
+
+// A genuine answer, sealed by the real key for an earlier request, replayed
+// to a later one: everything about it is valid except the nonce.
+TEST_F(SigpipeDefault, ReplayedAnswerFailsTheNonceCheck) {
+    using Query = void (*)(const ServiceSettings&, std::ostream&);
+    const struct {
+        const char* name;
+        Query capturedFrom;
+        Query replayedTo;
+        std::string expected;
+    } cases[] = {
+        {"version to version", &queryVersion, &queryVersion,
+         std::string(kVersionAnswered) + "\n" + kNonceFailed + "\n"},
+        {"announcement to version", &queryAnnouncement, &queryVersion,
+         std::string(kVersionAnswered) + "\n" + kNonceFailed + "\n"},
+        {"version to announcement", &queryVersion, &queryAnnouncement,
+         std::string(kAnnouncementAnswered) + "\n" + kNonceFailed + "\n"},
+    };
+    for (const auto& c : cases) {
+        LoopbackService service;
+        std::mutex mutex;
+        std::optional<std::string> captured;
+        service.setHandler([&](const ReceivedRequest& request) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (captured) return CannedAnswer{200, *captured};
+            const std::string body = service.sealJson(LoopbackService::answerTo(request, 200, "1001"));
+            captured = body;
+            return CannedAnswer{200, body};
+        });
+
+        std::ostringstream first;
+        c.capturedFrom(service.settings(), first);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_TRUE(captured.has_value()) << c.name;
+        }
+        EXPECT_EQ(std::string::npos, first.str().find(kNonceFailed)) << c.name << ": the honest answer passes";
+
+        std::ostringstream replayed;
+        c.replayedTo(service.settings(), replayed);
+        EXPECT_EQ(c.expected, replayed.str()) << c.name;
+        EXPECT_EQ(2, service.requestCount()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace appcheck
