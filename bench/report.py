@@ -60,8 +60,9 @@ def main():
     n = settings["syscall_exchanges"]
     rows = []  # (measure, ours, reference, ratio text, target text, met)
 
-    def row(measure, ours, reference, ratio, target, met):
-        rows.append((measure, ours, reference, ratio, target, "met" if met else "MISSED"))
+    def row(measure, ours, reference, ratio, target, met=None):
+        verdict = "-" if met is None else ("met" if met else "MISSED")
+        rows.append((measure, ours, reference, ratio, target, verdict))
 
     def fmt_time(seconds):
         if seconds >= 1e-3:
@@ -89,9 +90,9 @@ def main():
     for size, required in [(64, None), (16384, 0.9)]:
         ours, openssl = md5[f"md5/appcheck/{size}"], md5[f"md5/openssl/{size}"]
         ratio = openssl / ours  # throughput ours / throughput OpenSSL
-        target = f">= {required:.2f}" if required else "(none)"
+        target = f">= {required:.2f}" if required else "-"
         row(f"MD5 throughput, {size} B (vs EVP_Digest MD5)", f"{size / ours / 1e6:.0f} MB/s",
-            f"{size / openssl / 1e6:.0f} MB/s", f"{ratio:.2f}", target, required is None or ratio >= required)
+            f"{size / openssl / 1e6:.0f} MB/s", f"{ratio:.2f}", target, ratio >= required if required else None)
 
     crypto = medians(results / "crypto.json", "cpu_time")
     speed = (results / "openssl-speed.txt").read_text()
@@ -99,22 +100,22 @@ def main():
     bare_speed = 1.0 / float(match.group(1))
     bare_ours = crypto["rsa/bare_evp_encrypt"]
     row("bare public-key op: in-process EVP_PKEY_encrypt vs openssl speed verify", fmt_time(bare_ours),
-        fmt_time(bare_speed), f"{bare_ours / bare_speed:.2f}", "(reference)", True)
+        fmt_time(bare_speed), f"{bare_ours / bare_speed:.2f}", "-")
     sign = crypto["service/signParams"]
     row("signParams (3 encryptions + MD5), in bare public-key ops", fmt_time(sign), fmt_time(bare_speed),
-        f"{sign / bare_speed:.1f}", "(report)", True)
+        f"{sign / bare_speed:.1f}", "-")
     opening = crypto["service/decrypt_2_blocks"]
     row("decrypt of a 2-block answer, in bare public-key ops", fmt_time(opening), fmt_time(bare_speed),
-        f"{opening / bare_speed:.1f}", "(report)", True)
+        f"{opening / bare_speed:.1f}", "-")
     query = crypto["service/query_crypto"]
     row("crypto of one query (sign + 3 opens), in bare public-key ops", fmt_time(query), fmt_time(bare_speed),
-        f"{query / bare_speed:.1f}", "(report)", True)
+        f"{query / bare_speed:.1f}", "-")
     every, once = crypto["rsa/rsaPublicEncrypt"], crypto["rsa/RsaPublicKey_encrypt"]
     row("key parse per call: rsaPublicEncrypt vs RsaPublicKey::encrypt", fmt_time(every), fmt_time(once),
-        f"{every / once:.1f}", "(report)", True)
+        f"{every / once:.1f}", "-")
     parse = crypto["rsa/parse_pem_key"]
     row("share of rsaPublicEncrypt spent parsing the PEM key", fmt_time(parse), fmt_time(every),
-        f"{parse / every:.0%}", "(report)", True)
+        f"{parse / every:.0%}", "-")
 
     whole = {r["command"]: r for r in json.loads((results / "whole-run.json").read_text())["results"]}
     ours_run, curl_run = whole[settings["appcheck_command"]], whole[settings["curl_command"]]
@@ -135,8 +136,9 @@ def main():
     print(text)
     (results / "table.md").write_text(text + "\n")
     missed = sum(1 for r in rows if r[-1] == "MISSED")
-    print(f"\n{len(rows) - missed} rows met or reported, {missed} targets missed "
-          f"(medians; exchanges in wall time, compute in CPU time)")
+    targets = sum(1 for r in rows if r[-1] != "-")
+    print(f"\ntargets met: {targets - missed} of {targets} "
+          f"(medians; exchanges and the whole run in wall time, MD5 and RSA in CPU time)")
 
 
 if __name__ == "__main__":

@@ -47,8 +47,9 @@ std::string randomString(std::string alphabet, int length) {
     return result;
 }
 
-Json::Value parseJson(std::string_view text) {
-    // The classic reader's default features, spelled out.
+std::unique_ptr<Json::CharReader> newClassicJsonReader() {
+    // The classic reader's default features, spelled out: the builder's own
+    // defaults differ on trailing commas and the byte-order mark.
     Json::CharReaderBuilder builder;
     builder["collectComments"] = true;
     builder["allowComments"] = true;
@@ -61,7 +62,11 @@ Json::Value parseJson(std::string_view text) {
     builder["rejectDupKeys"] = false;
     builder["allowSpecialFloats"] = false;
     builder["skipBom"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+Json::Value parseJson(std::string_view text) {
+    const std::unique_ptr<Json::CharReader> reader = newClassicJsonReader();
 
     Json::Value root;
     try {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <json/reader.h>
 #include <json/value.h>
 
 namespace appcheck {
@@ -15,6 +17,11 @@ std::int64_t now();
 // an empty alphabet means the 26 letters a to z. Throws std::runtime_error
 // if the generator fails, std::invalid_argument for a negative length.
 std::string randomString(std::string alphabet, int length);
+
+// A reader that behaves as jsoncpp's classic Json::Reader with its default
+// features: comments allowed and collected, any value as the root, no
+// trailing commas, no byte-order mark, text after the root ignored.
+std::unique_ptr<Json::CharReader> newClassicJsonReader();
 
 // Parses a JSON text as jsoncpp's classic reader does by default (comments
 // allowed and collected, any value as the root). Null on a parse failure,

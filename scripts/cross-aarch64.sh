@@ -105,7 +105,7 @@ seed_development_keys() {
   mkdir -p "$build_dir/dev"
   for file in private.pem public.pem app_key.txt; do
     if ! cmp -s "$native_dir/dev/$file" "$build_dir/dev/$file"; then
-      cp -p "$native_dir/dev/$file" "$build_dir/dev/$file"
+      cp "$native_dir/dev/$file" "$build_dir/dev/$file"
     fi
   done
 }

@@ -16,23 +16,10 @@ namespace {
 constexpr int kNonceLength = 32;
 constexpr std::uint64_t kClockWindowSeconds = 30;
 
-// Behaves as jsoncpp's classic Json::Reader with its default features:
-// comments allowed and collected, any value as the root, no trailing commas,
-// no byte-order mark, text after the root ignored.
+// Unlike parseJson, lets the reader's exceptions (nesting too deep) through
+// to the query, which reports them.
 Json::Value parseResponseText(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
-    builder["allowComments"] = true;
-    builder["strictRoot"] = false;
-    builder["allowTrailingCommas"] = false;
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    builder["allowSingleQuotes"] = false;
-    builder["allowSpecialFloats"] = false;
-    builder["failIfExtra"] = false;
-    builder["rejectDupKeys"] = false;
-    builder["skipBom"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::unique_ptr<Json::CharReader> reader = newClassicJsonReader();
 
     Json::Value root;
     // Explicit bounds: the opened text may hold NUL bytes.

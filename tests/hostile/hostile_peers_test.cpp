@@ -298,9 +298,19 @@ TEST_P(HostileExchange, ServiceRequestFailsWithinTheDeadline) {
     EXPECT_TRUE(request.responseBody().empty());
 }
 
-TEST_P(HostileExchange, QueriesPrintRequestFailed) {
+// The queries keep the default deadline: only the peers that fail fast go
+// through them; the others are covered by the shortened deadline above.
+class HostileQuery : public SigpipeDefault, public ::testing::WithParamInterface<HostileCase> {};
+
+std::vector<HostileCase> fastFailingCases() {
+    std::vector<HostileCase> cases = hostileCases();
+    cases.erase(std::remove_if(cases.begin(), cases.end(), [](const HostileCase& c) { return !c.failsFast; }),
+                cases.end());
+    return cases;
+}
+
+TEST_P(HostileQuery, PrintsRequestFailed) {
     const HostileCase& c = GetParam();
-    if (!c.failsFast) GTEST_SKIP() << "waits for the exchange deadline; covered at the exchange level";
     using Query = void (*)(const ServiceSettings&, std::ostream&);
     for (const Query query : {Query{&queryVersion}, Query{&queryAnnouncement}}) {
         const auto peer = c.start();
@@ -315,7 +325,10 @@ TEST_P(HostileExchange, QueriesPrintRequestFailed) {
     }
 }
 
+
 INSTANTIATE_TEST_SUITE_P(Peers, HostileExchange, ::testing::ValuesIn(hostileCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peers, HostileQuery, ::testing::ValuesIn(fastFailingCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that answers at once, without reading the request: it cannot know
