@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -163,6 +164,13 @@ int run(const ServerOptions& options) {
         currentVerdict.clear();
         logLine(request.remote_addr + " " + request.method + " " + printablePath(request.target) + " " +
                 std::to_string(response.status) + " " + verdict);
+    });
+
+    // httplib's default also sets SO_REUSEPORT, which lets a second service
+    // share the port and take some of its connections; refuse that instead.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
 
     errno = 0;

@@ -250,6 +250,11 @@ bool ResponseReader::readBody(HttpResponse& response, std::string& body) {
 }
 
 bool ResponseReader::readContentLengthBody(HttpResponse& response, std::string& body) {
+    // The length is known: one allocation instead of regrowing (and copying)
+    // the body, capped so that an announced length reserves nothing huge.
+    constexpr std::uint64_t kMaxUpFrontReserve = 16u << 20;
+    body.reserve(body.size() + static_cast<std::size_t>(std::min(
+                                   response.contentLength - response.received, kMaxUpFrontReserve)));
     while (response.received < response.contentLength) {
         if (!fill()) return fail(error_ == HttpError::None ? HttpError::Truncated : error_);
         // Bytes past the declared length are not part of the body.

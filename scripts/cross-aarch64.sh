@@ -48,7 +48,7 @@ as_root() {
 # apt may be busy with another install for a while: wait, within bounds.
 apt_get() {
   local attempt
-  for attempt in $(seq 30); do
+  for attempt in $(seq 5); do
     if as_root env DEBIAN_FRONTEND=noninteractive \
          apt-get -q -o DPkg::Lock::Timeout=300 "$@"; then
       return 0
@@ -77,25 +77,18 @@ install_packages() {
   for package in "${wanted[@]}"; do
     installed "$package" || missing+=("$package")
   done
-  local need_update=0
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     as_root dpkg --add-architecture arm64
-    need_update=1
   fi
   if [ ${#missing[@]} -eq 0 ]; then
     echo "all packages present"
     return 0
   fi
   echo "installing: ${missing[*]}"
-  # Lists fetched before arm64 was added know no arm64 packages.
-  if [ $need_update -eq 1 ] || ! apt-cache show libssl-dev:arm64 >/dev/null 2>&1; then
-    apt_get update
-  fi
+  # Fresh lists: old ones may predate arm64 or name versions since replaced.
+  apt_get update
   # Multi-Arch: same packages move the native twin to the same version.
-  if ! apt_get install -y --no-install-recommends "${missing[@]}"; then
-    apt_get update
-    apt_get install -y --no-install-recommends "${missing[@]}"
-  fi
+  apt_get install -y --no-install-recommends "${missing[@]}"
 }
 
 # Both builds must embed the same development keys as the native service:
@@ -126,9 +119,10 @@ step "packages"
 install_packages
 
 step "native development service ($native_dir)"
+mkdir -p "$native_dir"
 cmake -S "$source_dir" -B "$native_dir" -DAPPCHECK_WERROR=ON \
-  -DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=ON >"$build_root/.cross-native-configure.log" 2>&1 \
-  || { cat "$build_root/.cross-native-configure.log"; exit 1; }
+  -DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=ON >"$native_dir/configure.log" 2>&1 \
+  || { cat "$native_dir/configure.log"; exit 1; }
 cmake --build "$native_dir" -j "$jobs" --target appcheck-devserver
 devserver=$native_dir/appcheck-devserver
 
@@ -153,8 +147,8 @@ if [ $with_static -eq 1 ]; then
   cmake -S "$source_dir" -B "$static_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DAPPCHECK_WERROR=ON -DAPPCHECK_STATIC=ON -DAPPCHECK_JSONCPP_SOURCE_DIR="$jsoncpp_source" \
     -DAPPCHECK_BUILD_TESTS=ON -DAPPCHECK_BUILD_DEVSERVER=OFF \
-    -DAPPCHECK_DEVSERVER_EXECUTABLE="$devserver" >"$build_root/.cross-static-configure.log" 2>&1 \
-    || { cat "$build_root/.cross-static-configure.log"; exit 1; }
+    -DAPPCHECK_DEVSERVER_EXECUTABLE="$devserver" >"$static_dir/configure.log" 2>&1 \
+    || { cat "$static_dir/configure.log"; exit 1; }
   cmake --build "$static_dir" -j "$jobs" --target appcheck
   needed=$(readelf -d "$static_dir/appcheck" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   echo "shared libraries needed: $needed"

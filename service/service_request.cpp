@@ -72,12 +72,22 @@ bool ServiceRequest::send() {
 
 Json::Value ServiceRequest::readResponse() { return parseResponseText(decrypt(responseBody_)); }
 
+const RsaPublicKey* ServiceRequest::serviceKey() {
+    if (!serviceKey_ || serviceKeyPem_ != settings_.publicKey) {
+        serviceKey_ = RsaPublicKey::fromPem(settings_.publicKey);
+        serviceKeyPem_ = serviceKey_ ? settings_.publicKey : std::string();
+    }
+    return serviceKey_ ? &*serviceKey_ : nullptr;
+}
+
 std::string ServiceRequest::decrypt(const std::string& text) {
-    return rsaPublicDecrypt(text, settings_.publicKey).value_or(std::string());
+    const RsaPublicKey* key = serviceKey();
+    return key != nullptr ? key->decrypt(text).value_or(std::string()) : std::string();
 }
 
 std::string ServiceRequest::encrypt(const std::string& text) {
-    return rsaPublicEncrypt(text, settings_.publicKey).value_or(std::string());
+    const RsaPublicKey* key = serviceKey();
+    return key != nullptr ? key->encrypt(text).value_or(std::string()) : std::string();
 }
 
 bool ServiceRequest::checkSafeCode() {

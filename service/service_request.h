@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <json/value.h>
@@ -9,6 +10,7 @@
 #include "http/http_client.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
+#include "primitives/rsa.h"
 #include "service/service_settings.h"
 
 namespace appcheck {
@@ -67,6 +69,15 @@ protected:
     HttpClient client_;
     HttpRequest request_;
     HttpResponse response_;
+
+private:
+    // The service key, parsed on first use and kept for every encryption and
+    // opening of this request: parsing the PEM text costs far more than the
+    // RSA operation itself. A key text that does not parse is tried (and
+    // reported) again on every call, as the free RSA functions do.
+    const RsaPublicKey* serviceKey();
+    std::optional<RsaPublicKey> serviceKey_;
+    std::string serviceKeyPem_;  // the text serviceKey_ was parsed from
 };
 
 }  // namespace appcheck
