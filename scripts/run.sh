@@ -12,11 +12,13 @@ cmake --build "$build" -j"$(nproc)" --target appcheck appcheck-devserver >/dev/n
 ready=$(mktemp)
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$ready"' EXIT
 port=$(sed -n 's|^APPCHECK_BASE_URL:STRING=http://[^:]*:\{0,1\}\([0-9]*\)$|\1|p' "$build/CMakeCache.txt")
-"$build/appcheck-devserver" --port "${port:-80}" --ready-file "$ready" &
+# The service logs one line per request; keep them apart from the client's
+# console lines.
+"$build/appcheck-devserver" --port "${port:-80}" --ready-file "$ready" 2>"$build/devserver.log" &
 server=$!
 for _ in $(seq 100); do
   [ -s "$ready" ] && break
-  kill -0 "$server" 2>/dev/null || { echo "the development service did not start" >&2; exit 1; }
+  kill -0 "$server" 2>/dev/null || { echo "the development service did not start:" >&2; cat "$build/devserver.log" >&2; exit 1; }
   sleep 0.1
 done
 [ -s "$ready" ] || { echo "the development service is not ready after 10 s" >&2; exit 1; }
