@@ -73,10 +73,7 @@ bool ServiceRequest::send() {
 Json::Value ServiceRequest::readResponse() { return parseResponseText(decrypt(responseBody_)); }
 
 const RsaPublicKey* ServiceRequest::serviceKey() {
-    if (!serviceKey_ || serviceKeyPem_ != settings_.publicKey) {
-        serviceKey_ = RsaPublicKey::fromPem(settings_.publicKey);
-        serviceKeyPem_ = serviceKey_ ? settings_.publicKey : std::string();
-    }
+    if (!serviceKey_) serviceKey_ = RsaPublicKey::fromPem(settings_.publicKey);
     return serviceKey_ ? &*serviceKey_ : nullptr;
 }
 

@@ -77,7 +77,6 @@ private:
     // reported) again on every call, as the free RSA functions do.
     const RsaPublicKey* serviceKey();
     std::optional<RsaPublicKey> serviceKey_;
-    std::string serviceKeyPem_;  // the text serviceKey_ was parsed from
 };
 
 }  // namespace appcheck
