@@ -6,35 +6,17 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "primitives/openssl_handles.h"
 #include "primitives/rsa.h"
 
 namespace appcheck {
 namespace {
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct ContextFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using ContextPtr = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
 
 std::string readAll(BIO* bio) {
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 }  // namespace
 
 PrivateKey PrivateKey::generate(int bits) {
@@ -74,7 +56,7 @@ std::string PrivateKey::publicPem() const {
 int PrivateKey::blockSize() const { return EVP_PKEY_get_size(key_.get()); }
 
 std::string PrivateKey::sealBlock(std::string_view piece) const {
-    ContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     std::size_t length = static_cast<std::size_t>(blockSize());
     std::string block(length, '\0');
     // Signing without a digest applies the raw private operation to the
@@ -101,13 +83,13 @@ std::string PrivateKey::seal(std::string_view plaintext) const {
 }
 
 std::optional<std::string> PrivateKey::open(std::string_view base64Text) const {
-    const std::optional<std::string> blocks = base64Decode(base64Text);
+    const std::optional<std::string> blocks = base64DecodeStrict(base64Text);
     const std::size_t size = static_cast<std::size_t>(blockSize());
     if (!blocks || blocks->empty() || blocks->size() % size != 0) return std::nullopt;
 
     std::string plaintext;
     for (std::size_t offset = 0; offset < blocks->size(); offset += size) {
-        ContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+        PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
         if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
             EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
             return std::nullopt;
@@ -121,34 +103,6 @@ std::optional<std::string> PrivateKey::open(std::string_view base64Text) const {
         plaintext.append(piece, 0, length);
     }
     return plaintext;
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int values[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + static_cast<std::size_t>(k)];
-            if (c == '=' && last && k >= 2) {
-                values[k] = 0;
-                ++padding;
-            } else if (padding > 0 || (values[k] = base64Value(c)) < 0) {
-                return std::nullopt;
-            }
-        }
-        const unsigned int triple = (static_cast<unsigned int>(values[0]) << 18) |
-                                    (static_cast<unsigned int>(values[1]) << 12) |
-                                    (static_cast<unsigned int>(values[2]) << 6) |
-                                    static_cast<unsigned int>(values[3]);
-        out.push_back(static_cast<char>((triple >> 16) & 0xFF));
-        if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(triple & 0xFF));
-    }
-    return out;
 }
 
 }  // namespace appcheck

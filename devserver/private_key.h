@@ -44,8 +44,4 @@ private:
     std::shared_ptr<EVP_PKEY> key_;
 };
 
-// Standard Base64 decoding of one unbroken line with "=" padding; nullopt on
-// any character outside the alphabet or a wrong length.
-std::optional<std::string> base64Decode(std::string_view text);
-
 }  // namespace appcheck

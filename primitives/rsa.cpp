@@ -14,6 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "primitives/openssl_handles.h"
+
 namespace appcheck {
 namespace {
 
@@ -25,15 +27,6 @@ constexpr std::string_view kEncryptFailedMessage = "加密失败\n";
 constexpr int kPkcs1PaddingSize = 11;
 // BIO calls take int lengths; larger inputs go through in slices.
 constexpr std::size_t kMaxBioSlice = 1u << 30;
-
-struct BioFreeAll {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct ContextFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFreeAll>;
-using ContextPtr = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
 
 void writeToStandardError(std::string_view message) {
     std::fwrite(message.data(), 1, message.size(), stderr);
@@ -167,7 +160,7 @@ std::optional<std::string> RsaPublicKey::encrypt(std::string_view text) const {
     // The last piece is always encrypted, even empty: floor(n / b) + 1 blocks.
     const std::size_t pieceCount = text.size() / pieceLength + 1;
 
-    ContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
         discardOpenSslErrors();
@@ -201,7 +194,7 @@ std::optional<std::string> RsaPublicKey::decrypt(std::string_view base64Text) co
     const std::size_t blockLength = static_cast<std::size_t>(blockSize());
     if (!blocks || blocks->empty() || blocks->size() % blockLength != 0) return std::nullopt;
 
-    ContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!context || EVP_PKEY_verify_recover_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
         discardOpenSslErrors();

@@ -57,7 +57,7 @@ protected:
     static std::string publicPem() { return serviceKey_->publicPem(); }
 
     static std::string blocksOf(std::string_view base64Text) {
-        const std::optional<std::string> blocks = base64Decode(base64Text);
+        const std::optional<std::string> blocks = base64DecodeStrict(base64Text);
         return blocks ? *blocks : "not Base64";
     }
 
@@ -254,8 +254,9 @@ TEST(Base64Test, EncodesRfc4648Vectors) {
     }
 }
 
-// Long outputs stay on one line, and both directions agree with an
-// independent decoder for every length around the group and slice sizes.
+// Long outputs stay on one line, the encoder agrees with OpenSSL's one-shot
+// encoder, and decoding gives the bytes back, for every length around the
+// group and slice sizes.
 TEST(Base64Test, RoundTripsEveryLengthOnOneLine) {
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
@@ -266,7 +267,12 @@ TEST(Base64Test, RoundTripsEveryLengthOnOneLine) {
         const std::string encoded = base64Encode(data);
         EXPECT_EQ((length + 2) / 3 * 4, encoded.size()) << length;
         EXPECT_EQ(std::string::npos, encoded.find_first_of("\r\n")) << length;
-        EXPECT_EQ(data, base64Decode(encoded)) << length;
+        std::string reference(4 * ((length + 2) / 3) + 1, '\0');
+        const int referenceLength = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
+                                                    reinterpret_cast<const unsigned char*>(data.data()),
+                                                    static_cast<int>(length));
+        reference.resize(static_cast<std::size_t>(referenceLength));
+        EXPECT_EQ(reference, encoded) << length;
         EXPECT_EQ(data, base64DecodeStrict(encoded)) << length;
     }
 }
