@@ -13,18 +13,11 @@
 namespace appcheck {
 namespace {
 
-// The flow both queries share: one exchange, the business code, the nonce
-// check and the clock check, each reported as it happens. onVerified gets
-// the "msg" text of a response that passed everything.
-void runVerifiedQuery(const ServiceSettings& settings, const std::string& apiCode, const char* answeredMessage,
-                      std::ostream& console, const std::function<void(const std::string& msg)>& onVerified) {
-    ServiceRequest request(settings);
-    request.setApiCode(apiCode);
-    if (!request.send()) {
-        writeLine(console, "请求失败");
-        return;
-    }
-
+// The verification both queries share: the business code, the nonce check
+// and the clock check, each reported as it happens. onVerified gets the "msg"
+// text of an answer that passed everything.
+void reportVerifiedAnswer(ServiceRequest& request, const char* answeredMessage, std::ostream& console,
+                          const std::function<void(const std::string& msg)>& onVerified) {
     // Any malformed answer (wrong member types, a root that is not an
     // object, nesting too deep) surfaces as a jsoncpp exception from here on.
     try {
@@ -55,21 +48,39 @@ void runVerifiedQuery(const ServiceSettings& settings, const std::string& apiCod
 
 }  // namespace
 
+void reportVersionAnswer(ServiceRequest& request, const ServiceSettings& settings, std::ostream& console) {
+    reportVerifiedAnswer(request, "服务器响应获取版本号成功，开始验证", console, [&](const std::string& latestVersion) {
+        writeLine(console, "获取版本号成功\n最新版本号：", latestVersion);
+        writeLine(console, "您当前版本\n版本号：", settings.currentVersion);
+        const bool tooLow = compareVersions(settings.currentVersion, latestVersion) < 0;
+        writeLine(console, tooLow ? "版本过低" : "版本正常");
+    });
+}
+
+void reportAnnouncementAnswer(ServiceRequest& request, std::ostream& console) {
+    reportVerifiedAnswer(request, "服务器响应公告成功，开始验证", console, [&](const std::string& announcement) {
+        writeLine(console, "获取公告成功\n公告内容：", announcement);
+    });
+}
+
 void queryVersion(const ServiceSettings& settings, std::ostream& console) {
-    runVerifiedQuery(settings, settings.versionApiCode, "服务器响应获取版本号成功，开始验证", console,
-                     [&](const std::string& latestVersion) {
-                         writeLine(console, "获取版本号成功\n最新版本号：", latestVersion);
-                         writeLine(console, "您当前版本\n版本号：", settings.currentVersion);
-                         const bool tooLow = compareVersions(settings.currentVersion, latestVersion) < 0;
-                         writeLine(console, tooLow ? "版本过低" : "版本正常");
-                     });
+    ServiceRequest request(settings);
+    request.setApiCode(settings.versionApiCode);
+    if (!request.send()) {
+        writeLine(console, "请求失败");
+        return;
+    }
+    reportVersionAnswer(request, settings, console);
 }
 
 void queryAnnouncement(const ServiceSettings& settings, std::ostream& console) {
-    runVerifiedQuery(settings, settings.announcementApiCode, "服务器响应公告成功，开始验证", console,
-                     [&](const std::string& announcement) {
-                         writeLine(console, "获取公告成功\n公告内容：", announcement);
-                     });
+    ServiceRequest request(settings);
+    request.setApiCode(settings.announcementApiCode);
+    if (!request.send()) {
+        writeLine(console, "请求失败");
+        return;
+    }
+    reportAnnouncementAnswer(request, console);
 }
 
 }  // namespace appcheck

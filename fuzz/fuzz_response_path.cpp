@@ -5,20 +5,21 @@
 //           so that the JSON reader and the member conversions see them,
 //   mode 2: arbitrary bytes Base64-encoded (well-formed text, blocks that the
 //           public key must refuse).
-// Byte 0 chooses the mode; the rest is the payload. Any std::exception inside
-// the guarded stretch is an accepted outcome, as in the queries; anything
-// else (a crash, a leak, undefined behaviour, another exception) is a finding.
+// Byte 0 chooses the mode; the rest is the payload. The queries' reporting
+// must turn every malformed answer into its failure line; a crash, a leak,
+// undefined behaviour or an escaping exception is a finding.
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <json/value.h>
 
-#include "app/version_compare.h"
+#include "app/queries.h"
 #include "devserver/private_key.h"
 #include "fuzz/fuzz_check.h"
 #include "primitives/rsa.h"
@@ -51,23 +52,6 @@ public:
     }
     std::int64_t now() override { return kNow; }
 };
-
-// The guarded stretch of a query after its exchange (app/queries.cpp), step
-// by step, without the console lines.
-void judgeAnswer(appcheck::ServiceRequest& request, const std::string& currentVersion) {
-    try {
-        Json::Value response = request.readResponse();
-        if (response["code"].asInt() != 200) {
-            static_cast<void>(response["msg"].asString());
-            return;
-        }
-        if (!request.checkSafeCode()) return;
-        if (!request.checkTime()) return;
-        static_cast<void>(appcheck::compareVersions(currentVersion, response["msg"].asString()));
-    } catch (const std::exception&) {
-        // A malformed answer: the query prints its failure line.
-    }
-}
 
 }  // namespace
 
@@ -103,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The free-standing reader the service layer builds on.
         static_cast<void>(appcheck::parseJson(payload));
     }
-    judgeAnswer(request, fixture->settings.currentVersion);
+    // The queries' own reporting; it must catch every malformed answer.
+    std::ostringstream console;
+    appcheck::reportVersionAnswer(request, fixture->settings, console);
+    appcheck::reportAnnouncementAnswer(request, console);
     return 0;
 }
