@@ -46,6 +46,18 @@ void reportVerifiedAnswer(ServiceRequest& request, const char* answeredMessage, 
     }
 }
 
+// One exchange at the endpoint apiCode; report runs only when it completed.
+void exchangeThenReport(const ServiceSettings& settings, const std::string& apiCode, std::ostream& console,
+                        const std::function<void(ServiceRequest& request)>& report) {
+    ServiceRequest request(settings);
+    request.setApiCode(apiCode);
+    if (!request.send()) {
+        writeLine(console, "请求失败");
+        return;
+    }
+    report(request);
+}
+
 }  // namespace
 
 void reportVersionAnswer(ServiceRequest& request, const ServiceSettings& settings, std::ostream& console) {
@@ -64,23 +76,13 @@ void reportAnnouncementAnswer(ServiceRequest& request, std::ostream& console) {
 }
 
 void queryVersion(const ServiceSettings& settings, std::ostream& console) {
-    ServiceRequest request(settings);
-    request.setApiCode(settings.versionApiCode);
-    if (!request.send()) {
-        writeLine(console, "请求失败");
-        return;
-    }
-    reportVersionAnswer(request, settings, console);
+    exchangeThenReport(settings, settings.versionApiCode, console,
+                       [&](ServiceRequest& request) { reportVersionAnswer(request, settings, console); });
 }
 
 void queryAnnouncement(const ServiceSettings& settings, std::ostream& console) {
-    ServiceRequest request(settings);
-    request.setApiCode(settings.announcementApiCode);
-    if (!request.send()) {
-        writeLine(console, "请求失败");
-        return;
-    }
-    reportAnnouncementAnswer(request, console);
+    exchangeThenReport(settings, settings.announcementApiCode, console,
+                       [&](ServiceRequest& request) { reportAnnouncementAnswer(request, console); });
 }
 
 }  // namespace appcheck
