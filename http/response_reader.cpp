@@ -104,22 +104,19 @@ std::size_t ResponseReader::take(std::string& body, std::uint64_t wanted) {
     return count;
 }
 
-ResponseReader::LineResult ResponseReader::readLine(std::string& line, std::size_t limit,
-                                                    HttpError whenTooLong,
-                                                    std::size_t& consumed) {
+bool ResponseReader::readLine(std::string& line, std::size_t limit, HttpError whenTooLong,
+                              std::size_t& consumed) {
     line.clear();
     consumed = 0;
     for (;;) {
-        if (!fill()) return error_ == HttpError::None ? LineResult::EndOfStream : LineResult::Failed;
+        // A line cut off by the end of the stream is a truncated response.
+        if (!fill()) return fail(error_ == HttpError::None ? HttpError::Truncated : error_);
         const char* start = buffer_.data() + begin_;
         const std::size_t available = end_ - begin_;
         const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', available));
         const std::size_t segment =
             lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - start) + 1 : available;
-        if (segment > limit - consumed) {
-            fail(whenTooLong);
-            return LineResult::Failed;
-        }
+        if (segment > limit - consumed) return fail(whenTooLong);
         line.append(start, segment);
         begin_ += segment;
         consumed += segment;
@@ -127,7 +124,7 @@ ResponseReader::LineResult ResponseReader::readLine(std::string& line, std::size
             // CR LF or a bare LF ends a line (RFC 9112 section 2.2).
             line.pop_back();
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            return LineResult::Line;
+            return true;
         }
     }
 }
@@ -148,11 +145,7 @@ bool ResponseReader::readHeaders(HttpResponse& response) {
 bool ResponseReader::readStatusLine(HttpResponse& response, std::size_t& headerBudget) {
     std::string line;
     std::size_t consumed = 0;
-    switch (readLine(line, headerBudget, HttpError::TooLarge, consumed)) {
-        case LineResult::Line: break;
-        case LineResult::EndOfStream: return fail(HttpError::Truncated);
-        case LineResult::Failed: return false;
-    }
+    if (!readLine(line, headerBudget, HttpError::TooLarge, consumed)) return false;
     headerBudget -= consumed;
 
     // HTTP/1.x SP 3DIGIT [SP reason] (RFC 9112 section 4).
@@ -175,11 +168,7 @@ bool ResponseReader::readFieldLines(HttpResponse* response, std::size_t& headerB
     std::string value;
     for (;;) {
         std::size_t consumed = 0;
-        switch (readLine(line, headerBudget, HttpError::TooLarge, consumed)) {
-            case LineResult::Line: break;
-            case LineResult::EndOfStream: return fail(HttpError::Truncated);
-            case LineResult::Failed: return false;
-        }
+        if (!readLine(line, headerBudget, HttpError::TooLarge, consumed)) return false;
         headerBudget -= consumed;
         if (line.empty()) return true;
         if (!parseHeaderLine(line, name, value)) return fail(HttpError::MalformedResponse);
@@ -276,11 +265,7 @@ bool ResponseReader::readChunkedBody(HttpResponse& response, std::string& body) 
     std::string line;
     for (;;) {
         std::size_t consumed = 0;
-        switch (readLine(line, kMaxChunkLineBytes, HttpError::MalformedResponse, consumed)) {
-            case LineResult::Line: break;
-            case LineResult::EndOfStream: return fail(HttpError::Truncated);
-            case LineResult::Failed: return false;
-        }
+        if (!readLine(line, kMaxChunkLineBytes, HttpError::MalformedResponse, consumed)) return false;
 
         // chunk-size [BWS] [";" extension] line end (RFC 9112 section 7.1).
         std::size_t position = 0;
@@ -335,7 +320,7 @@ void ResponseReader::readTrailers() {
     std::size_t budget = maxHeaderBytes_;
     for (;;) {
         std::size_t consumed = 0;
-        if (readLine(line, budget, HttpError::TooLarge, consumed) != LineResult::Line) break;
+        if (!readLine(line, budget, HttpError::TooLarge, consumed)) break;
         budget -= consumed;
         if (line.empty()) break;
     }

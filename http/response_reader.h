@@ -57,12 +57,11 @@ public:
 
 private:
     enum class Framing { Unknown, NoBody, ContentLength, Chunked, UntilClose };
-    enum class LineResult { Line, EndOfStream, Failed };
 
     // Takes the next line (line end removed) into line. At most limit bytes
-    // may be consumed, line end included; more fails with whenTooLong.
-    LineResult readLine(std::string& line, std::size_t limit, HttpError whenTooLong,
-                        std::size_t& consumed);
+    // may be consumed, line end included; more fails with whenTooLong, and
+    // the end of the stream before the line end fails as Truncated.
+    bool readLine(std::string& line, std::size_t limit, HttpError whenTooLong, std::size_t& consumed);
     // Makes sure the buffer holds at least one unread byte. False at the end
     // of the stream (error_ None) or on failure (error_ set).
     bool fill();
