@@ -24,9 +24,16 @@ const appcheck::PrivateKey& servicePrivateKey() {
 }
 
 const appcheck::ServiceSettings& settings() {
-    static const appcheck::ServiceSettings value{
-        "http://127.0.0.1:9", "0123456789abcdef0123456789abcdef", servicePrivateKey().publicPem(),
-        "C3E17B9042AF6D58",   "5A0C9E3B71D24F86",                 "1000"};
+    static const appcheck::ServiceSettings value = [] {
+        appcheck::ServiceSettings built;
+        built.baseUrl = "http://127.0.0.1:9";
+        built.appKey = "0123456789abcdef0123456789abcdef";
+        built.publicKey = servicePrivateKey().publicPem();
+        built.announcementApiCode = "C3E17B9042AF6D58";
+        built.versionApiCode = "5A0C9E3B71D24F86";
+        built.currentVersion = "1000";
+        return built;
+    }();
     return value;
 }
 

@@ -13,6 +13,9 @@ set(APPCHECK_VERSION_API_CODE "5A0C9E3B71D24F86" CACHE STRING
 set(APPCHECK_ANNOUNCEMENT_API_CODE "C3E17B9042AF6D58" CACHE STRING
     "Endpoint code of the announcement endpoint, 16 uppercase hex characters")
 set(APPCHECK_CURRENT_VERSION "1000" CACHE STRING "The program's own version")
+set(APPCHECK_PINNED_KEYS "" CACHE STRING
+    "sha256//<base64> hashes of the server key (SubjectPublicKeyInfo), separated by \";\" (empty: no pinning)")
+set(appcheck_ca_certificates_pem "")
 
 function(appcheck_setting_error variable message)
   message(FATAL_ERROR "${variable}: ${message}")

@@ -4,28 +4,13 @@
 #include <cstddef>
 #include <string>
 
+#include "http/http_error.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
 
 namespace appcheck {
 
 class HttpConnection;
-
-// Why the last exchange failed; None after a success.
-enum class HttpError {
-    None,
-    BadUrl,
-    Resolve,
-    Connect,
-    Send,
-    Timeout,
-    Receive,
-    MalformedResponse,
-    TooLarge,
-    Truncated,
-};
-
-const char* toString(HttpError error);
 
 // A small HTTP/1.1 client (RFC 9110, RFC 9112): one GET over one fresh plain
 // TCP connection per exchange, IPv4 only, bounded in time and memory.

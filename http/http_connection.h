@@ -6,7 +6,7 @@
 
 #include <netinet/in.h>
 
-#include "http/http_client.h"
+#include "http/http_error.h"
 #include "http/response_reader.h"
 
 namespace appcheck {

@@ -15,7 +15,8 @@ using HeaderMap = std::map<std::string, std::string>;
 struct HttpRequest {
     std::string version = "HTTP/1.1";
     std::string url;          // full URL, set by the caller before an exchange
-    std::string host;         // set by parseUrl
+    std::string scheme;       // "http" or "https", lower case; set by parseUrl
+    std::string host;         // set by parseUrl; an IPv6 literal without its brackets
     std::uint16_t port = 80;  // set by parseUrl when the URL names one
     std::string path = "/";   // request target: path and query
     HeaderMap headers = {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_client.h"
+#include "http/http_error.h"
 #include "http/http_response.h"
 
 namespace appcheck {

@@ -14,6 +14,12 @@ struct ServiceSettings {
     std::string announcementApiCode;  // 16 uppercase hex characters
     std::string versionApiCode;       // 16 uppercase hex characters
     std::string currentVersion;       // the program's own version
+    // TLS trust for https:// base URLs. caCertificates: PEM text of the only
+    // trusted CA certificates; empty means the platform's store.
+    // pinnedKeys: "sha256//<base64>" hashes of the server's
+    // SubjectPublicKeyInfo separated by ";"; empty means no pinning.
+    std::string caCertificates;
+    std::string pinnedKeys;
 };
 
 }  // namespace appcheck

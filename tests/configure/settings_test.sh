@@ -65,7 +65,10 @@ if cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_BASE_URL=http://127.
      -DAPPCHECK_VERSION_API_CODE=0123456789ABCDEF -DAPPCHECK_ANNOUNCEMENT_API_CODE=FEDCBA9876543210 \
      -DAPPCHECK_CURRENT_VERSION=2.1 >/dev/null 2>&1; then
   generated="$dir/generated/built_in_settings.cpp"
-  for expected in '"http://127.0.0.1:5555",' "\"$good_key\"," '"FEDCBA9876543210",' '"0123456789ABCDEF",' '"2.1",'; do
+  # Each value under its own field name: a swap of two codes would show.
+  for expected in 'baseUrl = "http://127.0.0.1:5555";' "appKey = \"$good_key\";" \
+      'announcementApiCode = "FEDCBA9876543210";' 'versionApiCode = "0123456789ABCDEF";' \
+      'currentVersion = "2.1";'; do
     if ! grep -qF -- "$expected" "$generated"; then
       echo "FAIL: $expected not embedded"
       failures=$((failures + 1))
