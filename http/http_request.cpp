@@ -3,13 +3,21 @@
 
 #include <cstdint>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "http/http_client.h"
 
 // The request side of HttpClient: URL parsing and the request message.
 namespace appcheck {
 namespace {
 
-constexpr std::uint16_t kDefaultPort = 80;
+constexpr std::uint16_t kHttpPort = 80;
+constexpr std::uint16_t kHttpsPort = 443;
+
+std::uint16_t defaultPort(std::string_view scheme) {
+    return scheme == "https" ? kHttpsPort : kHttpPort;
+}
 
 const char* methodWord(HttpMethod method) {
     switch (method) {
@@ -45,25 +53,83 @@ bool hasUnsafeByte(std::string_view url) {
     return false;
 }
 
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// The scheme is case-insensitive (RFC 3986 section 3.1); it comes back in
+// lower case. Only http and https.
+bool parseScheme(std::string_view url, std::string& scheme, std::string_view& rest) {
+    const std::size_t end = url.find("://");
+    if (end == std::string_view::npos) return false;
+    const std::string_view word = url.substr(0, end);
+    if (equalsIgnoringCase(word, "http")) {
+        scheme = "http";
+    } else if (equalsIgnoringCase(word, "https")) {
+        scheme = "https";
+    } else {
+        return false;
+    }
+    rest = url.substr(end + 3);
+    return true;
+}
+
+bool isIpv6Literal(const std::string& text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// host or [IPv6 literal], then an optional :port (RFC 3986 section 3.2.2).
+// Userinfo is refused: it would reach the resolver and the Host line, and a
+// "trusted@evil" URL reads as the wrong host to a person.
+bool parseAuthority(std::string_view authority, std::string& host, std::string_view& portText,
+                    bool& hasPort) {
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string_view afterHost;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host.assign(authority.substr(1, close - 1));
+        // inet_pton also turns away names, IPv4, IPvFuture and zone ids.
+        if (host.empty() || !isIpv6Literal(host)) return false;
+        afterHost = authority.substr(close + 1);
+    } else {
+        const std::size_t colon = authority.find(':');
+        host.assign(authority.substr(0, colon));
+        if (host.empty() || host.find_first_of("[]") != std::string::npos) return false;
+        afterHost = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    }
+    hasPort = !afterHost.empty();
+    if (hasPort) {
+        if (afterHost.front() != ':') return false;
+        portText = afterHost.substr(1);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool HttpClient::parseUrl(HttpRequest& request) const {
-    constexpr std::string_view kScheme = "http://";
     const std::string_view url = request.url;
-    // No TLS here: an https:// request must never go out in plain text.
-    if (url.substr(0, kScheme.size()) != kScheme || hasUnsafeByte(url)) return false;
+    if (hasUnsafeByte(url)) return false;
+    std::string scheme;
+    std::string_view rest;
+    if (!parseScheme(url, scheme, rest)) return false;
 
-    const std::string_view rest = url.substr(kScheme.size());
     // The authority ends at the first '/', '?' or '#' (RFC 3986 section 3.2).
     const std::size_t authorityEnd = rest.find_first_of("/?#");
-    const std::string_view authority = rest.substr(0, authorityEnd);
-    const std::size_t colon = authority.find(':');
-    const std::string_view host = authority.substr(0, colon);
-    if (host.empty()) return false;
-    std::uint16_t port = kDefaultPort;
-    if (colon != std::string_view::npos && !parsePort(authority.substr(colon + 1), port)) {
-        return false;
-    }
+    std::string host;
+    std::string_view portText;
+    bool hasPort = false;
+    if (!parseAuthority(rest.substr(0, authorityEnd), host, portText, hasPort)) return false;
+    std::uint16_t port = defaultPort(scheme);
+    if (hasPort && !parsePort(portText, port)) return false;
 
     // The target is the path and query; the fragment stays with the client.
     std::string_view tail =
@@ -73,7 +139,8 @@ bool HttpClient::parseUrl(HttpRequest& request) const {
     if (tail.empty() || tail.front() != '/') path = "/";
     path.append(tail);
 
-    request.host.assign(host);
+    request.scheme = std::move(scheme);
+    request.host = std::move(host);
     request.port = port;
     request.path = std::move(path);
     return true;
@@ -83,8 +150,16 @@ void HttpClient::buildRequest(HttpMethod method, const HttpRequest& request,
                               std::string& out) const {
     out.append(methodWord(method)).append(" ").append(request.path);
     out.append(" ").append(request.version).append("\r\n");
-    out.append("Host: ").append(request.host);
-    if (request.port != kDefaultPort) out.append(":").append(std::to_string(request.port));
+    // An IPv6 literal keeps its brackets in Host (RFC 9110 section 7.2); the
+    // port is left out when it is the scheme's own.
+    const bool bracketed = request.host.find(':') != std::string::npos;
+    out.append("Host: ");
+    if (bracketed) out.append("[");
+    out.append(request.host);
+    if (bracketed) out.append("]");
+    if (request.port != defaultPort(request.scheme)) {
+        out.append(":").append(std::to_string(request.port));
+    }
     out.append("\r\n");
     for (const auto& [name, value] : request.headers) {
         out.append(name).append(": ").append(value).append("\r\n");

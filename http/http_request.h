@@ -17,7 +17,7 @@ struct HttpRequest {
     std::string url;          // full URL, set by the caller before an exchange
     std::string scheme;       // "http" or "https", lower case; set by parseUrl
     std::string host;         // set by parseUrl; an IPv6 literal without its brackets
-    std::uint16_t port = 80;  // set by parseUrl when the URL names one
+    std::uint16_t port = 80;  // set by parseUrl: the URL's, else 80 for http, 443 for https
     std::string path = "/";   // request target: path and query
     HeaderMap headers = {
         {"Accept", "*/*"},
