@@ -10,6 +10,7 @@ namespace appcheck {
 // string of the caller. A record serves exactly one exchange.
 struct HttpResponse {
     int status = 0;
+    int minorVersion = 0;  // x of the final response's "HTTP/1.x"
     bool chunked = false;
     bool lastChunk = false;
     std::uint64_t contentLength = 0;

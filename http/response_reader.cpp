@@ -11,6 +11,26 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// tchar (RFC 9110 section 5.6.2).
+bool isTchar(char c) {
+    if (isDigit(c) || isAlpha(c)) return true;
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    return kSymbols.find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTchar);
+}
+
+// field-vchar, SP or HTAB (RFC 9110 section 5.5): every byte but the controls
+// and DEL; obs-text (0x80-0xFF) passes.
+bool isFieldValueByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,20 +66,106 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text) {
     return value;
 }
 
-// The final coding of a Transfer-Encoding list spread over one or more field
-// lines (RFC 9110 section 5.3: repeated lines join into one list).
-std::string finalTransferCoding(const std::vector<std::string>& lines) {
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        std::string_view list = *line;
-        while (!list.empty()) {
-            const std::size_t comma = list.rfind(',');
-            const std::string_view element =
-                trimSpacesAndTabs(comma == std::string_view::npos ? list : list.substr(comma + 1));
-            if (!element.empty()) return lowerAscii(element);
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
+// Takes the pieces of RFC 9110 section 5.6 off the front of a field value or
+// a chunk-size line. Each taker leaves the text as it was when it fails.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : text_(text) {}
+
+    bool atEnd() const { return text_.empty(); }
+
+    bool take(char c) {
+        if (text_.empty() || text_.front() != c) return false;
+        text_.remove_prefix(1);
+        return true;
+    }
+
+    void skipSpaces() {
+        while (!text_.empty() && isSpaceOrTab(text_.front())) text_.remove_prefix(1);
+    }
+
+    // Empty when no token starts here.
+    std::string_view token() {
+        std::size_t length = 0;
+        while (length < text_.size() && isTchar(text_[length])) ++length;
+        const std::string_view taken = text_.substr(0, length);
+        text_.remove_prefix(length);
+        return taken;
+    }
+
+    // DQUOTE *( qdtext / quoted-pair ) DQUOTE (RFC 9110 section 5.6.4).
+    bool quotedString() {
+        Cursor rest = *this;
+        if (!rest.take('"')) return false;
+        while (!rest.atEnd()) {
+            const char c = rest.text_.front();
+            rest.text_.remove_prefix(1);
+            if (c == '"') {
+                *this = rest;
+                return true;
+            }
+            if (!isFieldValueByte(c)) return false;
+            if (c == '\\') {
+                if (rest.atEnd() || !isFieldValueByte(rest.text_.front())) return false;
+                rest.text_.remove_prefix(1);
+            }
+        }
+        return false;
+    }
+
+    // *( OWS ";" OWS name [ OWS "=" OWS ( token / quoted-string ) ] ): the
+    // parameters of a transfer coding (value required, RFC 9110 section
+    // 10.1.4) or the extensions of a chunk (value optional, RFC 9112 section
+    // 7.1.1). False on a malformed one; count says how many were taken.
+    bool parameters(bool valueRequired, std::size_t& count) {
+        count = 0;
+        for (;;) {
+            Cursor rest = *this;
+            rest.skipSpaces();
+            if (!rest.take(';')) return true;
+            rest.skipSpaces();
+            if (rest.token().empty()) return false;
+            Cursor beforeValue = rest;
+            rest.skipSpaces();
+            if (rest.take('=')) {
+                rest.skipSpaces();
+                if (!rest.quotedString() && rest.token().empty()) return false;
+            } else if (valueRequired) {
+                return false;
+            } else {
+                rest = beforeValue;
+            }
+            *this = rest;
+            ++count;
         }
     }
-    return {};
+
+private:
+    std::string_view text_;
+};
+
+struct ListElement {
+    std::string name;  // lower-cased
+    std::size_t parameters = 0;
+};
+
+// A comma-separated list (RFC 9110 section 5.6.1) of tokens, each perhaps
+// with parameters, appended to elements. Empty elements are skipped, as the
+// list rule asks. False when an element is anything else.
+bool parseList(std::string_view text, bool withParameters, std::vector<ListElement>& elements) {
+    Cursor cursor(text);
+    for (;;) {
+        cursor.skipSpaces();
+        if (cursor.atEnd()) return true;
+        if (cursor.take(',')) continue;
+        ListElement element;
+        element.name = lowerAscii(cursor.token());
+        if (element.name.empty()) return false;
+        if (withParameters && !cursor.parameters(true, element.parameters)) return false;
+        cursor.skipSpaces();
+        if (!cursor.atEnd() && !cursor.take(',')) return false;
+        elements.push_back(std::move(element));
+    }
 }
 
 }  // namespace
@@ -67,8 +173,15 @@ std::string finalTransferCoding(const std::vector<std::string>& lines) {
 bool parseHeaderLine(std::string_view line, std::string& name, std::string& value) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    name.assign(line.substr(0, colon));
-    value.assign(trimSpacesAndTabs(line.substr(colon + 1)));
+    // No whitespace may stand between the name and the colon, and a line
+    // that starts with whitespace is obsolete folding (RFC 9112 section 5.1
+    // and 5.2): both leave a name that is not a token.
+    const std::string_view fieldName = line.substr(0, colon);
+    const std::string_view fieldValue = trimSpacesAndTabs(line.substr(colon + 1));
+    if (!isToken(fieldName)) return false;
+    if (!std::all_of(fieldValue.begin(), fieldValue.end(), isFieldValueByte)) return false;
+    name.assign(fieldName);
+    value.assign(fieldValue);
     return true;
 }
 
@@ -121,7 +234,8 @@ bool ResponseReader::readLine(std::string& line, std::size_t limit, HttpError wh
         begin_ += segment;
         consumed += segment;
         if (lineFeed != nullptr) {
-            // CR LF or a bare LF ends a line (RFC 9112 section 2.2).
+            // CR LF or a bare LF ends a line (RFC 9112 section 2.2). Any other
+            // CR stays in the line, where every caller refuses it.
             line.pop_back();
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return true;
@@ -130,6 +244,17 @@ bool ResponseReader::readLine(std::string& line, std::size_t limit, HttpError wh
 }
 
 bool ResponseReader::readHeaders(HttpResponse& response) {
+    if (stage_ != Stage::Head) {
+        if (stage_ != Stage::Failed) error_ = HttpError::MalformedResponse;
+        stage_ = Stage::Failed;
+        return false;
+    }
+    const bool ok = readHead(response);
+    stage_ = ok ? Stage::Body : Stage::Failed;
+    return ok;
+}
+
+bool ResponseReader::readHead(HttpResponse& response) {
     // One budget for everything before the body, interim responses included,
     // so that an endless run of 1xx answers is bounded too.
     std::size_t headerBudget = maxHeaderBytes_;
@@ -148,14 +273,21 @@ bool ResponseReader::readStatusLine(HttpResponse& response, std::size_t& headerB
     if (!readLine(line, headerBudget, HttpError::TooLarge, consumed)) return false;
     headerBudget -= consumed;
 
-    // HTTP/1.x SP 3DIGIT [SP reason] (RFC 9112 section 4).
+    // HTTP/1.x SP 3DIGIT [SP reason] (RFC 9112 section 4); the reason holds
+    // no control byte but HTAB, so no bare CR either.
     constexpr std::string_view kVersionPrefix = "HTTP/1.";
     const bool wellFormed = line.size() >= 12 && line.compare(0, 7, kVersionPrefix) == 0 &&
                             isDigit(line[7]) && line[8] == ' ' && isDigit(line[9]) &&
                             isDigit(line[10]) && isDigit(line[11]) &&
-                            (line.size() == 12 || line[12] == ' ');
+                            (line.size() == 12 || line[12] == ' ') &&
+                            std::all_of(line.begin() + 12, line.end(), isFieldValueByte);
     if (!wellFormed) return fail(HttpError::MalformedResponse);
-    response.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    // RFC 9110 section 15: codes run from 100 to 599. Nothing here asks to
+    // switch protocols, so a 101 answers a request that was never made.
+    if (status < 100 || status > 599 || status == 101) return fail(HttpError::MalformedResponse);
+    response.status = status;
+    response.minorVersion = line[7] - '0';
     return true;
 }
 
@@ -177,6 +309,13 @@ bool ResponseReader::readFieldLines(HttpResponse* response, std::size_t& headerB
         std::string key = lowerAscii(name);
         if (key == "content-length") contentLengths_.push_back(value);
         if (key == "transfer-encoding") transferEncodings_.push_back(value);
+        if (key == "connection") {
+            std::vector<ListElement> options;
+            if (!parseList(value, false, options)) connectionClose_ = true;
+            for (const ListElement& option : options) {
+                if (option.name == "close") connectionClose_ = true;
+            }
+        }
         auto stored = storedNames.find(key);
         if (stored != storedNames.end()) {
             response->headers.erase(stored->second);
@@ -189,6 +328,40 @@ bool ResponseReader::readFieldLines(HttpResponse* response, std::size_t& headerB
 }
 
 bool ResponseReader::chooseFraming(HttpResponse& response) {
+    // Every framing field is checked whatever the status: a response that
+    // could be framed two ways is malformed even where neither way is used.
+    bool chunked = false;
+    if (!transferEncodings_.empty()) {
+        // RFC 9112 section 6.1: HTTP/1.0 has no transfer codings, so such a
+        // field may have passed through a hop that did not frame by it; and
+        // beside a Content-Length it is the classic smuggling pair. Either
+        // way the bytes do not say where the message ends.
+        if (response.minorVersion == 0 || !contentLengths_.empty()) {
+            return fail(HttpError::MalformedResponse);
+        }
+        // Repeated lines join into one list (RFC 9110 section 5.3).
+        std::vector<ListElement> codings;
+        for (const std::string& line : transferEncodings_) {
+            if (!parseList(line, true, codings)) return fail(HttpError::MalformedResponse);
+        }
+        if (codings.empty()) return fail(HttpError::MalformedResponse);
+        std::size_t chunkedCount = 0;
+        for (const ListElement& coding : codings) {
+            if (coding.name != "chunked") continue;
+            // chunked takes no parameters and is applied at most once.
+            if (coding.parameters > 0 || ++chunkedCount > 1) return fail(HttpError::MalformedResponse);
+        }
+        chunked = codings.back().name == "chunked";
+    }
+    std::optional<std::uint64_t> length;
+    for (const std::string& text : contentLengths_) {
+        // Repeated lines must agree (RFC 9110 section 8.6); a list, a sign or
+        // inner whitespace is no length at all.
+        const auto parsed = parseDecimal(text);
+        if (!parsed || (length && *length != *parsed)) return fail(HttpError::MalformedResponse);
+        length = parsed;
+    }
+
     // RFC 9112 section 6.3, in its order. 204 and 304 never carry content;
     // waiting for a close there would hang on a server that keeps the
     // connection open, as ours asks it to.
@@ -197,23 +370,12 @@ bool ResponseReader::chooseFraming(HttpResponse& response) {
         return true;
     }
     if (!transferEncodings_.empty()) {
-        // Content-Length beside Transfer-Encoding is ignored. A final coding
-        // other than chunked is delimited by the close.
-        if (finalTransferCoding(transferEncodings_) == "chunked") {
-            response.chunked = true;
-            framing_ = Framing::Chunked;
-        } else {
-            framing_ = Framing::UntilClose;
-        }
+        // A final coding other than chunked is delimited by the close.
+        response.chunked = chunked;
+        framing_ = chunked ? Framing::Chunked : Framing::UntilClose;
         return true;
     }
-    if (!contentLengths_.empty()) {
-        std::optional<std::uint64_t> length;
-        for (const std::string& text : contentLengths_) {
-            const auto parsed = parseDecimal(text);
-            if (!parsed || (length && *length != *parsed)) return fail(HttpError::MalformedResponse);
-            length = parsed;
-        }
+    if (length) {
         if (*length > maxBodyBytes_) return fail(HttpError::TooLarge);
         response.contentLength = *length;
         framing_ = Framing::ContentLength;
@@ -228,6 +390,17 @@ std::uint64_t ResponseReader::roomLeft(const HttpResponse& response) const {
 }
 
 bool ResponseReader::readBody(HttpResponse& response, std::string& body) {
+    if (stage_ != Stage::Body) {
+        if (stage_ != Stage::Failed) error_ = HttpError::MalformedResponse;
+        stage_ = Stage::Failed;
+        return false;
+    }
+    const bool ok = readFramedBody(response, body);
+    stage_ = ok ? Stage::Done : Stage::Failed;
+    return ok;
+}
+
+bool ResponseReader::readFramedBody(HttpResponse& response, std::string& body) {
     switch (framing_) {
         case Framing::Unknown: return fail(HttpError::MalformedResponse);
         case Framing::NoBody: return true;
@@ -236,6 +409,16 @@ bool ResponseReader::readBody(HttpResponse& response, std::string& body) {
         case Framing::UntilClose: return readUntilCloseBody(response, body);
     }
     return fail(HttpError::MalformedResponse);
+}
+
+bool ResponseReader::reusable(const HttpResponse& response) const {
+    // RFC 9112 section 9.3: HTTP/1.0 closes unless asked otherwise, and a
+    // close-delimited body leaves nothing to reuse. A higher minor version
+    // speaks 1.1 (RFC 9110 section 2.5).
+    const bool framed = framing_ == Framing::ContentLength || framing_ == Framing::Chunked ||
+                        framing_ == Framing::NoBody;
+    return stage_ == Stage::Done && framed && response.minorVersion >= 1 && !connectionClose_ &&
+           bufferedBytes() == 0;
 }
 
 bool ResponseReader::readContentLengthBody(HttpResponse& response, std::string& body) {
@@ -267,7 +450,8 @@ bool ResponseReader::readChunkedBody(HttpResponse& response, std::string& body) 
         std::size_t consumed = 0;
         if (!readLine(line, kMaxChunkLineBytes, HttpError::MalformedResponse, consumed)) return false;
 
-        // chunk-size [BWS] [";" extension] line end (RFC 9112 section 7.1).
+        // chunk-size [BWS] [chunk-ext] line end (RFC 9112 section 7.1): hex
+        // digits only, so no sign, no "0x", no leading whitespace.
         std::size_t position = 0;
         std::uint64_t size = 0;
         bool tooLarge = false;
@@ -280,14 +464,18 @@ bool ResponseReader::readChunkedBody(HttpResponse& response, std::string& body) 
             size = size * 16 + static_cast<std::uint64_t>(hexValue(line[position]));
         }
         if (position == 0) return fail(HttpError::MalformedResponse);
-        while (position < line.size() && isSpaceOrTab(line[position])) ++position;
-        if (position < line.size() && line[position] != ';') return fail(HttpError::MalformedResponse);
+        // Extensions are ignored but must parse, so that no control byte or
+        // bare CR hides in them.
+        Cursor extensions(std::string_view(line).substr(position));
+        std::size_t extensionCount = 0;
+        if (!extensions.parameters(false, extensionCount)) return fail(HttpError::MalformedResponse);
+        extensions.skipSpaces();
+        if (!extensions.atEnd()) return fail(HttpError::MalformedResponse);
         if (tooLarge || size > roomLeft(response)) return fail(HttpError::TooLarge);
 
         if (size == 0) {
             response.lastChunk = true;
-            readTrailers();
-            return true;
+            return readTrailers();
         }
         response.chunkRemaining = size;
         while (response.chunkRemaining > 0) {
@@ -312,19 +500,13 @@ bool ResponseReader::readChunkLineEnd() {
     return fail(HttpError::MalformedResponse);
 }
 
-void ResponseReader::readTrailers() {
-    // The body is complete once the zero-size chunk arrived; trailer lines are
-    // read up to the empty line and ignored. However that reading stops (end
-    // of stream, an error, too much), the body stands.
-    std::string line;
+bool ResponseReader::readTrailers() {
+    // The message ends with the empty line after the trailer fields (RFC 9112
+    // section 7.1.2); until then it is not complete, however long the peer
+    // waits or however much it sends. The fields are checked like header
+    // fields, under a bound of their own, and dropped.
     std::size_t budget = maxHeaderBytes_;
-    for (;;) {
-        std::size_t consumed = 0;
-        if (!readLine(line, budget, HttpError::TooLarge, consumed)) break;
-        budget -= consumed;
-        if (line.empty()) break;
-    }
-    error_ = HttpError::None;
+    return readFieldLines(nullptr, budget);
 }
 
 }  // namespace appcheck

@@ -28,14 +28,26 @@ public:
     virtual ReceiveResult receive(char* buffer, std::size_t capacity) = 0;
 };
 
-// Splits a header line (line end already removed) at its first ':'. The name
+// Splits a field line (line end already removed) at its first ':'. The name
 // is kept as received; the value is trimmed of spaces and tabs on both sides.
-// False when the line holds no ':'.
+// False when the line is not a field line (RFC 9112 section 5, RFC 9110
+// section 5.5): no ':', a name that is not a token (empty, whitespace before
+// the colon, a line that starts with whitespace: obsolete line folding), or a
+// value holding a control byte other than HTAB (a bare CR, NUL, DEL).
 bool parseHeaderLine(std::string_view line, std::string& name, std::string& value);
 
-// Reads one response (RFC 9112) from a source that serves exactly one
-// exchange: the status line, the header section and the body. It reads ahead
-// through one buffer; bytes beyond the end of the message are never part of it.
+// Reads one response (RFC 9112) from a source: the status line, the header
+// section and the body. It reads ahead through one buffer; bytes beyond the
+// end of the message are never part of it, and stay buffered (bufferedBytes).
+//
+// A reader serves exactly one response: readHeaders once, then readBody once.
+// Any other call, and any call after a failure, fails (a call out of order
+// with MalformedResponse; after a failure error() keeps the first reason).
+// To read a second response from the same connection, make a new reader, and
+// only after reusable() said yes.
+//
+// Every field that decides the framing is checked before it is believed: a
+// response whose bytes could be framed two ways is malformed, never guessed.
 class ResponseReader {
 public:
     static constexpr std::size_t kReceiveBytes = 16 * 1024;
@@ -50,13 +62,29 @@ public:
     // says why.
     bool readHeaders(HttpResponse& response);
 
-    // Appends the body, framing removed, to body. True when it is complete.
+    // Appends the body, framing removed, to body. True when it is complete;
+    // a chunked body is complete once its trailer section has ended too.
     bool readBody(HttpResponse& response, std::string& body);
 
     HttpError error() const { return error_; }
 
+    // Whether the connection may carry another request after this response
+    // (the response read by this reader). True only after readBody succeeded
+    // on an HTTP/1.1 response whose end the framing told (Content-Length,
+    // chunked, or a status without content), with no Connection field
+    // carrying "close" (or not a plain token list), and with no byte past the
+    // message received: a peer that sent more than its answer is not trusted
+    // with another request. The caller still has to check that nothing
+    // arrived on the connection since.
+    bool reusable(const HttpResponse& response) const;
+
+    // Bytes received beyond what has been read so far; after a complete
+    // response, bytes the peer sent beyond its end.
+    std::size_t bufferedBytes() const { return end_ - begin_; }
+
 private:
     enum class Framing { Unknown, NoBody, ContentLength, Chunked, UntilClose };
+    enum class Stage { Head, Body, Done, Failed };
 
     // Takes the next line (line end removed) into line. At most limit bytes
     // may be consumed, line end included; more fails with whenTooLong, and
@@ -68,15 +96,19 @@ private:
     // Moves up to wanted buffered bytes into body.
     std::size_t take(std::string& body, std::uint64_t wanted);
 
+    bool readHead(HttpResponse& response);
     bool readStatusLine(HttpResponse& response, std::size_t& headerBudget);
+    // Reads field lines up to the empty line; with response null (interim
+    // responses, trailers) they are checked and dropped.
     bool readFieldLines(HttpResponse* response, std::size_t& headerBudget);
     bool chooseFraming(HttpResponse& response);
 
+    bool readFramedBody(HttpResponse& response, std::string& body);
     bool readContentLengthBody(HttpResponse& response, std::string& body);
     bool readChunkedBody(HttpResponse& response, std::string& body);
     bool readUntilCloseBody(HttpResponse& response, std::string& body);
     bool readChunkLineEnd();
-    void readTrailers();
+    bool readTrailers();
 
     // Body bytes still allowed under the bound.
     std::uint64_t roomLeft(const HttpResponse& response) const;
@@ -90,9 +122,11 @@ private:
     std::size_t end_ = 0;    // one past the last received byte
     HttpError error_ = HttpError::None;
 
+    Stage stage_ = Stage::Head;
     Framing framing_ = Framing::Unknown;
     std::vector<std::string> contentLengths_;
     std::vector<std::string> transferEncodings_;
+    bool connectionClose_ = false;  // a Connection field says close, or is not a token list
 };
 
 }  // namespace appcheck
