@@ -51,6 +51,7 @@ private:
 struct Outcome {
     bool headersRead = false;
     bool complete = false;
+    bool reusable = false;
     HttpError error = HttpError::None;
     appcheck::HttpResponse response;
     std::string body;
@@ -62,17 +63,29 @@ Outcome readAll(appcheck::ByteSource& source, std::size_t maxHeaderBytes, std::s
     outcome.headersRead = reader.readHeaders(outcome.response);
     outcome.complete = outcome.headersRead && reader.readBody(outcome.response, outcome.body);
     outcome.error = reader.error();
+    outcome.reusable = reader.reusable(outcome.response);
+
+    // One reader, one response: nothing more comes of it.
+    appcheck::HttpResponse another;
+    std::string anotherBody;
+    require(!reader.readHeaders(another) && !reader.readBody(another, anotherBody) && anotherBody.empty(),
+            "a reader reads one response only");
+    require(!reader.reusable(outcome.response), "a reader used out of order is not reusable");
+    require(outcome.complete || reader.error() == outcome.error, "a failure keeps its first reason");
+    require(reader.bufferedBytes() <= appcheck::ResponseReader::kReceiveBytes, "the buffer holds one receive");
 
     require(outcome.complete == (outcome.error == HttpError::None), "an error is reported exactly on failure");
     require(outcome.body.size() <= maxBodyBytes, "the body stays within its bound");
     require(outcome.response.received == outcome.body.size(), "the received count matches the body");
     if (outcome.complete) {
-        require(outcome.response.status >= 0 && outcome.response.status <= 999 &&
-                    !(outcome.response.status >= 100 && outcome.response.status <= 199),
-                "a final status was read");
+        require(outcome.response.status >= 200 && outcome.response.status <= 599, "a final status was read");
         if (outcome.response.chunked) {
             require(outcome.response.lastChunk, "a complete chunked body saw its last chunk");
         }
+    }
+    if (outcome.reusable) {
+        require(outcome.complete && outcome.response.minorVersion >= 1 && reader.bufferedBytes() == 0,
+                "only a complete HTTP/1.1 response with nothing after it leaves the connection reusable");
     }
     return outcome;
 }
@@ -102,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the outcome does not depend on how the stream is cut");
     if (cut.headersRead) {
         require(cut.response.status == uncut.response.status && cut.response.headers == uncut.response.headers &&
-                    cut.response.chunked == uncut.response.chunked,
+                    cut.response.chunked == uncut.response.chunked &&
+                    cut.response.minorVersion == uncut.response.minorVersion,
                 "the head read does not depend on how the stream is cut");
     }
     // After a failure the partial body is discarded, and how much of it came
