@@ -239,6 +239,10 @@ inline const std::vector<FailingCase>& failingCases() {
          HttpError::MalformedResponse},
         {"FoldedContentLength", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\t5\r\n\r\nhello",
          HttpError::MalformedResponse},
+        // Interim responses are dropped, but not unread.
+        {"InterimFieldFolded",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n </b>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         HttpError::MalformedResponse},
         // Whitespace before the first field line (RFC 9112 section 2.2).
         {"FirstFieldLineIndented", "HTTP/1.1 200 OK\r\n Content-Length: 5\r\n\r\nhello",
          HttpError::MalformedResponse},
