@@ -1,0 +1,289 @@
+// Name resolution and connecting by name, through the real system resolver
+// (glibc getaddrinfo, /etc/hosts, DNS over UDP), in a namespace of the test's
+// own: tests/netns/run_in_netns.sh gives it loopback only, its own hosts file
+// and a name server on 127.0.0.1:53 that this program plays. The program
+// re-runs itself through that script; where no namespace can be made, every
+// case skips and says why.
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "http/connector.h"
+#include "http/resolver.h"
+#include "tests/http/loopback_sockets.h"
+
+extern char** environ;
+
+namespace appcheck {
+namespace {
+
+using testing::Listener;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kLookupAndExit = "--lookup-silent-name-and-exit";
+
+// The name server of the namespace, on 127.0.0.1:53. It answers NXDOMAIN to
+// every query except those for names under silent.test, which it swallows:
+// the resolver then waits its full timeouts (45 s by resolv.conf) unless its
+// caller gives up first.
+class NameServer {
+public:
+    bool start() {
+        const ResolvedAddress address = testing::addressOf("127.0.0.1", 53);
+        socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!socket_ ||
+            ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
+            return false;
+        }
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    ~NameServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    int queries() const { return queries_; }
+
+private:
+    // The question's name, lower case, labels joined by dots; empty if
+    // malformed.
+    static std::string questionName(const unsigned char* packet, std::size_t size, std::size_t& end) {
+        std::string name;
+        std::size_t at = 12;
+        while (at < size && packet[at] != 0) {
+            const std::size_t length = packet[at];
+            if (length > 63 || at + 1 + length > size) return "";
+            if (!name.empty()) name += '.';
+            for (std::size_t i = 0; i < length; ++i) {
+                name += static_cast<char>(std::tolower(packet[at + 1 + i]));
+            }
+            at += 1 + length;
+        }
+        end = at + 1 + 4;  // the root label, QTYPE and QCLASS
+        return end <= size ? name : "";
+    }
+
+    void serve() {
+        while (!stop_) {
+            pollfd entry{socket_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 50) != 1) continue;
+            unsigned char packet[512];
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t got = ::recvfrom(socket_.get(), packet, sizeof packet, 0,
+                                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (got < 12) continue;
+            ++queries_;
+            std::size_t end = 0;
+            const std::string name = questionName(packet, static_cast<std::size_t>(got), end);
+            const std::string silent = ".silent.test";
+            const bool isSilent = name.size() >= silent.size() &&
+                                  name.compare(name.size() - silent.size(), silent.size(), silent) == 0;
+            if (name.empty() || isSilent) continue;
+            // The query's header and question, turned into an authoritative
+            // "no such name" without records.
+            packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79) | 0x04);
+            packet[3] = 0x80 | 0x03;
+            packet[4] = 0;
+            packet[5] = 1;
+            for (int i = 6; i < 12; ++i) packet[i] = 0;
+            ::sendto(socket_.get(), packet, end, 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+        }
+    }
+
+    UniqueFd socket_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> queries_{0};
+};
+
+class InNamespace : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (ready()) {
+            server_ = new NameServer;
+            serverStarted_ = server_->start();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!ready()) {
+            const char* reason = std::getenv("APPCHECK_NETNS_REASON");
+            GTEST_SKIP() << "no network namespace of our own: " << (reason ? reason : "not run through run_in_netns.sh");
+        }
+        ASSERT_TRUE(serverStarted_) << "cannot bind the name server to 127.0.0.1:53";
+    }
+
+    static bool ready() {
+        const char* state = std::getenv("APPCHECK_NETNS");
+        return state != nullptr && std::string(state) == "ready";
+    }
+
+    static NameServer* server_;
+    static bool serverStarted_;
+};
+
+NameServer* InNamespace::server_ = nullptr;
+bool InNamespace::serverStarted_ = false;
+
+TEST_F(InNamespace, RefusingAddressThenWorkingOne) {
+    const Listener listener("127.0.0.1");
+    ASSERT_TRUE(listener.ok());
+    const std::uint16_t port = testing::portOf(listener.address);
+    const ResolveResult resolved = resolveHost("dual.test", port, Clock::now() + seconds(10));
+    ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
+    ASSERT_EQ(2u, resolved.addresses.size());
+    EXPECT_EQ("[::1]:" + std::to_string(port), describe(resolved.addresses[0]));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(port), describe(resolved.addresses[1]));
+
+    // Nothing listens on [::1]:port; the refusal hands over to 127.0.0.1 at once.
+    const auto start = Clock::now();
+    const ConnectResult connected = connectHappyEyeballs(resolved.addresses, start + seconds(10), seconds(5));
+    ASSERT_EQ(HttpError::None, connected.error) << connected.detail;
+    EXPECT_EQ(1u, connected.winner);
+    EXPECT_LT(Clock::now() - start, seconds(2));
+    EXPECT_TRUE(listener.accept().valid());
+}
+
+TEST_F(InNamespace, NameOnlyOnIpv6Loopback) {
+    // A lookup that asked only for families with a non-loopback address
+    // (AI_ADDRCONFIG) would find nothing here.
+    const Listener listener("::1");
+    ASSERT_TRUE(listener.ok());
+    const ResolveResult resolved =
+        resolveHost("v6only.test", testing::portOf(listener.address), Clock::now() + seconds(10));
+    ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
+    ASSERT_EQ(1u, resolved.addresses.size());
+    const ConnectResult connected = connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10));
+    ASSERT_EQ(HttpError::None, connected.error) << connected.detail;
+    EXPECT_TRUE(listener.accept().valid());
+}
+
+TEST_F(InNamespace, UnknownNameIsAResolveError) {
+    const int before = server_->queries();
+    const auto start = Clock::now();
+    const ResolveResult resolved = resolveHost("nowhere.test", 80, start + seconds(10));
+    EXPECT_EQ(HttpError::Resolve, resolved.error);
+    EXPECT_TRUE(resolved.addresses.empty());
+    EXPECT_FALSE(resolved.detail.empty());
+    EXPECT_LT(Clock::now() - start, seconds(5));
+    // The answer came from the name server, not from a short cut.
+    EXPECT_GT(server_->queries(), before);
+}
+
+TEST_F(InNamespace, SilentNameServerTimesOutAtTheDeadline) {
+    const auto start = Clock::now();
+    const ResolveResult resolved = resolveHost("www.silent.test", 80, start + seconds(2));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(HttpError::Timeout, resolved.error) << resolved.detail;
+    EXPECT_TRUE(resolved.addresses.empty());
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, seconds(3));
+
+    // The abandoned lookup is still waiting for the name server; others go on.
+    const ResolveResult next = resolveHost("dual.test", 80, Clock::now() + seconds(5));
+    EXPECT_EQ(HttpError::None, next.error) << next.detail;
+}
+
+TEST_F(InNamespace, AbandonedLookupDoesNotHoldUpExit) {
+    // A child of this program gives up on a silent name after 200 ms and
+    // returns from main while its lookup thread still waits (45 s by
+    // resolv.conf): it must end at once all the same.
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    char* const argv[] = {self, const_cast<char*>(kLookupAndExit), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(0, ::posix_spawn(&child, self, nullptr, nullptr, argv, environ));
+    const auto start = Clock::now();
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && Clock::now() - start < seconds(10)) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not exit within 10 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's lookup did not time out";
+    EXPECT_LT(Clock::now() - start, seconds(3));
+}
+
+TEST_F(InNamespace, NoRouteIsUnreachable) {
+    const ResolveResult resolved = resolveHost("unroutable.test", 80, Clock::now() + seconds(10));
+    ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
+    const auto start = Clock::now();
+    const ConnectResult connected = connectHappyEyeballs(resolved.addresses, start + seconds(10));
+    EXPECT_EQ(HttpError::Unreachable, connected.error) << connected.detail;
+    EXPECT_LT(Clock::now() - start, seconds(2));
+}
+
+TEST_F(InNamespace, NoRouteAndRefusedIsRefused) {
+    // What a server that is down looks like from a host with a missing route:
+    // the refusal is the news.
+    const testing::Refuser refuser("127.0.0.1");
+    ASSERT_TRUE(refuser.ok());
+    const ResolveResult resolved =
+        resolveHost("downhost.test", testing::portOf(refuser.address), Clock::now() + seconds(10));
+    ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
+    ASSERT_EQ(2u, resolved.addresses.size());
+    const ConnectResult connected = connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10));
+    EXPECT_EQ(HttpError::Refused, connected.error) << connected.detail;
+    EXPECT_NE(std::string::npos, connected.detail.find("10.255.0.1")) << connected.detail;
+}
+
+// Child mode: a lookup the name server never answers, given up after 200 ms.
+int lookupAndExit() {
+    const ResolveResult resolved = resolveHost("child.silent.test", 80, Clock::now() + milliseconds(200));
+    return resolved.error == HttpError::Timeout ? 0 : 1;
+}
+
+// Re-runs this program through run_in_netns.sh, unless it already runs
+// there (or was told it cannot). Listing the cases needs no namespace.
+void enterNamespace(int argc, char** argv) {
+    if (std::getenv("APPCHECK_NETNS") != nullptr) return;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--gtest_list_tests") return;
+    }
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
+    std::vector<char*> args = {const_cast<char*>("/bin/sh"), const_cast<char*>(APPCHECK_NETNS_SCRIPT), self};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv("/bin/sh", args.data());
+    // No shell: the cases skip with the reason.
+    ::setenv("APPCHECK_NETNS", "unavailable", 1);
+    ::setenv("APPCHECK_NETNS_REASON", "cannot run /bin/sh " APPCHECK_NETNS_SCRIPT, 1);
+}
+
+}  // namespace
+}  // namespace appcheck
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == appcheck::kLookupAndExit) return appcheck::lookupAndExit();
+    appcheck::enterNamespace(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
