@@ -1,12 +1,16 @@
 // parseUrl and buildRequest on arbitrary URL texts. A rejected URL leaves the
 // request as it was; an accepted one yields parts that cannot break the
-// request message, survive a round trip through a rebuilt URL, and make a
-// message whose only line ends are its own.
+// request message (no userinfo, a ':' in the host only as a valid IPv6
+// literal), survive a round trip through a rebuilt URL, and make a message
+// whose only line ends are its own.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "fuzz/fuzz_check.h"
 #include "http/http_client.h"
@@ -20,6 +24,21 @@ bool safeInMessage(std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+bool isIpv6Literal(const std::string& text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() < lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
     }
     return true;
 }
@@ -39,31 +58,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const appcheck::HttpRequest before = request;
 
     if (!client.parseUrl(request)) {
-        require(request.host == before.host && request.port == before.port && request.path == before.path,
+        require(request.scheme == before.scheme && request.host == before.host && request.port == before.port &&
+                    request.path == before.path,
                 "a rejected URL leaves the request untouched");
         return 0;
     }
 
-    require(request.url.compare(0, 7, "http://") == 0, "only http:// is accepted");
+    require(request.scheme == "http" || request.scheme == "https", "only http and https are accepted");
+    require(startsWithIgnoringCase(request.url, request.scheme + "://"), "the scheme is the URL's own");
     require(!request.host.empty(), "the host is not empty");
-    require(request.host.find_first_of("/?#:") == std::string::npos, "the host ends at the authority's end");
+    require(request.host.find_first_of("/?#@[]") == std::string::npos,
+            "the host ends at the authority's end and carries no userinfo or brackets");
+    const bool ipv6 = request.host.find(':') != std::string::npos;
+    require(!ipv6 || isIpv6Literal(request.host), "a host with ':' is an IPv6 literal");
     require(request.port != 0, "the port is 1 to 65535");
     require(!request.path.empty() && request.path.front() == '/', "the target starts with /");
     require(request.path.find('#') == std::string::npos, "the fragment is not sent");
     require(safeInMessage(request.host) && safeInMessage(request.path), "no control byte or space goes out");
 
+    const std::string authorityHost = ipv6 ? "[" + request.host + "]" : request.host;
     appcheck::HttpRequest again;
-    again.url = "http://" + request.host + ":" + std::to_string(request.port) + request.path;
+    again.url = request.scheme + "://" + authorityHost + ":" + std::to_string(request.port) + request.path;
     require(client.parseUrl(again), "a rebuilt URL parses");
-    require(again.host == request.host && again.port == request.port && again.path == request.path,
+    require(again.scheme == request.scheme && again.host == request.host && again.port == request.port &&
+                again.path == request.path,
             "a rebuilt URL parses to the same parts");
 
     std::string message;
     client.buildRequest(appcheck::HttpMethod::Get, request, message);
     const std::string requestLine = "GET " + request.path + " HTTP/1.1\r\n";
     require(message.compare(0, requestLine.size(), requestLine) == 0, "the request line comes first");
-    require(message.compare(requestLine.size(), 6 + request.host.size(), "Host: " + request.host) == 0,
-            "the Host line follows");
+    require(message.compare(requestLine.size(), 6 + authorityHost.size(), "Host: " + authorityHost) == 0,
+            "the Host line follows, an IPv6 literal in brackets");
     require(message.size() >= 4 && message.compare(message.size() - 4, 4, "\r\n\r\n") == 0,
             "the head ends with an empty line");
     // Request line, Host, the fixed headers and the empty line.
