@@ -1,6 +1,6 @@
 # Every dependency is found the standard way; nothing is vendored.
 
-# APPCHECK_STATIC links libcrypto and jsoncpp statically (and, in
+# APPCHECK_STATIC links libssl, libcrypto and jsoncpp statically (and, in
 # app/CMakeLists.txt, the C++ runtime), so appcheck needs nothing beyond the
 # C library on the device. APPCHECK_FULLY_STATIC also links the C library
 # statically: one file with no run-time dependencies at all.
@@ -14,7 +14,9 @@ endif()
 if(APPCHECK_STATIC)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
 endif()
-find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+# OpenSSL::SSL carries OpenSSL::Crypto after it, so a static link names
+# libssl before libcrypto.
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto SSL)
 
 # jsoncpp ships a CMake package on Debian; fall back to pkg-config elsewhere
 # (for example a prefix built for Android).

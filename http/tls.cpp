@@ -1,0 +1,606 @@
+#include "http/tls.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+namespace appcheck {
+namespace {
+
+constexpr std::string_view kPinPrefix = "sha256//";
+// base64 of 32 bytes: 43 characters and one '='.
+constexpr std::size_t kPinBase64Length = 44;
+// The ALPN protocol list: one length-prefixed name.
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// The one place the OpenSSL error queue is drained: the reasons, oldest
+// (the cause) first, and the queue left empty.
+std::string takeOpenSslErrors() {
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        const char* reason = ERR_reason_error_string(code);
+        std::string piece;
+        if (reason != nullptr) {
+            piece = reason;
+        } else {
+            char buffer[256];
+            ERR_error_string_n(code, buffer, sizeof buffer);
+            piece = buffer;
+        }
+        if (text.find(piece) != std::string::npos) continue;
+        if (!text.empty()) text += "; ";
+        text += piece;
+    }
+    return text.empty() ? std::string("unknown OpenSSL failure") : text;
+}
+
+std::string errnoText(int number) {
+    return std::strerror(number);
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string text(4 * ((size + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data,
+                                        static_cast<int>(size));
+    text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return text;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// --- The socket BIO -------------------------------------------------------
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the
+// peer has gone. This one writes with send(MSG_NOSIGNAL), which Linux and
+// Android both have; it leaves the process's signal handling alone, and
+// keeps errno of a failed call for the failure's text. It never closes the
+// descriptor, which the session only borrows.
+
+TlsSession::Transport* transportOf(BIO* bio) {
+    return static_cast<TlsSession::Transport*>(BIO_get_data(bio));
+}
+
+int socketBioWrite(BIO* bio, const char* data, int length) {
+    TlsSession::Transport* transport = transportOf(bio);
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t sent =
+            ::send(transport->descriptor, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<int>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            BIO_set_retry_write(bio);
+        } else {
+            transport->lastErrno = errno;
+        }
+        return -1;
+    }
+}
+
+int socketBioRead(BIO* bio, char* data, int length) {
+    TlsSession::Transport* transport = transportOf(bio);
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t received = ::recv(transport->descriptor, data, static_cast<std::size_t>(length), 0);
+        if (received >= 0) return static_cast<int>(received);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            BIO_set_retry_read(bio);
+        } else {
+            transport->lastErrno = errno;
+        }
+        return -1;
+    }
+}
+
+long socketBioControl(BIO*, int command, long, void*) {
+    // The TLS layer flushes after each flight; nothing is buffered here.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BioMethodPtr makeSocketBioMethod() {
+    BioMethodPtr method(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "appcheck socket"));
+    if (!method) return nullptr;
+    if (BIO_meth_set_write(method.get(), socketBioWrite) <= 0 ||
+        BIO_meth_set_read(method.get(), socketBioRead) <= 0 ||
+        BIO_meth_set_ctrl(method.get(), socketBioControl) <= 0) {
+        return nullptr;
+    }
+    return method;
+}
+
+const BIO_METHOD* socketBioMethod() {
+    static const BioMethodPtr method = makeSocketBioMethod();
+    return method.get();
+}
+
+// --- Trust anchors ----------------------------------------------------------
+
+std::size_t certificateCount(X509_STORE* store) {
+    std::size_t count = 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
+    }
+    return count;
+}
+
+// Adds every certificate of a PEM text (text between blocks ignored). The
+// count added, or -1 when a block is damaged.
+long addPemCertificates(X509_STORE* store, BIO* source) {
+    long added = 0;
+    for (;;) {
+        X509Ptr certificate(PEM_read_bio_X509(source, nullptr, nullptr, nullptr));
+        if (!certificate) break;
+        if (X509_STORE_add_cert(store, certificate.get()) <= 0) return -1;
+        ++added;
+    }
+    // Running out of blocks is the normal end; anything else is damage.
+    const unsigned long last = ERR_peek_last_error();
+    if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
+        return -1;
+    }
+    ERR_clear_error();
+    return added;
+}
+
+#ifndef __ANDROID__
+// A directory searched by hashed name holds "<8 hex digits>.<n>" entries.
+bool holdsHashedCertificateNames(const std::string& directory) {
+    DIR* stream = ::opendir(directory.c_str());
+    if (stream == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() < 10 || name[8] != '.') continue;
+        bool hex = true;
+        for (std::size_t i = 0; i < 8; ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
+        bool digits = true;
+        for (std::size_t i = 9; i < name.size(); ++i) digits = digits && std::isdigit(static_cast<unsigned char>(name[i]));
+        if (hex && digits) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(stream);
+    return found;
+}
+#else
+// Android names its store files by a hash OpenSSL's directory lookup does
+// not compute, so every file of the directory is loaded instead.
+std::size_t addDirectoryCertificates(X509_STORE* store, const std::string& directory) {
+    DIR* stream = ::opendir(directory.c_str());
+    if (stream == nullptr) return 0;
+    std::size_t added = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = directory + "/" + entry->d_name;
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        BioPtr file(BIO_new_file(path.c_str(), "r"));
+        if (!file) continue;
+        const long count = addPemCertificates(store, file.get());
+        if (count > 0) added += static_cast<std::size_t>(count);
+    }
+    ::closedir(stream);
+    ERR_clear_error();
+    return added;
+}
+#endif
+
+bool isIpLiteral(const std::string& host) {
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
+bool parseKeyPins(std::string_view text, std::vector<KeyPin>& pins, std::string& detail) {
+    pins.clear();
+    while (!text.empty()) {
+        const std::size_t end = text.find(';');
+        const std::string_view entry = trimBlanks(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (entry.empty()) continue;
+        if (entry.substr(0, kPinPrefix.size()) != kPinPrefix) {
+            detail = "pinned key \"" + std::string(entry) + "\" does not start with sha256//";
+            return false;
+        }
+        const std::string_view encoded = entry.substr(kPinPrefix.size());
+        unsigned char decoded[kPinBase64Length / 4 * 3];
+        // A 32-byte hash encodes to exactly 43 characters and one '='.
+        const bool shaped = encoded.size() == kPinBase64Length && encoded[43] == '=' && encoded[42] != '=';
+        if (!shaped || EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(encoded.data()),
+                                       static_cast<int>(encoded.size())) != static_cast<int>(sizeof decoded)) {
+            ERR_clear_error();
+            detail = "pinned key \"" + std::string(entry) + "\" is not the base64 of a SHA-256 hash";
+            return false;
+        }
+        KeyPin pin{};
+        std::memcpy(pin.data(), decoded, pin.size());
+        pins.push_back(pin);
+    }
+    if (pins.empty()) {
+        detail = "pinnedKeys holds no pinned key";
+        return false;
+    }
+    return true;
+}
+
+bool keyPinOf(EVP_PKEY* key, KeyPin& pin) {
+    if (key == nullptr) return false;
+    const int size = i2d_PUBKEY(key, nullptr);
+    if (size <= 0) return false;
+    std::vector<unsigned char> der(static_cast<std::size_t>(size));
+    unsigned char* cursor = der.data();
+    if (i2d_PUBKEY(key, &cursor) != size) return false;
+    unsigned int length = 0;
+    if (EVP_Digest(der.data(), der.size(), pin.data(), &length, EVP_sha256(), nullptr) <= 0 ||
+        length != pin.size()) {
+        return false;
+    }
+    return true;
+}
+
+// --- TlsContext -------------------------------------------------------------
+
+TlsContext::TlsContext(const TlsTrust& trust) {
+    ERR_clear_error();
+    if (!trust.pinnedKeys.empty()) {
+        std::string detail;
+        if (!parseKeyPins(trust.pinnedKeys, pins_, detail)) {
+            fail(HttpError::TlsTrustStore, detail);
+            return;
+        }
+    }
+    SslContextPtr context(SSL_CTX_new(TLS_client_method()));
+    if (!context) {
+        fail(HttpError::TlsHandshake, takeOpenSslErrors());
+        return;
+    }
+    // TLS 1.3 is what OpenSSL offers first; 1.2 is the oldest accepted.
+    // Renegotiation is refused: nothing here needs it.
+    if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) <= 0 ||
+        SSL_CTX_set_alpn_protos(context.get(), kAlpnHttp11, sizeof kAlpnHttp11) != 0) {
+        fail(HttpError::TlsHandshake, takeOpenSslErrors());
+        return;
+    }
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    // Names are matched against the subjectAltName entries only; a subject
+    // common name is never taken as a host name.
+    X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(context.get()),
+                                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+
+    X509_STORE* store = SSL_CTX_get_cert_store(context.get());
+    const bool loaded = trust.caCertificates.empty() ? loadPlatformAnchors(store)
+                                                     : loadGivenAnchors(store, trust.caCertificates);
+    if (!loaded) return;
+    context_ = std::move(context);
+}
+
+bool TlsContext::fail(HttpError error, std::string detail) {
+    status_.error = error;
+    status_.detail = std::move(detail);
+    return false;
+}
+
+bool TlsContext::loadGivenAnchors(X509_STORE* store, const std::string& pem) {
+    BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!source) return fail(HttpError::TlsTrustStore, takeOpenSslErrors());
+    const long added = addPemCertificates(store, source.get());
+    if (added < 0) {
+        return fail(HttpError::TlsTrustStore, "caCertificates holds a damaged certificate: " + takeOpenSslErrors());
+    }
+    if (added == 0) return fail(HttpError::TlsTrustStore, "caCertificates holds no PEM certificate");
+    return true;
+}
+
+bool TlsContext::loadPlatformAnchors(X509_STORE* store) {
+#ifdef __ANDROID__
+    // The updatable store first (Android 14 on), then the system image's.
+    for (const char* directory : {"/apex/com.android.conscrypt/cacerts", "/system/etc/security/cacerts"}) {
+        if (addDirectoryCertificates(store, directory) > 0) return true;
+    }
+    return fail(HttpError::TlsTrustStore,
+                "no certificate in /apex/com.android.conscrypt/cacerts or /system/etc/security/cacerts");
+#else
+    // OpenSSL's default file and directory, each replaced by its environment
+    // variable (SSL_CERT_FILE, SSL_CERT_DIR) when that is set.
+    const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
+    const std::string file = fileVariable != nullptr ? fileVariable : X509_get_default_cert_file();
+    const char* directoryVariable = std::getenv(X509_get_default_cert_dir_env());
+    const std::string directories = directoryVariable != nullptr ? directoryVariable : X509_get_default_cert_dir();
+
+    bool found = false;
+    struct stat status {};
+    if (!file.empty() && ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        // A file that fails to load counts as no file; the directory may
+        // still serve.
+        if (X509_STORE_load_file(store, file.c_str()) > 0 && certificateCount(store) > 0) found = true;
+        ERR_clear_error();
+    }
+    // The directory list is searched lazily, by hashed subject name; a
+    // directory counts only if it holds such names.
+    std::string_view list = directories;
+    while (!list.empty()) {
+        const std::size_t end = list.find(':');
+        const std::string directory(list.substr(0, end));
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+        if (directory.empty() || !holdsHashedCertificateNames(directory)) continue;
+        if (X509_STORE_load_path(store, directory.c_str()) > 0) found = true;
+        ERR_clear_error();
+    }
+    if (!found) {
+        return fail(HttpError::TlsTrustStore,
+                    "no platform trust store: no certificate in " + file + " and no hashed names in " + directories);
+    }
+    return true;
+#endif
+}
+
+// --- TlsSession -------------------------------------------------------------
+
+TlsSession::TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline)
+    : context_(context.native()), pins_(context.pins()), deadline_(deadline) {
+    transport_.descriptor = descriptor;
+    if (context_ == nullptr) {
+        fail(context.status().ok() ? HttpError::TlsTrustStore : context.status().error,
+             context.status().detail);
+        return;
+    }
+    ERR_clear_error();
+    const BIO_METHOD* method = socketBioMethod();
+    SslPtr ssl(SSL_new(context_));
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (!ssl || bio == nullptr) {
+        BIO_free(bio);
+        fail(HttpError::TlsHandshake, takeOpenSslErrors());
+        return;
+    }
+    BIO_set_data(bio, &transport_);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl.get(), bio, bio);  // the SSL now owns the BIO
+    ssl_ = std::move(ssl);
+}
+
+TlsSession::~TlsSession() {
+    close();
+}
+
+bool TlsSession::fail(HttpError error, std::string detail) {
+    status_.error = error;
+    status_.detail = std::move(detail);
+    return false;
+}
+
+bool TlsSession::waitFor(short events, const char* what) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) {
+            broken_ = true;
+            return fail(HttpError::Timeout, std::string(what) + ": deadline passed");
+        }
+        pollfd entry{transport_.descriptor, events, 0};
+        const int ready = ::poll(&entry, 1, left > 60000 ? 60000 : static_cast<int>(left));
+        if (ready > 0) return true;  // errors and hang-ups surface in the next call
+        if (ready < 0 && errno != EINTR) {
+            broken_ = true;
+            return fail(HttpError::Receive, std::string(what) + ": poll: " + errnoText(errno));
+        }
+    }
+}
+
+TlsSession::Step TlsSession::settle(int result, const char* what, HttpError failKind) {
+    const int code = SSL_get_error(ssl_.get(), result);
+    switch (code) {
+        case SSL_ERROR_NONE:
+            return Step::Done;
+        case SSL_ERROR_WANT_READ:
+            return waitFor(POLLIN, what) ? Step::Again : Step::Failed;
+        case SSL_ERROR_WANT_WRITE:
+            return waitFor(POLLOUT, what) ? Step::Again : Step::Failed;
+        case SSL_ERROR_ZERO_RETURN:
+            fail(failKind, std::string(what) + ": the peer closed the TLS connection");
+            return Step::Failed;
+        case SSL_ERROR_SYSCALL:
+            broken_ = true;
+            if (transport_.lastErrno != 0) {
+                fail(failKind, std::string(what) + ": " + errnoText(transport_.lastErrno));
+            } else {
+                fail(failKind == HttpError::Receive ? HttpError::Truncated : failKind,
+                     std::string(what) + ": the connection ended without close_notify");
+            }
+            ERR_clear_error();
+            return Step::Failed;
+        default: {
+            broken_ = true;
+            const unsigned long first = ERR_peek_error();
+            if (ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                // The end of the stream without close_notify: a cut the
+                // reader must not take for the end of a body.
+                ERR_clear_error();
+                fail(failKind == HttpError::Receive ? HttpError::Truncated : failKind,
+                     std::string(what) + ": the connection ended without close_notify");
+            } else if (transport_.lastErrno != 0) {
+                ERR_clear_error();
+                fail(failKind, std::string(what) + ": " + errnoText(transport_.lastErrno));
+            } else {
+                fail(failKind, std::string(what) + ": " + takeOpenSslErrors());
+            }
+            return Step::Failed;
+        }
+    }
+}
+
+bool TlsSession::handshake(std::string_view requestedHost) {
+    if (!ssl_) return false;
+    if (established_ || broken_) return fail(HttpError::TlsHandshake, "handshake: already attempted");
+    std::string host(requestedHost);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (host.empty()) return fail(HttpError::TlsVerification, "handshake: no host name to verify");
+
+    ERR_clear_error();
+    if (isIpLiteral(host)) {
+        // An address is never sent as SNI (RFC 6066, section 3); it must
+        // appear as an iPAddress entry of the certificate.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) <= 0) {
+            return fail(HttpError::TlsHandshake, "handshake: " + takeOpenSslErrors());
+        }
+    } else if (host.find(':') != std::string::npos || host.find('%') != std::string::npos) {
+        return fail(HttpError::TlsVerification, "handshake: \"" + host + "\" is neither a host name nor an address");
+    } else if (SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) <= 0 || SSL_set1_host(ssl_.get(), host.c_str()) <= 0) {
+        return fail(HttpError::TlsHandshake, "handshake: " + takeOpenSslErrors());
+    }
+
+    for (;;) {
+        ERR_clear_error();
+        transport_.lastErrno = 0;
+        const int result = SSL_connect(ssl_.get());
+        if (result == 1) break;
+        const Step step = settle(result, "handshake", HttpError::TlsHandshake);
+        if (step == Step::Again) continue;
+        if (step == Step::Failed) {
+            broken_ = true;
+            const long verified = SSL_get_verify_result(ssl_.get());
+            if (status_.error != HttpError::Timeout && verified != X509_V_OK) {
+                return fail(HttpError::TlsVerification,
+                            std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
+            }
+            return false;
+        }
+        break;
+    }
+    // OpenSSL verified the chain and the name during the handshake (with
+    // SSL_VERIFY_PEER a failure stops it); this is a second guard.
+    const long verified = SSL_get_verify_result(ssl_.get());
+    if (verified != X509_V_OK || SSL_get0_peer_certificate(ssl_.get()) == nullptr) {
+        broken_ = true;
+        return fail(HttpError::TlsVerification,
+                    std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
+    }
+    if (!checkPins()) return false;
+    collectInfo();
+    established_ = true;
+    status_ = TlsStatus{};
+    return true;
+}
+
+bool TlsSession::checkPins() {
+    if (pins_.empty()) return true;
+    KeyPin pin{};
+    if (!keyPinOf(X509_get0_pubkey(SSL_get0_peer_certificate(ssl_.get())), pin)) {
+        ERR_clear_error();
+        return fail(HttpError::TlsPinMismatch, "handshake: the server's key could not be hashed");
+    }
+    for (const KeyPin& candidate : pins_) {
+        if (candidate == pin) return true;
+    }
+    return fail(HttpError::TlsPinMismatch,
+                "handshake: server key " + std::string(kPinPrefix) + base64(pin.data(), pin.size()) +
+                    " matches no pinned key");
+}
+
+void TlsSession::collectInfo() {
+    SSL* ssl = ssl_.get();
+    info_.protocol = SSL_get_version(ssl);
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    info_.cipher = cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "";
+    const unsigned char* alpn = nullptr;
+    unsigned int alpnLength = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
+    info_.alpn.assign(reinterpret_cast<const char*>(alpn), alpn != nullptr ? alpnLength : 0);
+
+    const X509* leaf = SSL_get0_peer_certificate(ssl);
+    BioPtr text(BIO_new(BIO_s_mem()));
+    if (leaf == nullptr || !text) return;
+    const auto take = [&text]() {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(text.get(), &data);
+        std::string out(data, size > 0 ? static_cast<std::size_t>(size) : 0);
+        (void)BIO_reset(text.get());
+        return out;
+    };
+    if (X509_NAME_print_ex(text.get(), X509_get_subject_name(leaf), 0, XN_FLAG_RFC2253) >= 0) {
+        info_.peerSubject = take();
+    }
+    if (ASN1_TIME_print_ex(text.get(), X509_get0_notAfter(leaf), ASN1_DTFLGS_ISO8601) > 0) {
+        info_.peerNotAfter = take();
+    }
+    ERR_clear_error();
+}
+
+bool TlsSession::sendAll(std::string_view data) {
+    if (!established_ || broken_) return fail(HttpError::Send, "send: no TLS connection");
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        ERR_clear_error();
+        transport_.lastErrno = 0;
+        std::size_t written = 0;
+        // After a retry the same bytes are offered again, as OpenSSL requires.
+        const int result = SSL_write_ex(ssl_.get(), data.data() + offset, data.size() - offset, &written);
+        if (result == 1) {
+            offset += written;
+            continue;
+        }
+        if (settle(result, "send", HttpError::Send) == Step::Failed) return false;
+    }
+    return true;
+}
+
+ReceiveResult TlsSession::receive(char* buffer, std::size_t capacity) {
+    if (closed_ || peerClosed_) return {0, HttpError::None};
+    if (!established_ || broken_) {
+        if (status_.ok()) fail(HttpError::Receive, "receive: no TLS connection");
+        return {0, status_.error};
+    }
+    for (;;) {
+        ERR_clear_error();
+        transport_.lastErrno = 0;
+        std::size_t count = 0;
+        const int result = SSL_read_ex(ssl_.get(), buffer, capacity, &count);
+        if (result == 1) return {count, HttpError::None};
+        if (SSL_get_error(ssl_.get(), result) == SSL_ERROR_ZERO_RETURN) {
+            peerClosed_ = true;
+            return {0, HttpError::None};
+        }
+        if (settle(result, "receive", HttpError::Receive) == Step::Failed) return {0, status_.error};
+    }
+}
+
+void TlsSession::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (!ssl_ || !established_ || broken_) return;
+    // One close_notify; the peer's answer is not awaited (RFC 8446,
+    // section 6.1 allows it), so closing never waits on the peer. The
+    // exchange's outcome stays what it was.
+    const TlsStatus outcome = status_;
+    for (;;) {
+        ERR_clear_error();
+        transport_.lastErrno = 0;
+        const int result = SSL_shutdown(ssl_.get());
+        if (result >= 0) break;
+        const int code = SSL_get_error(ssl_.get(), result);
+        if (code != SSL_ERROR_WANT_WRITE || !waitFor(POLLOUT, "close")) break;
+    }
+    ERR_clear_error();
+    status_ = outcome;
+}
+
+}  // namespace appcheck

@@ -1,0 +1,772 @@
+// The TLS layer against a real OpenSSL server on loopback, with certificates
+// made at test time: what it trusts, what it refuses, and how a connection
+// ends. A refused handshake must leave the server without a byte of the
+// request.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/response_reader.h"
+#include "http/tls.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tls_peer.h"
+
+namespace appcheck {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CertificateFields;
+using test::serverFields;
+using test::TestCa;
+using test::TestCertificate;
+using test::TlsPeer;
+using test::TlsPeerConfig;
+using test::TlsPeerEnding;
+using test::TlsPeerMode;
+using test::TlsPeerProtocols;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRequest = "GET /v HTTP/1.1\r\nHost: localhost\r\n\r\n";
+constexpr std::string_view kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+// The CA the tests' clients trust, made once for the whole program.
+const TestCa& testCa() {
+    static const TestCa ca("appcheck TLS test CA");
+    return ca;
+}
+
+TlsTrust trustTestCa(std::string pins = {}) {
+    return TlsTrust{testCa().certificatePem(), std::move(pins)};
+}
+
+// A connected socket, made non-blocking as an exchange uses it.
+class ClientSocket {
+public:
+    ClientSocket(const char* address, std::uint16_t port) {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+            length = sizeof *v4;
+        } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            length = sizeof *v6;
+        } else {
+            return;
+        }
+        descriptor_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (descriptor_ < 0) return;
+        if (::connect(descriptor_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+            ::fcntl(descriptor_, F_SETFL, ::fcntl(descriptor_, F_GETFL) | O_NONBLOCK) != 0) {
+            close();
+        }
+    }
+    ~ClientSocket() { close(); }
+    ClientSocket(const ClientSocket&) = delete;
+    ClientSocket& operator=(const ClientSocket&) = delete;
+
+    int get() const { return descriptor_; }
+    void close() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = -1;
+    }
+
+private:
+    int descriptor_ = -1;
+};
+
+// One client connection to a peer: the socket and the session over it.
+struct Client {
+    Client(const TlsContext& context, const TlsPeer& peer, std::chrono::milliseconds timeout = 5s)
+        : socket(peer.address(), peer.port()), session(context, socket.get(), Clock::now() + timeout) {}
+
+    // Ends the session and the socket, then lets the peer finish, so that
+    // everything the client sent has reached it.
+    void closeAndFinish(TlsPeer& peer) {
+        session.close();
+        socket.close();
+        peer.finish();
+    }
+
+    ClientSocket socket;
+    TlsSession session;
+};
+
+struct Received {
+    std::string bytes;
+    HttpError end = HttpError::None;
+};
+
+// Receives until the stream ends or fails (bounded: a peer cannot keep
+// this going).
+Received receiveAll(TlsSession& session) {
+    Received received;
+    char buffer[1024];
+    for (int round = 0; round < 10000; ++round) {
+        const ReceiveResult result = session.receive(buffer, sizeof buffer);
+        if (result.count == 0) {
+            received.end = result.error;
+            return received;
+        }
+        received.bytes.append(buffer, result.count);
+    }
+    received.end = HttpError::TooLarge;
+    return received;
+}
+
+// Receives until at least wanted bytes have arrived.
+std::string receiveBytes(TlsSession& session, std::size_t wanted) {
+    std::string bytes;
+    char buffer[1024];
+    while (bytes.size() < wanted) {
+        const ReceiveResult result = session.receive(buffer, sizeof buffer);
+        if (result.count == 0) break;
+        bytes.append(buffer, result.count);
+    }
+    return bytes;
+}
+
+TlsPeerConfig serving(const TestCertificate& leaf, std::vector<std::string> responses = {std::string(kResponse)},
+                      TlsPeerEnding ending = TlsPeerEnding::CloseNotify) {
+    TlsPeerConfig config;
+    config.certificateChainPem = leaf.certificatePem();
+    config.privateKeyPem = leaf.keyPem();
+    config.responses = std::move(responses);
+    config.ending = ending;
+    return config;
+}
+
+const TestCertificate& localhostLeaf() {
+    static const TestCertificate leaf = testCa().issue(serverFields({"localhost"}, {"127.0.0.1", "::1"}));
+    return leaf;
+}
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A directory of the test's own, removed with what it holds.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        std::string pattern = testing::TempDir() + "appcheck-tls-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TemporaryDirectory() {
+        for (const std::string& file : files_) ::unlink(file.c_str());
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string file = path_ + "/" + name;
+        std::ofstream(file) << text;
+        files_.push_back(file);
+        return file;
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+// --- A good certificate ------------------------------------------------------
+
+TEST(TlsSessionTest, GoodCertificateCarriesTheExchangeAndEndsCleanly) {
+    TlsContext context(trustTestCa());
+    ASSERT_TRUE(context.status().ok()) << context.status().detail;
+    TlsPeer peer(serving(localhostLeaf()));
+    Client client(context, peer);
+
+    ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    EXPECT_EQ("TLSv1.3", client.session.info().protocol);
+    EXPECT_FALSE(client.session.info().cipher.empty());
+    EXPECT_EQ("http/1.1", client.session.info().alpn);
+    EXPECT_NE(std::string::npos, client.session.info().peerSubject.find("CN=appcheck test server"))
+        << client.session.info().peerSubject;
+    EXPECT_FALSE(client.session.info().peerNotAfter.empty());
+    ASSERT_TRUE(client.session.sendAll(kRequest)) << client.session.status().detail;
+    const Received received = receiveAll(client.session);
+    EXPECT_EQ(kResponse, received.bytes);
+    EXPECT_EQ(HttpError::None, received.end);
+    // After the end, the session keeps saying so.
+    char byte = 0;
+    EXPECT_EQ(0u, client.session.receive(&byte, 1).count);
+
+    client.closeAndFinish(peer);
+    EXPECT_EQ(kRequest, peer.applicationBytes());
+    EXPECT_TRUE(peer.sawServerName());
+    EXPECT_EQ("localhost", peer.serverName());
+}
+
+TEST(TlsSessionTest, TlsOnePointTwoServerIsAccepted) {
+    TlsContext context(trustTestCa());
+    TlsPeerConfig config = serving(localhostLeaf());
+    config.protocols = TlsPeerProtocols::Tls12Only;
+    TlsPeer peer(std::move(config));
+    Client client(context, peer);
+
+    ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    EXPECT_EQ("TLSv1.2", client.session.info().protocol);
+    ASSERT_TRUE(client.session.sendAll(kRequest));
+    EXPECT_EQ(kResponse, receiveAll(client.session).bytes);
+}
+
+TEST(TlsSessionTest, ChainThroughAnIntermediateVerifies) {
+    const TestCa intermediate = testCa().subordinate("appcheck TLS test intermediate");
+    const TestCertificate leaf = intermediate.issue(serverFields({"localhost"}));
+    TlsPeerConfig config = serving(leaf);
+    config.certificateChainPem += intermediate.certificatePem();
+    TlsContext context(trustTestCa());
+    TlsPeer peer(std::move(config));
+    Client client(context, peer);
+
+    EXPECT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+}
+
+// --- Certificates that must be refused ---------------------------------------
+
+struct CertificateCase {
+    const char* why;
+    std::function<TlsPeerConfig()> peer;
+    const char* host;
+    const char* detail;  // part of the reason the session gives
+};
+
+TlsPeerConfig servingLeaf(const TestCertificate& leaf) {
+    return serving(leaf);
+}
+
+CertificateFields expiredFields() {
+    CertificateFields fields = serverFields({"localhost"});
+    fields.notBefore = -std::chrono::hours(48);
+    fields.notAfter = -std::chrono::hours(24);
+    return fields;
+}
+
+CertificateFields notYetValidFields() {
+    CertificateFields fields = serverFields({"localhost"});
+    fields.notBefore = std::chrono::hours(24);
+    fields.notAfter = std::chrono::hours(48);
+    return fields;
+}
+
+CertificateFields commonNameOnly() {
+    CertificateFields fields;
+    fields.commonName = "localhost";
+    return fields;
+}
+
+CertificateFields clientOnly() {
+    CertificateFields fields = serverFields({"localhost"});
+    fields.extendedKeyUsage = "clientAuth";
+    return fields;
+}
+
+TlsPeerConfig leafUnderNonAuthority() {
+    // An ordinary leaf the CA issued (CA:FALSE) signs a certificate for the
+    // name it wants to impersonate, and sends its own along as the chain.
+    const TestCa impostor = testCa().subordinate("attacker.example", false);
+    TlsPeerConfig config = serving(impostor.issue(serverFields({"localhost"})));
+    config.certificateChainPem += impostor.certificatePem();
+    return config;
+}
+
+const CertificateCase kRefusedCertificates[] = {
+    {"certificate for another name", [] { return servingLeaf(testCa().issue(serverFields({"other.example"}))); },
+     "localhost", "hostname mismatch"},
+    {"expired certificate", [] { return servingLeaf(testCa().issue(expiredFields())); }, "localhost",
+     "certificate has expired"},
+    {"certificate not yet valid", [] { return servingLeaf(testCa().issue(notYetValidFields())); }, "localhost",
+     "not yet valid"},
+    {"certificate from an unknown CA",
+     [] { return servingLeaf(TestCa("another CA").issue(serverFields({"localhost"}))); }, "localhost",
+     "unable to get local issuer certificate"},
+    {"self-signed certificate", [] { return servingLeaf(test::selfSigned(serverFields({"localhost"}))); },
+     "localhost", "self-signed certificate"},
+    {"name only in the common name, no subjectAltName",
+     [] { return servingLeaf(testCa().issue(commonNameOnly())); }, "localhost", "hostname mismatch"},
+    {"certificate for clients only", [] { return servingLeaf(testCa().issue(clientOnly())); }, "localhost",
+     "unsuitable certificate purpose"},
+    {"leaf signed by a certificate that is no CA", leafUnderNonAuthority, "localhost", "invalid CA certificate"},
+    {"DNS name in the certificate, address asked",
+     [] { return servingLeaf(testCa().issue(serverFields({"localhost"}))); }, "127.0.0.1", "IP address mismatch"},
+    {"address in the certificate, name asked",
+     [] { return servingLeaf(testCa().issue(serverFields({}, {"127.0.0.1"}))); }, "localhost",
+     "hostname mismatch"},
+    {"certificate for another address",
+     [] { return servingLeaf(testCa().issue(serverFields({}, {"127.0.0.2"}))); }, "127.0.0.1",
+     "IP address mismatch"},
+    {"address written as a name in the certificate",
+     [] { return servingLeaf(testCa().issue(serverFields({"127.0.0.1"}))); }, "127.0.0.1", "IP address mismatch"},
+};
+
+TEST(TlsSessionTest, RefusedCertificatesFailBeforeTheRequest) {
+    TlsContext context(trustTestCa());
+    ASSERT_TRUE(context.status().ok()) << context.status().detail;
+    for (const CertificateCase& c : kRefusedCertificates) {
+        SCOPED_TRACE(c.why);
+        TlsPeer peer(c.peer());
+        Client client(context, peer);
+
+        EXPECT_FALSE(client.session.handshake(c.host));
+        EXPECT_EQ(HttpError::TlsVerification, client.session.error()) << toString(client.session.error());
+        EXPECT_NE(std::string::npos, client.session.status().detail.find(c.detail)) << client.session.status().detail;
+        // Nothing can be sent over a refused session.
+        EXPECT_FALSE(client.session.sendAll(kRequest));
+        client.closeAndFinish(peer);
+        EXPECT_FALSE(peer.handshakeCompleted());
+        EXPECT_EQ("", peer.applicationBytes());
+    }
+}
+
+// --- Peers that do not speak acceptable TLS ------------------------------------
+
+TEST(TlsSessionTest, PlainHttpOnTheTlsPortFailsTheHandshake) {
+    TlsContext context(trustTestCa());
+    TlsPeerConfig config;
+    config.mode = TlsPeerMode::PlainHttp;
+    TlsPeer peer(std::move(config));
+    Client client(context, peer);
+
+    EXPECT_FALSE(client.session.handshake("localhost"));
+    EXPECT_EQ(HttpError::TlsHandshake, client.session.error());
+    EXPECT_FALSE(client.session.status().detail.empty());
+    EXPECT_FALSE(client.session.sendAll(kRequest));
+    client.closeAndFinish(peer);
+    // Only the ClientHello (and perhaps an alert) reached it: no request in
+    // clear text.
+    EXPECT_EQ("", peer.applicationBytes());
+}
+
+TEST(TlsSessionTest, ServerOfferingOnlyTlsOneAndOnePointOneIsRefused) {
+    TlsContext context(trustTestCa());
+    TlsPeerConfig config = serving(localhostLeaf());
+    config.protocols = TlsPeerProtocols::Tls10And11Only;
+    TlsPeer peer(std::move(config));
+    Client client(context, peer);
+
+    EXPECT_FALSE(client.session.handshake("localhost"));
+    EXPECT_EQ(HttpError::TlsHandshake, client.session.error());
+    EXPECT_NE(std::string::npos, client.session.status().detail.find("protocol")) << client.session.status().detail;
+    client.closeAndFinish(peer);
+    EXPECT_FALSE(peer.handshakeCompleted());
+    EXPECT_EQ("", peer.applicationBytes());
+}
+
+TEST(TlsSessionTest, StalledHandshakeFailsAtTheDeadline) {
+    TlsContext context(trustTestCa());
+    TlsPeerConfig config;
+    config.mode = TlsPeerMode::StallHandshake;
+    TlsPeer peer(std::move(config));
+    const auto timeout = 700ms;
+    Client client(context, peer, timeout);
+
+    const auto started = Clock::now();
+    EXPECT_FALSE(client.session.handshake("localhost"));
+    const auto elapsed = Clock::now() - started;
+    EXPECT_EQ(HttpError::Timeout, client.session.error()) << client.session.status().detail;
+    EXPECT_GE(elapsed, timeout - 50ms);
+    EXPECT_LT(elapsed, timeout + 3s);
+    client.closeAndFinish(peer);
+    EXPECT_EQ("", peer.applicationBytes());
+}
+
+TEST(TlsSessionTest, SilentServerMeetsTheDeadlineOnReceive) {
+    TlsContext context(trustTestCa());
+    TlsPeer peer(serving(localhostLeaf(), {}, TlsPeerEnding::Hold));
+    const auto timeout = 1s;
+    Client client(context, peer, timeout);
+    const auto started = Clock::now();
+
+    ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    ASSERT_TRUE(client.session.sendAll(kRequest));
+    char buffer[64];
+    const ReceiveResult result = client.session.receive(buffer, sizeof buffer);
+    EXPECT_EQ(0u, result.count);
+    EXPECT_EQ(HttpError::Timeout, result.error);
+    EXPECT_LT(Clock::now() - started, timeout + 3s);
+}
+
+// --- How the stream ends ----------------------------------------------------------
+
+TEST(TlsSessionTest, EndWithoutCloseNotifyIsTruncationNotAnEnd) {
+    struct {
+        TlsPeerEnding ending;
+        HttpError end;
+    } const cases[] = {
+        {TlsPeerEnding::CloseNotify, HttpError::None},
+        // A cut at the TCP level, which anyone on the path can make.
+        {TlsPeerEnding::NoCloseNotify, HttpError::Truncated},
+    };
+    TlsContext context(trustTestCa());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.ending));
+        TlsPeer peer(serving(localhostLeaf(), {std::string(kResponse)}, c.ending));
+        Client client(context, peer);
+        ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+        ASSERT_TRUE(client.session.sendAll(kRequest));
+        const Received received = receiveAll(client.session);
+        EXPECT_EQ(kResponse, received.bytes);
+        EXPECT_EQ(c.end, received.end) << client.session.status().detail;
+    }
+}
+
+TEST(TlsSessionTest, ReaderRefusesACloseDelimitedBodyCutWithoutCloseNotify) {
+    const std::string response = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body";
+    struct {
+        TlsPeerEnding ending;
+        bool complete;
+    } const cases[] = {
+        {TlsPeerEnding::CloseNotify, true},
+        {TlsPeerEnding::NoCloseNotify, false},
+    };
+    TlsContext context(trustTestCa());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.ending));
+        TlsPeer peer(serving(localhostLeaf(), {response}, c.ending));
+        Client client(context, peer);
+        ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+        ASSERT_TRUE(client.session.sendAll(kRequest));
+        ResponseReader reader(client.session, 64 * 1024, 1024 * 1024);
+        HttpResponse head;
+        std::string body;
+        ASSERT_TRUE(reader.readHeaders(head));
+        EXPECT_EQ(c.complete, reader.readBody(head, body));
+        EXPECT_EQ(c.complete ? HttpError::None : HttpError::Truncated, reader.error());
+        if (c.complete) {
+            EXPECT_EQ("the whole body", body);
+        }
+    }
+}
+
+TEST(TlsSessionTest, MovedDeadlineServesASecondExchange) {
+    const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+    TlsContext context(trustTestCa());
+    TlsPeer peer(serving(localhostLeaf(), {std::string(kResponse), second}));
+    const auto timeout = 800ms;
+    Client client(context, peer, timeout);
+    const auto started = Clock::now();
+
+    ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    ASSERT_TRUE(client.session.sendAll(kRequest));
+    EXPECT_EQ(kResponse, receiveBytes(client.session, kResponse.size()));
+    // The first exchange's deadline passes; the second has its own.
+    std::this_thread::sleep_until(started + timeout + 100ms);
+    client.session.setDeadline(Clock::now() + 5s);
+    ASSERT_TRUE(client.session.sendAll(kRequest)) << client.session.status().detail;
+    EXPECT_EQ(second, receiveBytes(client.session, second.size())) << client.session.status().detail;
+}
+
+TEST(TlsSessionTest, WritingToAResetConnectionFailsWithoutSigpipe) {
+    TlsContext context(trustTestCa());
+    TlsPeer peer(serving(localhostLeaf(), {}, TlsPeerEnding::Reset));
+    Client client(context, peer);
+    ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    peer.finish();  // the peer has reset the connection
+
+    // SIGPIPE's default action would end this program here.
+    const std::string block(64 * 1024, 'x');
+    bool sent = true;
+    for (int round = 0; round < 100 && sent; ++round) sent = client.session.sendAll(block);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(HttpError::Send, client.session.error());
+    EXPECT_FALSE(client.session.status().detail.empty());
+}
+
+// --- Pinned keys -------------------------------------------------------------------
+
+TEST(TlsSessionTest, PinnedKeysDecideAfterTheChainVerifies) {
+    const TestCertificate& leaf = localhostLeaf();
+    const test::TestKey otherKey;
+    struct {
+        const char* why;
+        std::string pins;
+        bool accepted;
+    } const cases[] = {
+        {"the leaf's key", leaf.pin(), true},
+        {"another key", otherKey.pin(), false},
+        {"the CA's key: only the leaf's counts", testCa().own().pin(), false},
+        {"one of several", otherKey.pin() + ";" + leaf.pin(), true},
+        {"blanks around entries", " " + otherKey.pin() + " ; " + leaf.pin() + " ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TlsContext context(trustTestCa(c.pins));
+        ASSERT_TRUE(context.status().ok()) << context.status().detail;
+        TlsPeer peer(serving(leaf));
+        Client client(context, peer);
+
+        EXPECT_EQ(c.accepted, client.session.handshake("localhost"));
+        if (c.accepted) {
+            EXPECT_TRUE(client.session.sendAll(kRequest));
+            EXPECT_EQ(kResponse, receiveAll(client.session).bytes);
+        } else {
+            EXPECT_EQ(HttpError::TlsPinMismatch, client.session.error());
+            // The reason names the key the server showed.
+            EXPECT_NE(std::string::npos, client.session.status().detail.find(leaf.pin()))
+                << client.session.status().detail;
+            EXPECT_FALSE(client.session.sendAll(kRequest));
+        }
+        client.closeAndFinish(peer);
+        EXPECT_EQ(c.accepted ? std::string(kRequest) : std::string(), peer.applicationBytes());
+    }
+}
+
+TEST(TlsSessionTest, MatchingPinDoesNotReplaceVerification) {
+    // The pin matches, but the certificate is self-signed: still refused.
+    const TestCertificate leaf = test::selfSigned(serverFields({"localhost"}));
+    TlsContext context(trustTestCa(leaf.pin()));
+    TlsPeer peer(serving(leaf));
+    Client client(context, peer);
+
+    EXPECT_FALSE(client.session.handshake("localhost"));
+    EXPECT_EQ(HttpError::TlsVerification, client.session.error());
+    client.closeAndFinish(peer);
+    EXPECT_EQ("", peer.applicationBytes());
+}
+
+TEST(TlsContextTest, MalformedPinsMakeNoContext) {
+    const std::string good = localhostLeaf().pin();
+    const std::string hash = good.substr(8);
+    const std::string cases[] = {
+        "sha1//" + hash,
+        "sha256/" + hash,
+        "SHA256//" + hash,
+        "sha256//" + hash.substr(0, 43),       // one character short
+        "sha256//" + hash.substr(0, 42) + "==",  // 31 bytes
+        "sha256//" + hash + "AAAA",            // 35 bytes
+        "sha256//" + hash.substr(0, 43) + "!",
+        good + ";sha256//",
+        good + ",sha256//" + hash,
+        ";",
+        " ",
+    };
+    for (const std::string& pins : cases) {
+        TlsContext context(trustTestCa(pins));
+        EXPECT_EQ(HttpError::TlsTrustStore, context.status().error) << pins;
+        EXPECT_EQ(nullptr, context.native()) << pins;
+        EXPECT_FALSE(context.status().detail.empty());
+    }
+}
+
+// --- Address literals ---------------------------------------------------------------
+
+TEST(TlsSessionTest, AddressLiteralsVerifyAgainstAddressEntriesWithoutSni) {
+    struct {
+        bool ipv6;
+        const char* host;
+    } const cases[] = {
+        {false, "127.0.0.1"},
+        {true, "::1"},
+        {true, "[::1]"},
+    };
+    TlsContext context(trustTestCa());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        if (c.ipv6 && !TlsPeer::ipv6Available()) {
+            std::printf("skipped %s: ::1 is not available\n", c.host);
+            continue;
+        }
+        TlsPeerConfig config = serving(testCa().issue(serverFields({}, {c.ipv6 ? "::1" : "127.0.0.1"})));
+        config.ipv6 = c.ipv6;
+        TlsPeer peer(std::move(config));
+        Client client(context, peer);
+
+        ASSERT_TRUE(client.session.handshake(c.host)) << client.session.status().detail;
+        ASSERT_TRUE(client.session.sendAll(kRequest));
+        EXPECT_EQ(kResponse, receiveAll(client.session).bytes);
+        client.closeAndFinish(peer);
+        EXPECT_FALSE(peer.sawServerName()) << peer.serverName();
+    }
+}
+
+TEST(TlsSessionTest, IpVersionSixLiteralMustMatchItsOwnEntry) {
+    if (!TlsPeer::ipv6Available()) GTEST_SKIP() << "::1 is not available";
+    TlsContext context(trustTestCa());
+    TlsPeerConfig config = serving(testCa().issue(serverFields({"localhost"}, {"127.0.0.1"})));
+    config.ipv6 = true;
+    TlsPeer peer(std::move(config));
+    Client client(context, peer);
+
+    EXPECT_FALSE(client.session.handshake("::1"));
+    EXPECT_EQ(HttpError::TlsVerification, client.session.error());
+    client.closeAndFinish(peer);
+    EXPECT_EQ("", peer.applicationBytes());
+}
+
+TEST(TlsSessionTest, HostThatIsNeitherNameNorAddressIsRefused) {
+    TlsContext context(trustTestCa());
+    for (const char* host : {"", ".", "::1::2", "fe80::1%lo"}) {
+        SCOPED_TRACE(host);
+        TlsPeer peer(serving(localhostLeaf()));
+        Client client(context, peer);
+        EXPECT_FALSE(client.session.handshake(host));
+        EXPECT_NE(HttpError::None, client.session.error());
+        client.closeAndFinish(peer);
+        EXPECT_EQ("", peer.applicationBytes());
+    }
+}
+
+// --- Trust anchors ------------------------------------------------------------------
+
+TEST(TlsContextTest, GivenAnchorsAreAllLoadedAndNothingElse) {
+    const TestCa other("other CA");
+    // The test CA second: every certificate of the text counts, not only
+    // the first.
+    TlsContext both(TlsTrust{other.certificatePem() + "\n# comment\n" + testCa().certificatePem(), ""});
+    ASSERT_TRUE(both.status().ok()) << both.status().detail;
+    {
+        TlsPeer peer(serving(localhostLeaf()));
+        Client client(both, peer);
+        EXPECT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    }
+    // Given anchors replace the platform store: nothing else is trusted.
+    TlsContext onlyOther(TlsTrust{other.certificatePem(), ""});
+    TlsPeer peer(serving(localhostLeaf()));
+    Client client(onlyOther, peer);
+    EXPECT_FALSE(client.session.handshake("localhost"));
+    EXPECT_EQ(HttpError::TlsVerification, client.session.error());
+}
+
+TEST(TlsContextTest, UnusableGivenAnchorsMakeNoContext) {
+    std::string damaged = testCa().certificatePem();
+    damaged.erase(damaged.size() / 2, 40);
+    const std::string cases[] = {
+        "not a certificate",
+        localhostLeaf().keyPem(),  // PEM, but no certificate
+        damaged,
+        testCa().certificatePem() + damaged,
+    };
+    for (const std::string& pem : cases) {
+        TlsContext context(TlsTrust{pem, ""});
+        EXPECT_EQ(HttpError::TlsTrustStore, context.status().error) << pem;
+        EXPECT_FALSE(context.status().detail.empty());
+        EXPECT_EQ(nullptr, context.native());
+    }
+}
+
+TEST(TlsContextTest, PlatformStoreFromTheEnvironmentFileOrDirectory) {
+    TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path().empty());
+    const std::string caFile = directory.write("ca.pem", testCa().certificatePem());
+    TemporaryDirectory hashed;
+    char hashName[32];
+    std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(testCa().own().certificate.get()));
+    hashed.write(hashName, testCa().certificatePem());
+    TemporaryDirectory empty;
+
+    struct {
+        const char* why;
+        std::string file;
+        std::string directory;
+    } const cases[] = {
+        {"SSL_CERT_FILE", caFile, empty.path()},
+        {"SSL_CERT_DIR", directory.path() + "/absent.pem", hashed.path()},
+        {"SSL_CERT_DIR list", directory.path() + "/absent.pem", empty.path() + ":" + hashed.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScopedVariable file("SSL_CERT_FILE", c.file);
+        ScopedVariable dir("SSL_CERT_DIR", c.directory);
+        TlsContext context(TlsTrust{});
+        ASSERT_TRUE(context.status().ok()) << context.status().detail;
+        TlsPeer peer(serving(localhostLeaf()));
+        Client client(context, peer);
+        ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+        ASSERT_TRUE(client.session.sendAll(kRequest));
+        EXPECT_EQ(kResponse, receiveAll(client.session).bytes);
+    }
+}
+
+TEST(TlsContextTest, NoPlatformStoreFailsTheExchange) {
+    TemporaryDirectory directory;
+    const std::string garbage = directory.write("garbage.pem", "no certificates here\n");
+    directory.write("readme.txt", "a directory without hashed names");
+    const struct {
+        const char* why;
+        std::string file;
+        std::string directory;
+    } cases[] = {
+        {"neither exists", directory.path() + "/absent.pem", directory.path() + "/absent"},
+        {"file without certificates, directory without hashed names", garbage, directory.path()},
+        {"file is a directory", directory.path(), directory.path() + "/absent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScopedVariable file("SSL_CERT_FILE", c.file);
+        ScopedVariable dir("SSL_CERT_DIR", c.directory);
+        TlsContext context(TlsTrust{});
+        EXPECT_EQ(HttpError::TlsTrustStore, context.status().error);
+        EXPECT_FALSE(context.status().detail.empty());
+
+        // A session on it fails before anything is sent: no fallback to an
+        // unverified connection.
+        TlsPeer peer(serving(localhostLeaf()));
+        Client client(context, peer);
+        EXPECT_FALSE(client.session.handshake("localhost"));
+        EXPECT_EQ(HttpError::TlsTrustStore, client.session.error());
+        EXPECT_FALSE(client.session.sendAll(kRequest));
+        client.closeAndFinish(peer);
+        EXPECT_EQ("", peer.applicationBytes());
+        EXPECT_FALSE(peer.handshakeCompleted());
+    }
+}
+
+TEST(TlsContextTest, SystemStoreDoesNotTrustTheTestCa) {
+    ScopedVariable file("SSL_CERT_FILE", std::nullopt);
+    ScopedVariable dir("SSL_CERT_DIR", std::nullopt);
+    TlsContext context(TlsTrust{});
+    if (!context.status().ok()) GTEST_SKIP() << "no system trust store: " << context.status().detail;
+    TlsPeer peer(serving(localhostLeaf()));
+    Client client(context, peer);
+    EXPECT_FALSE(client.session.handshake("localhost"));
+    EXPECT_EQ(HttpError::TlsVerification, client.session.error());
+    EXPECT_NE(std::string::npos, client.session.status().detail.find("unable to get local issuer certificate"))
+        << client.session.status().detail;
+}
+
+}  // namespace
+}  // namespace appcheck
