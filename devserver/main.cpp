@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -21,7 +22,12 @@
 #include <variant>
 #include <vector>
 
+// The HTTPS server; Debian's pkg-config flags define it as well.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include "devserver/dev_service.h"
 #include "devserver/server_options.h"
@@ -32,7 +38,6 @@ using appcheck::DevService;
 using appcheck::ServerOptions;
 
 constexpr const char* kProgram = "appcheck-devserver";
-constexpr int kDefaultPort = 18080;
 // One above the program's built-in version, so a default run shows the
 // "too low" verdict; --latest-version changes it.
 constexpr const char* kDefaultLatestVersion = "1001";
@@ -43,8 +48,11 @@ constexpr const char* kDefaultAnnouncement =
 
 ServerOptions builtInDefaults() {
     ServerOptions defaults;
-    defaults.bindAddress = "127.0.0.1";
-    defaults.port = kDefaultPort;
+    // Address, port and TLS files follow the build's base URL.
+    defaults.bindAddress = APPCHECK_DEVSERVER_BIND_ADDRESS;
+    defaults.port = APPCHECK_DEVSERVER_PORT;
+    defaults.tlsCertFile = APPCHECK_DEVSERVER_TLS_CERT_FILE;
+    defaults.tlsKeyFile = APPCHECK_DEVSERVER_TLS_KEY_FILE;
     defaults.keyFile = APPCHECK_DEVSERVER_KEY_FILE;
     defaults.appKey = APPCHECK_DEVSERVER_APP_KEY;
     defaults.versionApiCode = APPCHECK_DEVSERVER_VERSION_API_CODE;
@@ -142,6 +150,30 @@ int run(const ServerOptions& options) {
         appcheck::ServiceKeys{std::move(*key), options.appKey, options.versionApiCode, options.announcementApiCode},
         options.latestVersion, announcement);
 
+    const bool tls = !options.tlsCertFile.empty();
+    std::unique_ptr<httplib::Server> ownedServer;
+    if (tls) {
+        for (const std::string* file : {&options.tlsCertFile, &options.tlsKeyFile}) {
+            if (!readFile(*file)) {
+                std::cerr << kProgram << ": cannot read the TLS file " << *file << "\n";
+                return 1;
+            }
+        }
+        auto sslServer =
+            std::make_unique<httplib::SSLServer>(options.tlsCertFile.c_str(), options.tlsKeyFile.c_str());
+        SSL_CTX* context = sslServer->is_valid() ? sslServer->ssl_context() : nullptr;
+        if (context == nullptr || SSL_CTX_check_private_key(context) != 1) {
+            std::cerr << kProgram << ": " << options.tlsCertFile << " and " << options.tlsKeyFile
+                      << " are not a PEM certificate and its matching private key\n";
+            return 1;
+        }
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        ownedServer = std::move(sslServer);
+    } else {
+        ownedServer = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& server = *ownedServer;
+
     // Worker threads inherit this mask, so only sigtimedwait below sees the
     // stop signals.
     sigset_t stopSignals;
@@ -150,7 +182,6 @@ int run(const ServerOptions& options) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    httplib::Server server;
     server.Get(".*", [&service](const httplib::Request& request, httplib::Response& response) {
         // The target is the query exactly as sent; httplib's own params are
         // percent-decoded ("+" becomes a space) and would break the signature.
@@ -172,6 +203,10 @@ int run(const ServerOptions& options) {
         const int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Answers go out at once rather than waiting on the client's delayed ACK;
+    // accepted connections inherit it from the listening socket. Keep-alive
+    // stays on: the client sends both queries over one connection.
+    server.set_tcp_nodelay(true);
 
     errno = 0;
     int port = options.port;
@@ -183,8 +218,12 @@ int run(const ServerOptions& options) {
                   << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
         return 1;
     }
-    logLine("listening on http://" + options.bindAddress + ":" + std::to_string(port) + " (version code " +
-            options.versionApiCode + ", announcement code " + options.announcementApiCode + ")");
+    const std::string shownAddress = options.bindAddress.find(':') != std::string::npos
+                                         ? "[" + options.bindAddress + "]"
+                                         : options.bindAddress;
+    logLine(std::string("listening on ") + (tls ? "https://" : "http://") + shownAddress + ":" +
+            std::to_string(port) + " (version code " + options.versionApiCode + ", announcement code " +
+            options.announcementApiCode + (tls ? ", certificate " + options.tlsCertFile : std::string()) + ")");
     if (!options.readyFile.empty() && !writeReadyFile(options.readyFile, port)) {
         std::cerr << kProgram << ": cannot write the ready file " << options.readyFile << "\n";
         return 1;

@@ -30,11 +30,18 @@ std::variant<ServerOptions, std::string> parseServerOptions(const std::vector<st
     ServerOptions options = std::move(defaults);
     bool announcementText = false;
     bool announcementFile = false;
+    bool tlsCert = false;
+    bool tlsKey = false;
+    bool plain = false;
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string flag = arguments[i];
         if (flag == "--help" || flag == "-h") {
             options.showHelp = true;
+            continue;
+        }
+        if (flag == "--plain" || flag == "--no-tls") {
+            plain = true;
             continue;
         }
         std::string value;
@@ -49,7 +56,8 @@ std::variant<ServerOptions, std::string> parseServerOptions(const std::vector<st
         std::string* target = nullptr;
         if (flag == "--port" || flag == "--bind" || flag == "--key" || flag == "--app-key" ||
             flag == "--version-code" || flag == "--announcement-code" || flag == "--latest-version" ||
-            flag == "--announcement" || flag == "--announcement-file" || flag == "--ready-file") {
+            flag == "--announcement" || flag == "--announcement-file" || flag == "--ready-file" ||
+            flag == "--tls-cert" || flag == "--tls-key") {
             if (!hasValue) {
                 if (i + 1 >= arguments.size()) return flag + " needs a value";
                 value = arguments[++i];
@@ -69,6 +77,14 @@ std::variant<ServerOptions, std::string> parseServerOptions(const std::vector<st
         if (flag == "--announcement-code") target = &options.announcementApiCode;
         if (flag == "--latest-version") target = &options.latestVersion;
         if (flag == "--ready-file") target = &options.readyFile;
+        if (flag == "--tls-cert") {
+            target = &options.tlsCertFile;
+            tlsCert = true;
+        }
+        if (flag == "--tls-key") {
+            target = &options.tlsKeyFile;
+            tlsKey = true;
+        }
         if (flag == "--announcement") {
             target = &options.announcement;
             announcementText = true;
@@ -81,6 +97,19 @@ std::variant<ServerOptions, std::string> parseServerOptions(const std::vector<st
     }
 
     if (announcementText && announcementFile) return "give --announcement or --announcement-file, not both";
+    // One file of a pair taken from the defaults would rarely match the other.
+    if (tlsCert != tlsKey) return "--tls-cert and --tls-key go together: give both or neither";
+    if (plain && tlsCert) return "--plain (--no-tls) and --tls-cert/--tls-key exclude each other";
+    if (plain) {
+        options.tlsCertFile.clear();
+        options.tlsKeyFile.clear();
+    }
+    if (tlsCert && (options.tlsCertFile.empty() || options.tlsKeyFile.empty())) {
+        return "--tls-cert and --tls-key: a file name is required";
+    }
+    if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
+        return "--tls-cert and --tls-key: the defaults hold only one of them; give both or --plain";
+    }
     if (options.bindAddress.empty()) return "--bind: an address is required";
     if (!isHexOf(options.appKey, 32, false)) return "--app-key: 32 lowercase hexadecimal characters are required";
     if (!isHexOf(options.versionApiCode, 16, true)) {
@@ -122,6 +151,13 @@ std::string serverUsage(const ServerOptions& defaults) {
            "  --announcement TEXT        announcement text\n"
            "  --announcement-file FILE   announcement text read from a UTF-8 file\n"
            "  --ready-file FILE          write the bound port there once listening\n"
+           "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain); needs --tls-key\n"
+           "  --tls-key FILE             the certificate's PEM private key\n"
+           "                             (default " +
+           (defaults.tlsCertFile.empty() ? std::string("plain HTTP")
+                                         : defaults.tlsCertFile + " and " + defaults.tlsKeyFile) +
+           ")\n"
+           "  --plain, --no-tls          serve plain HTTP even where the default is HTTPS\n"
            "  --help                     this text\n";
 }
 

@@ -18,12 +18,18 @@ struct ServerOptions {
     std::string announcement;
     std::string announcementFile;  // replaces announcement when set
     std::string readyFile;         // receives the bound port once listening
+    // Both set: HTTPS with this PEM certificate chain and private key.
+    // Both empty: plain HTTP.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
     bool showHelp = false;
 };
 
 // Parses the arguments after the program name over the given defaults.
-// Accepts "--flag VALUE" and "--flag=VALUE". Returns the options, or a
-// one-line message naming the flag at fault.
+// Accepts "--flag VALUE" and "--flag=VALUE". --tls-cert and --tls-key are
+// given together or not at all; --plain (or --no-tls) drops the TLS files of
+// the defaults. Returns the options, or a one-line message naming the flag at
+// fault.
 std::variant<ServerOptions, std::string> parseServerOptions(const std::vector<std::string>& arguments,
                                                             ServerOptions defaults);
 

@@ -8,6 +8,8 @@
 #              APPCHECK_BENCH_RESULTS (default <build>/bench-results).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/base-url.sh
+source "$root/scripts/lib/base-url.sh"
 build=${APPCHECK_BENCH_BUILD_DIR:-$root/build-bench}
 results=${APPCHECK_BENCH_RESULTS:-$build/bench-results}
 
@@ -109,15 +111,15 @@ echo "running openssl speed rsa1024" >&2
 openssl speed -seconds "$speed_seconds" rsa1024 >"$results/openssl-speed.txt" 2>/dev/null
 
 # --- 6: the whole run against the development service ------------------------
-base_url=$(sed -n 's|^APPCHECK_BASE_URL:STRING=||p' "$build/CMakeCache.txt")
-port=$(printf '%s' "$base_url" | sed -n 's|^http://[^:]*:\([0-9]*\)$|\1|p')
-port=${port:-80}
+base_url=$(base_url_from_cache "$build")
+base_url_parse "$base_url" || { echo "cannot read the base URL '$base_url'" >&2; exit 1; }
+port=$base_url_port
 version_code=$(sed -n 's|^APPCHECK_VERSION_API_CODE:STRING=||p' "$build/CMakeCache.txt")
 announcement_code=$(sed -n 's|^APPCHECK_ANNOUNCEMENT_API_CODE:STRING=||p' "$build/CMakeCache.txt")
 # The built-in port is shared with the end-to-end tests: wait (bounded) until
 # nobody listens there, so that appcheck talks to our service and no other.
 for attempt in $(seq 120); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  (exec 3<>"/dev/tcp/$base_url_host/$port") 2>/dev/null || break
   [ "$attempt" -eq 120 ] && { echo "port $port stays in use; the whole-run comparison needs it" >&2; exit 1; }
   sleep 1
 done
@@ -127,7 +129,13 @@ servers+=($!)
 wait_ready "${servers[-1]}" "$results/devserver.ready"
 
 appcheck_command="$build/appcheck"
-curl_command="curl -s $base_url/$version_code $base_url/$announcement_code"
+# Over https curl trusts what the build trusts: the development CA for the
+# default base URL (the service's defaults serve its certificate).
+curl_tls=
+if [ "$base_url_scheme" = https ] && [ -s "$build/dev/dev-ca.pem" ]; then
+  curl_tls="--cacert $build/dev/dev-ca.pem "
+fi
+curl_command="curl -s $curl_tls$base_url/$version_code $base_url/$announcement_code"
 # A run that does not verify both answers is not the run being timed.
 if [ "$("$appcheck_command" </dev/null | grep -c '时间戳验证通过')" -ne 2 ]; then
   echo "appcheck did not verify both answers of the development service" >&2

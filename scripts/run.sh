@@ -3,6 +3,8 @@
 # client against it once, stop the service.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/base-url.sh
+source "$root/scripts/lib/base-url.sh"
 build=${APPCHECK_BUILD_DIR:-$root/build}
 
 "$root/scripts/install-deps.sh" run
@@ -11,10 +13,12 @@ cmake --build "$build" -j"$(nproc)" --target appcheck appcheck-devserver >/dev/n
 
 ready=$(mktemp)
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$ready"' EXIT
-port=$(sed -n 's|^APPCHECK_BASE_URL:STRING=http://[^:]*:\{0,1\}\([0-9]*\)$|\1|p' "$build/CMakeCache.txt")
-# The service logs one line per request; keep them apart from the client's
-# console lines.
-"$build/appcheck-devserver" --port "${port:-80}" --ready-file "$ready" 2>"$build/devserver.log" &
+base_url=$(base_url_from_cache "$build")
+base_url_parse "$base_url" || { echo "cannot read the base URL '$base_url'" >&2; exit 1; }
+# The service's defaults follow the build's base URL: its address, and for
+# https the development certificate that the build trusts. The service logs
+# one line per request; keep them apart from the client's console lines.
+"$build/appcheck-devserver" --port "$base_url_port" --ready-file "$ready" 2>"$build/devserver.log" &
 server=$!
 for _ in $(seq 100); do
   [ -s "$ready" ] && break

@@ -4,15 +4,21 @@
 #
 #   scripts/valgrind-run.sh                          builds build/ (or
 #                                                    $APPCHECK_BUILD_DIR) first
-#   scripts/valgrind-run.sh APPCHECK DEVSERVER PORT  uses those (the CTest)
+#   scripts/valgrind-run.sh APPCHECK DEVSERVER BASE_URL|PORT
+#                                                    uses those (the CTest);
+#                                                    the service's defaults
+#                                                    give TLS for https
 #
 # Exit status: 0 clean, 99 memcheck found something, anything else a failure
 # to set up or a run that did not end with both queries verified.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/base-url.sh
+source "$root/scripts/lib/base-url.sh"
 
 if [ $# -eq 3 ]; then
-  appcheck=$1 devserver=$2 port=$3
+  appcheck=$1 devserver=$2
+  port=$(base_url_port_of "$3") || { echo "not a base URL or port: $3" >&2; exit 2; }
 elif [ $# -eq 0 ]; then
   build=${APPCHECK_BUILD_DIR:-$root/build}
   if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -20,10 +26,9 @@ elif [ $# -eq 0 ]; then
   fi
   cmake --build "$build" -j"$(nproc)" --target appcheck appcheck-devserver >/dev/null
   appcheck=$build/appcheck devserver=$build/appcheck-devserver
-  port=$(sed -n 's|^APPCHECK_BASE_URL:STRING=http://[^:]*:\{0,1\}\([0-9]*\)$|\1|p' "$build/CMakeCache.txt")
-  port=${port:-80}
+  port=$(base_url_port_of "$(base_url_from_cache "$build")") || { echo "cannot read the base URL" >&2; exit 2; }
 else
-  echo "usage: $0 [APPCHECK DEVSERVER PORT]" >&2
+  echo "usage: $0 [APPCHECK DEVSERVER BASE_URL|PORT]" >&2
   exit 2
 fi
 command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 2; }

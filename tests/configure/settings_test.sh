@@ -14,6 +14,21 @@ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/ec.pe
 openssl pkey -in "$work/ec.pem" -pubout -out "$work/ec_pub.pem"
 openssl rsa -in "$work/rsa.pem" -RSAPublicKey_out -out "$work/pkcs1_pub.pem" 2>/dev/null
 
+# Two CAs for APPCHECK_CA_FILE, one bundle with text between its blocks
+# that would end the raw string the certificates are embedded in.
+for name in ca1 ca2; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/$name-key.pem" \
+    -out "$work/$name.pem" -days 2 -subj "/CN=settings test $name" 2>/dev/null
+done
+{ echo 'Bundle )appcheck_pem"; int x = 1; //'; cat "$work/ca1.pem"; echo '# )appcheck_pem"'; cat "$work/ca2.pem"; } \
+  >"$work/bundle.pem"
+cat "$work/ca1.pem" "$work/ca1-key.pem" >"$work/ca_with_key.pem"
+sed '2s/^.\{4\}/AAAA/' "$work/ca1.pem" >"$work/garbled_ca.pem"
+# Pins: the SHA-256 of two real SubjectPublicKeyInfo structures.
+pin_of() { openssl pkey -pubin -in "$1" -outform DER | openssl dgst -sha256 -binary | base64; }
+pin1=$(pin_of "$work/rsa_pub.pem")
+pin2=$(pin_of "$work/ec_pub.pem")
+
 good_key=0123456789abcdef0123456789abcdef
 base=(-DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF
       -DAPPCHECK_PUBLIC_KEY_FILE="$work/rsa_pub.pem" -DAPPCHECK_APP_KEY=$good_key)
@@ -52,12 +67,91 @@ expect_failure APPCHECK_VERSION_API_CODE -DAPPCHECK_VERSION_API_CODE=5a0c9e3b71d
 expect_failure APPCHECK_VERSION_API_CODE -DAPPCHECK_VERSION_API_CODE=5A0C9E3B71D24F8
 expect_failure APPCHECK_ANNOUNCEMENT_API_CODE -DAPPCHECK_ANNOUNCEMENT_API_CODE=C3E17B9042AF6D5G
 expect_failure APPCHECK_ANNOUNCEMENT_API_CODE -DAPPCHECK_VERSION_API_CODE=AAAAAAAAAAAAAAAA -DAPPCHECK_ANNOUNCEMENT_API_CODE=AAAAAAAAAAAAAAAA
-expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=https://127.0.0.1
+for url in 'https://[::1' 'https://::1:18443' 'https://[::1]]:18443' 'https://[127.0.0.1]:443' 'https://[]:443' \
+    'https://[::1]x' 'https://[::1]:' 'https://user@127.0.0.1' 'https://user:secret@127.0.0.1:18443' \
+    'ftp://127.0.0.1' 'https//127.0.0.1' 'https://127.0.0.1:99999999999' 'https://127.0.0.1?x=1'; do
+  expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL="$url"
+done
+expect_failure APPCHECK_CA_FILE -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_CA_FILE="$work/missing.pem"
+expect_failure APPCHECK_CA_FILE -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_CA_FILE="$work/rsa_pub.pem"
+expect_failure APPCHECK_CA_FILE -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_CA_FILE="$work/ca_with_key.pem"
+expect_failure APPCHECK_CA_FILE -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_CA_FILE="$work/garbled_ca.pem"
+for pins in "sha1//$pin1" "SHA256//$pin1" "sha256//${pin1:1}" "sha256//${pin1%=}" "sha256//${pin1:0:42}!=" \
+    "sha256//${pin1:0:42}-=" "sha256//${pin1:0:42}B=" "sha256//$pin1;" ";sha256//$pin1" \
+    "sha256//$pin1;;sha256//$pin2" "sha256//$pin1; sha256//$pin2" "$pin1"; do
+  expect_failure APPCHECK_PINNED_KEYS -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_PINNED_KEYS="$pins"
+done
 expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=http://127.0.0.1/
 expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=http://127.0.0.1:0
 expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=http://127.0.0.1:70000
 expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=http://:8080
 expect_failure APPCHECK_CURRENT_VERSION -DAPPCHECK_CURRENT_VERSION=
+
+# embedded_text DIR FIELD: the raw string literal of FIELD in the generated
+# settings.
+embedded_text() {
+  awk -v field="$2 = R\"appcheck_pem(" '
+    index($0, field) { inside = 1; $0 = substr($0, index($0, field) + length(field)) }
+    inside && index($0, ")appcheck_pem\";") { printf "%s", substr($0, 1, index($0, ")appcheck_pem\";") - 1); exit }
+    inside { print }' "$1/generated/built_in_settings.cpp"
+}
+
+# expect_accepted CHECK -Dsetting...: configure must succeed, then CHECK runs
+# with the build directory as its argument and must succeed.
+expect_accepted() {
+  local check=$1; shift
+  case_number=$((case_number + 1))
+  local dir="$work/case$case_number"
+  local output
+  if ! output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" "$@" 2>&1); then
+    echo "FAIL: configure rejected $*:"
+    echo "$output" | grep -A3 'CMake Error' | head -n 8
+    failures=$((failures + 1))
+  elif ! "$check" "$dir"; then
+    echo "FAIL: $check after configuring with $*"
+    failures=$((failures + 1))
+  else
+    passed=$((passed + 1))
+  fi
+  rm -rf "$dir"
+}
+
+# Base URLs of every accepted form, embedded as given; an https URL other
+# than the default one trusts the platform store (nothing embedded).
+for url in https://127.0.0.1 HTTPS://localhost:18443 'https://[::1]:18443' 'http://[::1]' \
+    'https://[2001:db8::7]:443' 'hTTp://192.0.2.7:65535' https://service.example; do
+  url_embedded() {
+    grep -qF "baseUrl = \"$url\";" "$1/generated/built_in_settings.cpp" && [ -z "$(embedded_text "$1" caCertificates)" ]
+  }
+  expect_accepted url_embedded -DAPPCHECK_BASE_URL="$url"
+done
+
+# The certificates of a bundle are embedded, and only they: the text around
+# them cannot end the raw string.
+bundle_embedded() {
+  diff <(cat "$work/ca1.pem" "$work/ca2.pem") <(embedded_text "$1" caCertificates) &&
+    ! grep -q 'int x' "$1/generated/built_in_settings.cpp"
+}
+expect_accepted bundle_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1:18443 -DAPPCHECK_CA_FILE="$work/bundle.pem"
+# With http the CA file is checked but not used.
+nothing_embedded() { [ -z "$(embedded_text "$1" caCertificates)" ]; }
+expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=http://127.0.0.1:18080 -DAPPCHECK_CA_FILE="$work/ca1.pem"
+# Left at its default, the base URL trusts the development CA when it is
+# https, and nothing when it is http.
+default_trust() {
+  local url
+  url=$(sed -n 's/^APPCHECK_BASE_URL:STRING=//p' "$1/CMakeCache.txt")
+  case "$url" in
+    [Hh][Tt][Tt][Pp][Ss]://*)
+      [ -s "$1/dev/dev-ca.pem" ] && diff "$1/dev/dev-ca.pem" <(embedded_text "$1" caCertificates) &&
+        openssl verify -CAfile "$1/dev/dev-ca.pem" "$1/dev/server.pem" >/dev/null &&
+        [ "$(stat -c %a "$1/dev/server-key.pem")" = 600 ] && [ "$(stat -c %a "$1/dev/dev-ca-key.pem")" = 600 ] ;;
+    *) [ -z "$(embedded_text "$1" caCertificates)" ] ;;
+  esac
+}
+expect_accepted default_trust
+pins_embedded() { grep -qF "pinnedKeys = \"sha256//$pin1;sha256//$pin2\";" "$1/generated/built_in_settings.cpp"; }
+expect_accepted pins_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_PINNED_KEYS="sha256//$pin1;sha256//$pin2"
 
 # A valid custom set is embedded exactly as given.
 dir="$work/custom"

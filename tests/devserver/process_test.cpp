@@ -1,5 +1,6 @@
-// The real appcheck-devserver executable on an ephemeral loopback port: one
-// exchange per endpoint over a plain socket, then a stop signal.
+// The real appcheck-devserver executable on an ephemeral loopback port, plain
+// and over TLS with a CA made for the test: the endpoints over one kept-alive
+// connection, then a stop signal.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "tests/devserver/client_side.h"
 
@@ -86,7 +90,7 @@ public:
         std::vector<char*> argv;
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int error = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) pid_ = -1;
     }
@@ -153,34 +157,134 @@ struct HttpAnswer {
     std::string body;
 };
 
-// One GET over a plain socket with the target sent byte for byte.
-std::optional<HttpAnswer> httpGet(int port, const std::string& target) {
-    const FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
-    if (socket.get() < 0) return std::nullopt;
-    const timeval timeout{10, 0};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+struct SslContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
 
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        return std::nullopt;
+// One TCP connection to the service on 127.0.0.1, with TLS on top when the
+// test trusts a CA; every read and write is bounded by socket timeouts.
+class Connection {
+public:
+    explicit Connection(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (socket_.get() < 0) return;
+        const timeval timeout{10, 0};
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    std::string response;
-    char buffer[4096];
-    ssize_t received = 0;
-    while ((received = ::recv(socket.get(), buffer, sizeof buffer, 0)) > 0) {
-        response.append(buffer, static_cast<std::size_t>(received));
-    }
-    if (received < 0) return std::nullopt;  // timed out
 
-    const std::size_t headerEnd = response.find("\r\n\r\n");
-    if (response.compare(0, 9, "HTTP/1.1 ") != 0 || headerEnd == std::string::npos) return std::nullopt;
-    return HttpAnswer{std::atoi(response.c_str() + 9), response.substr(headerEnd + 4)};
+    bool connected() const { return connected_; }
+
+    // The TLS handshake, checking the certificate against caFile and the
+    // address 127.0.0.1.
+    bool startTls(const std::string& caFile) {
+        context_.reset(SSL_CTX_new(TLS_client_method()));
+        if (!context_ || SSL_CTX_load_verify_locations(context_.get(), caFile.c_str(), nullptr) != 1) return false;
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+        ssl_.reset(SSL_new(context_.get()));
+        if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.get()) != 1) return false;
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), "127.0.0.1");
+        return SSL_connect(ssl_.get()) == 1 && SSL_get_verify_result(ssl_.get()) == X509_V_OK;
+    }
+
+    bool write(const std::string& data) {
+        if (ssl_) return SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+        return ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    }
+
+    // Bytes read, 0 at the end of the stream, -1 on an error or a timeout.
+    long read(char* buffer, std::size_t size) {
+        if (ssl_) {
+            const int received = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
+            if (received > 0) return received;
+            return SSL_get_error(ssl_.get(), received) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        }
+        return static_cast<long>(::recv(socket_.get(), buffer, size, 0));
+    }
+
+    // All that arrives until the peer closes, times out or sends more than
+    // limit bytes.
+    std::string readAll(std::size_t limit = 1 << 16) {
+        std::string data;
+        char buffer[4096];
+        long received = 0;
+        while (data.size() < limit && (received = read(buffer, sizeof buffer)) > 0) {
+            data.append(buffer, static_cast<std::size_t>(received));
+        }
+        return data;
+    }
+
+    // One GET with the target sent byte for byte; the connection stays open
+    // for the next one unless close asks the service to end it.
+    std::optional<HttpAnswer> get(const std::string& target, bool close = false) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                    (close ? "Connection: close\r\n" : "") + "\r\n";
+        if (!write(request)) return std::nullopt;
+        std::string response;
+        char buffer[4096];
+        std::size_t headerEnd = std::string::npos;
+        while ((headerEnd = response.find("\r\n\r\n")) == std::string::npos) {
+            const long received = read(buffer, sizeof buffer);
+            if (received <= 0 || response.size() > (1 << 16)) return std::nullopt;
+            response.append(buffer, static_cast<std::size_t>(received));
+        }
+        if (response.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
+        const std::string head = response.substr(0, headerEnd + 2);
+        const std::size_t length = head.find("\r\nContent-Length: ");
+        if (length == std::string::npos) return std::nullopt;
+        const std::size_t bodySize = std::strtoul(head.c_str() + length + 18, nullptr, 10);
+        std::string body = response.substr(headerEnd + 4);
+        while (body.size() < bodySize) {
+            const long received = read(buffer, sizeof buffer);
+            if (received <= 0) return std::nullopt;
+            body.append(buffer, static_cast<std::size_t>(received));
+        }
+        if (body.size() != bodySize) return std::nullopt;
+        return HttpAnswer{std::atoi(response.c_str() + 9), body};
+    }
+
+private:
+    FileDescriptor socket_;
+    bool connected_ = false;
+    std::unique_ptr<SSL_CTX, SslContextFree> context_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+// Runs the openssl command to its end; true when it succeeded.
+bool runOpenssl(const TempDir& dir, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "openssl");
+    ChildProcess openssl(arguments, dir.file("openssl.log"));
+    const std::optional<int> status = openssl.waitForExit(kDeadline);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// A CA (ca.pem) and a certificate for 127.0.0.1 that it signed (server.pem,
+// server-key.pem), plus a second CA (other-ca.pem) that signed nothing here.
+bool makeCertificates(const TempDir& dir) {
+    writeFile(dir.file("tls.cnf"),
+              "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = devserver test\n"
+              "[ca_ext]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign\n"
+              "[server_ext]\nbasicConstraints = critical, CA:FALSE\nextendedKeyUsage = serverAuth\n"
+              "subjectAltName = IP:127.0.0.1\n");
+    const auto makeCa = [&](const char* name, const char* key) {
+        return runOpenssl(dir, {"req", "-x509", "-config", dir.file("tls.cnf"), "-extensions", "ca_ext", "-newkey",
+                                "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir.file(key),
+                                "-out", dir.file(name), "-days", "2", "-subj", std::string("/CN=") + name});
+    };
+    return makeCa("ca.pem", "ca-key.pem") && makeCa("other-ca.pem", "other-ca-key.pem") &&
+           runOpenssl(dir, {"req", "-new", "-config", dir.file("tls.cnf"), "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir.file("server-key.pem"), "-out",
+                            dir.file("server.csr"), "-subj", "/CN=127.0.0.1"}) &&
+           runOpenssl(dir, {"x509", "-req", "-in", dir.file("server.csr"), "-CA", dir.file("ca.pem"), "-CAkey",
+                            dir.file("ca-key.pem"), "-set_serial", "7", "-days", "2", "-extfile", dir.file("tls.cnf"),
+                            "-extensions", "server_ext", "-out", dir.file("server.pem")});
 }
 
 std::vector<std::string> serviceArguments(const TempDir& dir) {
@@ -203,14 +307,20 @@ std::vector<std::string> serviceArguments(const TempDir& dir) {
             dir.file("notice.txt")};
 }
 
-void serveThenStop(int stopSignal) {
+void serveThenStop(int stopSignal, bool tls) {
     const TempDir dir;
     const PrivateKey& key = serviceKey();
     const std::string publicPem = key.publicPem();
     writeFile(dir.file("key.pem"), key.privatePem());
     writeFile(dir.file("notice.txt"), "停机维护\n请稍后再试\n");
+    std::vector<std::string> arguments = serviceArguments(dir);
+    if (tls) {
+        ASSERT_TRUE(makeCertificates(dir)) << readFile(dir.file("openssl.log"));
+        arguments.insert(arguments.end(),
+                         {"--tls-cert", dir.file("server.pem"), "--tls-key", dir.file("server-key.pem")});
+    }
 
-    ChildProcess service(serviceArguments(dir), dir.file("stderr"));
+    ChildProcess service(arguments, dir.file("stderr"));
     ASSERT_TRUE(service.started());
     const std::optional<int> port = waitForPort(service, dir.file("ready"));
     ASSERT_TRUE(port) << readFile(dir.file("stderr"));
@@ -226,12 +336,19 @@ void serveThenStop(int stopSignal) {
     for (int attempt = 0; attempt < 100 && query.find('+') == std::string::npos; ++attempt) query = makeQuery();
     ASSERT_NE(query.find('+'), std::string::npos);
 
+    // Both endpoints and an unknown one over one connection, as the client
+    // sends its two queries.
+    Connection connection(*port);
+    ASSERT_TRUE(connection.connected());
+    if (tls) {
+        ASSERT_TRUE(connection.startTls(dir.file("ca.pem"))) << readFile(dir.file("stderr"));
+    }
     struct Case {
         const char* code;
         const char* msg;
     };
     for (const Case& c : {Case{kVersionCode, "2.0"}, Case{kAnnouncementCode, "停机维护\n请稍后再试"}}) {
-        const std::optional<HttpAnswer> answer = httpGet(*port, std::string("/") + c.code + "?" + query);
+        const std::optional<HttpAnswer> answer = connection.get(std::string("/") + c.code + "?" + query);
         ASSERT_TRUE(answer) << c.code;
         EXPECT_EQ(answer->status, 200) << c.code;
         const Json::Value json = openAnswer(answer->body, publicPem);
@@ -239,9 +356,10 @@ void serveThenStop(int stopSignal) {
         EXPECT_EQ(json["msg"].asString(), c.msg);
         EXPECT_EQ(json["safe_code"].asString(), kNonce);
     }
-    const std::optional<HttpAnswer> unknown = httpGet(*port, "/FFFFFFFFFFFFFFFF?" + query);
+    const std::optional<HttpAnswer> unknown = connection.get("/FFFFFFFFFFFFFFFF?" + query, true);
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(connection.readAll(), "") << "the service kept the connection after Connection: close";
 
     service.signal(stopSignal);
     const std::optional<int> status = service.waitForExit(kDeadline);
@@ -251,7 +369,10 @@ void serveThenStop(int stopSignal) {
 
     const std::string log = readFile(dir.file("stderr"));
     // Loopback unless told otherwise.
-    EXPECT_NE(log.find("listening on http://127.0.0.1:" + std::to_string(*port) + " "), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("listening on ") + (tls ? "https" : "http") + "://127.0.0.1:" +
+                       std::to_string(*port) + " "),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(std::string("GET /") + kVersionCode + " 200 version ok\n"), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("GET /") + kAnnouncementCode + " 200 announcement ok\n"), std::string::npos)
         << log;
@@ -261,15 +382,55 @@ void serveThenStop(int stopSignal) {
     EXPECT_EQ(log.find("PRIVATE"), std::string::npos) << "the log shows the private key";
 }
 
-TEST(DevserverProcess, ServesAndStopsOnSigterm) { serveThenStop(SIGTERM); }
+TEST(DevserverProcess, ServesAndStopsOnSigterm) { serveThenStop(SIGTERM, false); }
 
-TEST(DevserverProcess, ServesAndStopsOnSigint) { serveThenStop(SIGINT); }
+TEST(DevserverProcess, ServesAndStopsOnSigint) { serveThenStop(SIGINT, false); }
+
+TEST(DevserverProcess, ServesHttpsAndStopsOnSigterm) { serveThenStop(SIGTERM, true); }
+
+// What other peers do to the TLS port: a plain request gets no HTTP answer,
+// a client trusting another CA refuses the certificate, a peer that says
+// nothing holds no one else up, and the service goes on answering.
+TEST(DevserverProcess, TlsPortAnswersOnlyTls) {
+    const TempDir dir;
+    writeFile(dir.file("key.pem"), serviceKey().privatePem());
+    writeFile(dir.file("notice.txt"), "公告");
+    ASSERT_TRUE(makeCertificates(dir)) << readFile(dir.file("openssl.log"));
+    std::vector<std::string> arguments = serviceArguments(dir);
+    arguments.insert(arguments.end(), {"--tls-cert", dir.file("server.pem"), "--tls-key", dir.file("server-key.pem")});
+    ChildProcess service(arguments, dir.file("stderr"));
+    ASSERT_TRUE(service.started());
+    const std::optional<int> port = waitForPort(service, dir.file("ready"));
+    ASSERT_TRUE(port) << readFile(dir.file("stderr"));
+
+    Connection silent(*port);
+    ASSERT_TRUE(silent.connected());
+
+    Connection plain(*port);
+    ASSERT_TRUE(plain.connected());
+    ASSERT_TRUE(plain.write("GET /" + std::string(kVersionCode) + "?a=b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string reply = plain.readAll();
+    EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
+
+    Connection distrusting(*port);
+    ASSERT_TRUE(distrusting.connected());
+    EXPECT_FALSE(distrusting.startTls(dir.file("other-ca.pem")));
+
+    Connection trusting(*port);
+    ASSERT_TRUE(trusting.connected());
+    ASSERT_TRUE(trusting.startTls(dir.file("ca.pem")));
+    const std::optional<HttpAnswer> answer = trusting.get("/FFFFFFFFFFFFFFFF");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_TRUE(service.running());
+}
 
 TEST(DevserverProcess, RefusesToStartWithoutAUsableKeyOrPort) {
     const TempDir dir;
     writeFile(dir.file("key.pem"), serviceKey().privatePem());
     writeFile(dir.file("public.pem"), serviceKey().publicPem());
     writeFile(dir.file("notice.txt"), "公告");
+    ASSERT_TRUE(makeCertificates(dir)) << readFile(dir.file("openssl.log"));
 
     // A port that is taken for as long as this test runs.
     const FileDescriptor taken(::socket(AF_INET, SOCK_STREAM, 0));
@@ -293,6 +454,12 @@ TEST(DevserverProcess, RefusesToStartWithoutAUsableKeyOrPort) {
         {{"--port", takenPort}, 1, "cannot listen on 127.0.0.1 port"},
         {{"--port", "http"}, 2, "--port"},
         {{"--announcement-file", dir.file("missing.txt")}, 1, "cannot read the announcement file"},
+        {{"--tls-cert", dir.file("server.pem")}, 2, "--tls-cert and --tls-key go together"},
+        {{"--tls-cert", dir.file("missing.pem"), "--tls-key", dir.file("server-key.pem")}, 1,
+         "cannot read the TLS file"},
+        // A certificate with another key: the handshake could never succeed.
+        {{"--tls-cert", dir.file("server.pem"), "--tls-key", dir.file("ca-key.pem")}, 1, "matching private key"},
+        {{"--tls-cert", dir.file("key.pem"), "--tls-key", dir.file("key.pem")}, 1, "matching private key"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = serviceArguments(dir);

@@ -76,6 +76,10 @@ TEST(ServerOptions, RejectsWrongArgumentsNamingTheFlag) {
         {{"--version-code", "FEDCBA9876543210"}, "must differ"},
         {{"--announcement", "x", "--announcement-file", "f"}, "not both"},
         {{"--bind", ""}, "--bind"},
+        {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+        {{"--tls-key", "k.pem"}, "--tls-cert and --tls-key go together"},
+        {{"--tls-cert=", "--tls-key", "k.pem"}, "a file name is required"},
+        {{"--plain", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "exclude each other"},
     };
     for (const Case& c : cases) {
         const auto parsed = parseServerOptions(c.arguments, defaults());
@@ -83,6 +87,42 @@ TEST(ServerOptions, RejectsWrongArgumentsNamingTheFlag) {
         EXPECT_NE(std::get<std::string>(parsed).find(c.wantInMessage), std::string::npos)
             << std::get<std::string>(parsed);
     }
+}
+
+// The TLS pair is set together, from the command line over the defaults, and
+// --plain turns a default of HTTPS into plain HTTP.
+TEST(ServerOptions, TlsFilesComeAsAPair) {
+    ServerOptions httpsDefaults = defaults();
+    httpsDefaults.tlsCertFile = "/build/dev/server.pem";
+    httpsDefaults.tlsKeyFile = "/build/dev/server-key.pem";
+    struct Case {
+        std::vector<std::string> arguments;
+        ServerOptions base;
+        const char* wantCert;
+        const char* wantKey;
+    };
+    const Case cases[] = {
+        {{}, defaults(), "", ""},
+        {{"--tls-cert", "c.pem", "--tls-key=k.pem"}, defaults(), "c.pem", "k.pem"},
+        {{}, httpsDefaults, "/build/dev/server.pem", "/build/dev/server-key.pem"},
+        {{"--tls-key", "k.pem", "--tls-cert", "c.pem"}, httpsDefaults, "c.pem", "k.pem"},
+        {{"--plain"}, httpsDefaults, "", ""},
+        {{"--no-tls"}, httpsDefaults, "", ""},
+        {{"--no-tls"}, defaults(), "", ""},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parseServerOptions(c.arguments, c.base);
+        ASSERT_TRUE(std::holds_alternative<ServerOptions>(parsed)) << std::get<std::string>(parsed);
+        EXPECT_EQ(std::get<ServerOptions>(parsed).tlsCertFile, c.wantCert);
+        EXPECT_EQ(std::get<ServerOptions>(parsed).tlsKeyFile, c.wantKey);
+    }
+    // Defaults holding half a pair cannot serve TLS; the message says what to do.
+    ServerOptions half = defaults();
+    half.tlsCertFile = "c.pem";
+    const auto parsed = parseServerOptions({}, half);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_NE(std::get<std::string>(parsed).find("--plain"), std::string::npos);
+    EXPECT_TRUE(std::holds_alternative<ServerOptions>(parseServerOptions({"--plain"}, half)));
 }
 
 TEST(ServerOptions, HelpShowsTheDefaults) {
@@ -93,6 +133,12 @@ TEST(ServerOptions, HelpShowsTheDefaults) {
     EXPECT_NE(usage.find("18080"), std::string::npos);
     EXPECT_NE(usage.find("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(usage.find(defaults().appKey), std::string::npos) << "the app key is not shown";
+    EXPECT_NE(usage.find("(default plain HTTP)"), std::string::npos) << usage;
+    ServerOptions httpsDefaults = defaults();
+    httpsDefaults.tlsCertFile = "/build/dev/server.pem";
+    httpsDefaults.tlsKeyFile = "/build/dev/server-key.pem";
+    EXPECT_NE(serverUsage(httpsDefaults).find("/build/dev/server.pem and /build/dev/server-key.pem"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Runs the real appcheck executable against the real development service and
 # compares its whole console output.
-# Usage: run_e2e.sh APPCHECK DEVSERVER PORT CURRENT_VERSION [EMULATOR...]
+# Usage: run_e2e.sh APPCHECK DEVSERVER BASE_URL|PORT CURRENT_VERSION [EMULATOR...]
+# For an https base URL the service serves APPCHECK_E2E_TLS_CERT and
+# APPCHECK_E2E_TLS_KEY when set (the certificate that the client under test
+# trusts), else its own defaults.
 set -uo pipefail
+# shellcheck source=../../scripts/lib/base-url.sh
+source "$(dirname "$0")/../../scripts/lib/base-url.sh"
 appcheck=$1
 devserver=$2
-port=$3
+port=$(base_url_port_of "$3") || { echo "not a base URL or port: $3"; exit 2; }
+tls=()
+if [[ $3 =~ ^[Hh][Tt][Tt][Pp][Ss]:// ]] && [ -n "${APPCHECK_E2E_TLS_CERT:-}" ]; then
+  tls=(--tls-cert "$APPCHECK_E2E_TLS_CERT" --tls-key "${APPCHECK_E2E_TLS_KEY:?APPCHECK_E2E_TLS_KEY goes with APPCHECK_E2E_TLS_CERT}")
+fi
 current_version=$4
 shift 4
 emulator=("$@")
@@ -25,7 +34,7 @@ trap 'stop_server; rm -rf "$work"' EXIT
 
 start_server() {
   rm -f "$work/ready"
-  "$devserver" --port "$port" --ready-file "$work/ready" "$@" 2>>"$work/server.log" &
+  "$devserver" --port "$port" --ready-file "$work/ready" "${tls[@]}" "$@" 2>>"$work/server.log" &
   server=$!
   for _ in $(seq 100); do
     [ -s "$work/ready" ] && return 0
