@@ -96,6 +96,7 @@ int socketBioRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     for (;;) {
         const ssize_t received = ::recv(transport->descriptor, data, static_cast<std::size_t>(length), 0);
+        if (received == 0) transport->endOfStream = true;
         if (received >= 0) return static_cast<int>(received);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -107,9 +108,18 @@ int socketBioRead(BIO* bio, char* data, int length) {
     }
 }
 
-long socketBioControl(BIO*, int command, long, void*) {
-    // The TLS layer flushes after each flight; nothing is buffered here.
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+long socketBioControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            // The TLS layer flushes after each flight; nothing is buffered here.
+            return 1;
+        case BIO_CTRL_EOF:
+            // Lets OpenSSL tell an end of stream without close_notify
+            // (SSL_R_UNEXPECTED_EOF_WHILE_READING) from a failed read.
+            return transportOf(bio)->endOfStream ? 1 : 0;
+        default:
+            return 0;
+    }
 }
 
 BioMethodPtr makeSocketBioMethod() {

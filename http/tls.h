@@ -123,6 +123,7 @@ public:
     struct Transport {
         int descriptor = -1;
         int lastErrno = 0;
+        bool endOfStream = false;  // the peer's FIN has been read
     };
 
 private:

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -381,19 +382,24 @@ TEST(TlsSessionTest, PlainHttpOnTheTlsPortFailsTheHandshake) {
     EXPECT_EQ("", peer.applicationBytes());
 }
 
-TEST(TlsSessionTest, ServerOfferingOnlyTlsOneAndOnePointOneIsRefused) {
+TEST(TlsSessionTest, ServerAnsweringWithTlsOneOrOnePointOneIsRefused) {
     TlsContext context(trustTestCa());
-    TlsPeerConfig config = serving(localhostLeaf());
-    config.protocols = TlsPeerProtocols::Tls10And11Only;
-    TlsPeer peer(std::move(config));
-    Client client(context, peer);
+    for (const TlsPeerProtocols protocols : {TlsPeerProtocols::Tls10Only, TlsPeerProtocols::Tls11Only}) {
+        SCOPED_TRACE(static_cast<int>(protocols));
+        TlsPeerConfig config = serving(localhostLeaf());
+        config.protocols = protocols;
+        TlsPeer peer(std::move(config));
+        Client client(context, peer);
 
-    EXPECT_FALSE(client.session.handshake("localhost"));
-    EXPECT_EQ(HttpError::TlsHandshake, client.session.error());
-    EXPECT_NE(std::string::npos, client.session.status().detail.find("protocol")) << client.session.status().detail;
-    client.closeAndFinish(peer);
-    EXPECT_FALSE(peer.handshakeCompleted());
-    EXPECT_EQ("", peer.applicationBytes());
+        EXPECT_FALSE(client.session.handshake("localhost"));
+        EXPECT_EQ(HttpError::TlsHandshake, client.session.error());
+        // The server went along; the client is the side that refused.
+        EXPECT_NE(std::string::npos, client.session.status().detail.find("unsupported protocol"))
+            << client.session.status().detail;
+        client.closeAndFinish(peer);
+        EXPECT_FALSE(peer.handshakeCompleted());
+        EXPECT_EQ("", peer.applicationBytes());
+    }
 }
 
 TEST(TlsSessionTest, StalledHandshakeFailsAtTheDeadline) {
@@ -514,6 +520,22 @@ TEST(TlsSessionTest, WritingToAResetConnectionFailsWithoutSigpipe) {
     EXPECT_FALSE(sent);
     EXPECT_EQ(HttpError::Send, client.session.error());
     EXPECT_FALSE(client.session.status().detail.empty());
+}
+
+TEST(TlsSessionTest, WritingToAClosedPipeFailsWithoutSigpipe) {
+    TlsContext context(trustTestCa());
+    TlsPeer peer(serving(localhostLeaf(), {}, TlsPeerEnding::Hold));
+    Client client(context, peer);
+    ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    // Every write now meets EPIPE, the case that raises SIGPIPE.
+    ASSERT_EQ(0, ::shutdown(client.socket.get(), SHUT_WR));
+
+    EXPECT_FALSE(client.session.sendAll(kRequest));
+    EXPECT_EQ(HttpError::Send, client.session.error());
+    EXPECT_NE(std::string::npos, client.session.status().detail.find(std::strerror(EPIPE)))
+        << client.session.status().detail;
+    client.closeAndFinish(peer);
+    EXPECT_EQ("", peer.applicationBytes());
 }
 
 // --- Pinned keys -------------------------------------------------------------------

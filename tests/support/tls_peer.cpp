@@ -90,6 +90,21 @@ int onAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsi
     return SSL_TLSEXT_ERR_OK;
 }
 
+// A version-flexible server refuses a ClientHello whose supported_versions
+// holds none of its versions; a fixed-version one (deprecated, and kept here
+// for that reason) ignores that list and answers with its own version, which
+// is what an outdated server does.
+const SSL_METHOD* serverMethod(TlsPeerProtocols protocols) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    switch (protocols) {
+        case TlsPeerProtocols::Tls10Only: return TLSv1_server_method();
+        case TlsPeerProtocols::Tls11Only: return TLSv1_1_server_method();
+        default: return TLS_server_method();
+    }
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 bool TlsPeer::ipv6Available() {
@@ -102,7 +117,7 @@ bool TlsPeer::ipv6Available() {
 
 TlsPeer::TlsPeer(TlsPeerConfig config) : config_(std::move(config)) {
     if (config_.mode == TlsPeerMode::Serve) {
-        context_.reset(SSL_CTX_new(TLS_server_method()));
+        context_.reset(SSL_CTX_new(serverMethod(config_.protocols)));
         if (!context_) throwSetup("SSL_CTX_new");
         SSL_CTX* context = context_.get();
         BioPtr chain(BIO_new_mem_buf(config_.certificateChainPem.data(),
@@ -125,13 +140,10 @@ TlsPeer::TlsPeer(TlsPeerConfig config) : config_(std::move(config)) {
                 SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
                 SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
                 break;
-            case TlsPeerProtocols::Tls10And11Only:
+            case TlsPeerProtocols::Tls10Only:
+            case TlsPeerProtocols::Tls11Only:
                 SSL_CTX_set_security_level(context, 0);
-                if (SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0") <= 0 ||
-                    SSL_CTX_set_min_proto_version(context, TLS1_VERSION) <= 0 ||
-                    SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION) <= 0) {
-                    throwSetup("old protocols");
-                }
+                if (SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0") <= 0) throwSetup("old protocols");
                 break;
         }
         SSL_CTX_set_alpn_select_cb(context, onAlpn, nullptr);
@@ -275,10 +287,11 @@ void TlsPeer::serveTls(int connection) {
         sawServerName_ = true;
     }
     if (accepted != 1) {
+        // With the handshake failed nothing more can be application data;
+        // wait for the client to leave.
         setServerError("SSL_accept: " + openSslErrors());
         std::string raw;
         drainRaw(connection, raw);
-        recordRaw(raw);
         return;
     }
     handshakeCompleted_ = true;

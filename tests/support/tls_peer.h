@@ -21,9 +21,11 @@ enum class TlsPeerMode {
 enum class TlsPeerProtocols {
     Default,         // what OpenSSL offers: TLS 1.2 and 1.3
     Tls12Only,
-    // TLS 1.0 and 1.1 only, at security level 0 so that this side would
-    // accept them: refusing them is left to the client.
-    Tls10And11Only,
+    // One old version only, at security level 0 so that this side accepts
+    // it. A fixed-version server answers a modern ClientHello with that
+    // version instead of refusing it, so refusing it is left to the client.
+    Tls10Only,
+    Tls11Only,
 };
 
 // How a serving peer ends the connection after its last response.
@@ -73,10 +75,10 @@ public:
     // Ends every wait at once and joins the thread. Idempotent.
     void stop();
 
-    // What the peer received as application data: decrypted bytes when
-    // serving TLS; in the other modes, whatever arrived that is not a TLS
-    // handshake, alert or change-cipher-spec record. Complete after finish()
-    // or stop().
+    // What the peer received as application data: when serving TLS, the
+    // bytes decrypted after a completed handshake; in the other modes,
+    // whatever arrived that is not a TLS handshake, alert or
+    // change-cipher-spec record. Complete after finish() or stop().
     std::string applicationBytes() const;
     bool handshakeCompleted() const { return handshakeCompleted_.load(); }
     // The server name the client sent (SNI), and whether it sent one.
