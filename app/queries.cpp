@@ -15,7 +15,8 @@ namespace {
 
 // The verification both queries share: the business code, the nonce check
 // and the clock check, each reported as it happens. onVerified gets the "msg"
-// text of an answer that passed everything.
+// text of an answer that passed everything, as sent: it must print it
+// through printableServiceText.
 void reportVerifiedAnswer(ServiceRequest& request, const char* answeredMessage, std::ostream& console,
                           const std::function<void(const std::string& msg)>& onVerified) {
     // Any malformed answer (wrong member types, a root that is not an
@@ -23,7 +24,7 @@ void reportVerifiedAnswer(ServiceRequest& request, const char* answeredMessage, 
     try {
         Json::Value response = request.readResponse();
         if (response["code"].asInt() != 200) {
-            writeLine(console, "接口业务码响应失败：", response["msg"].asString());
+            writeLine(console, "接口业务码响应失败：", printableServiceText(response["msg"].asString()));
             return;
         }
         writeLine(console, answeredMessage);
@@ -62,7 +63,7 @@ void exchangeThenReport(const ServiceSettings& settings, const std::string& apiC
 
 void reportVersionAnswer(ServiceRequest& request, const ServiceSettings& settings, std::ostream& console) {
     reportVerifiedAnswer(request, "服务器响应获取版本号成功，开始验证", console, [&](const std::string& latestVersion) {
-        writeLine(console, "获取版本号成功\n最新版本号：", latestVersion);
+        writeLine(console, "获取版本号成功\n最新版本号：", printableServiceText(latestVersion));
         writeLine(console, "您当前版本\n版本号：", settings.currentVersion);
         const bool tooLow = compareVersions(settings.currentVersion, latestVersion) < 0;
         writeLine(console, tooLow ? "版本过低" : "版本正常");
@@ -71,7 +72,7 @@ void reportVersionAnswer(ServiceRequest& request, const ServiceSettings& setting
 
 void reportAnnouncementAnswer(ServiceRequest& request, std::ostream& console) {
     reportVerifiedAnswer(request, "服务器响应公告成功，开始验证", console, [&](const std::string& announcement) {
-        writeLine(console, "获取公告成功\n公告内容：", announcement);
+        writeLine(console, "获取公告成功\n公告内容：", printableServiceText(announcement));
     });
 }
 

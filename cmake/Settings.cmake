@@ -355,11 +355,49 @@ endif()
 find_program(APPCHECK_OPENSSL_EXECUTABLE openssl)
 if(APPCHECK_OPENSSL_EXECUTABLE)
   execute_process(
-    COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" rsa -pubin -in "${appcheck_public_key_file}" -noout
-    RESULT_VARIABLE rsa_check_result OUTPUT_QUIET ERROR_QUIET)
+    COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" rsa -pubin -in "${appcheck_public_key_file}" -noout -text
+    RESULT_VARIABLE rsa_check_result OUTPUT_VARIABLE rsa_key_text ERROR_QUIET)
   if(NOT rsa_check_result EQUAL 0)
     appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
       "'${appcheck_public_key_file}' does not hold an RSA public key")
+  endif()
+  # Answers are opened with the raw public operation and trusted on their
+  # padding alone: with a small exponent anyone holding the public key can
+  # make blocks that open, and a short modulus can be factored. The program
+  # refuses such a key when it loads it; refuse it here first.
+  if(NOT rsa_key_text MATCHES "Public-Key: \\(([0-9]+) bit\\)")
+    appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
+      "the size of the key in '${appcheck_public_key_file}' could not be read")
+  endif()
+  set(rsa_key_bits "${CMAKE_MATCH_1}")
+  if(rsa_key_bits LESS 1024)
+    appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
+      "the key in '${appcheck_public_key_file}' has a ${rsa_key_bits}-bit modulus; at least 1024 bits are required (2048 recommended)")
+  endif()
+  # An exponent that fits one machine word is printed in decimal on its own
+  # line; a larger one (so above 65537) as hex bytes on the lines after.
+  if(rsa_key_text MATCHES "Exponent: ([0-9]+) \\(0x[0-9a-fA-F]+\\)")
+    set(rsa_exponent "${CMAKE_MATCH_1}")
+    string(LENGTH "${rsa_exponent}" rsa_exponent_digits)
+    string(REGEX MATCH "[0-9]$" rsa_exponent_last_digit "${rsa_exponent}")
+    math(EXPR rsa_exponent_odd "${rsa_exponent_last_digit} % 2")
+    if(rsa_exponent_digits LESS 6 AND rsa_exponent LESS 65537)
+      set(rsa_exponent_problem "is ${rsa_exponent}, below 65537")
+    elseif(NOT rsa_exponent_odd)
+      set(rsa_exponent_problem "is ${rsa_exponent}, an even number")
+    endif()
+  elseif(rsa_key_text MATCHES "Exponent:[ \t]*\n([ \t0-9a-fA-F:\n]+)")
+    string(REGEX REPLACE "[ \t\n:]" "" rsa_exponent "${CMAKE_MATCH_1}")
+    string(REGEX MATCH "[0-9a-fA-F]$" rsa_exponent_last_digit "${rsa_exponent}")
+    if(rsa_exponent_last_digit MATCHES "^[02468aAcCeE]$")
+      set(rsa_exponent_problem "is 0x${rsa_exponent}, an even number")
+    endif()
+  else()
+    set(rsa_exponent_problem "could not be read")
+  endif()
+  if(DEFINED rsa_exponent_problem)
+    appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
+      "the public exponent of the key in '${appcheck_public_key_file}' ${rsa_exponent_problem}; an odd exponent of at least 65537 is required")
   endif()
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${appcheck_public_key_file}")

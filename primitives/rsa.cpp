@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/buffer.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -25,6 +27,11 @@ constexpr std::string_view kEncryptFailedMessage = "加密失败\n";
 
 // PKCS #1 v1.5 padding takes 11 bytes of every block.
 constexpr int kPkcs1PaddingSize = 11;
+// Answers are opened with the raw public operation and trusted on their
+// padding alone; with a small exponent (3 above all) the public key is
+// enough to make blocks that open, and short moduli can be factored.
+constexpr int kMinimumModulusBits = 1024;
+constexpr BN_ULONG kMinimumPublicExponent = 65537;
 // BIO calls take int lengths; larger inputs go through in slices.
 constexpr std::size_t kMaxBioSlice = 1u << 30;
 
@@ -36,6 +43,23 @@ void writeToStandardError(std::string_view message) {
 // Failures here are reported by our own results; drop OpenSSL's queued
 // reasons so they do not surface in an unrelated later call.
 void discardOpenSslErrors() { ERR_clear_error(); }
+
+struct BignumFree {
+    void operator()(BIGNUM* number) const { BN_free(number); }
+};
+using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
+
+// True when the key's public values leave no shortcut to forged blocks: a
+// modulus of at least 1024 bits and an odd exponent of at least 65537.
+bool publicValuesAreStrong(const EVP_PKEY* key) {
+    if (EVP_PKEY_get_bits(key) < kMinimumModulusBits) return false;
+    BIGNUM* exponentOut = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &exponentOut) != 1) return false;
+    const BignumPtr exponent(exponentOut);
+    BignumPtr minimum(BN_new());
+    if (!minimum || BN_set_word(minimum.get(), kMinimumPublicExponent) != 1) return false;
+    return BN_is_odd(exponent.get()) && BN_cmp(exponent.get(), minimum.get()) >= 0;
+}
 
 int base64Value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -145,7 +169,8 @@ std::optional<RsaPublicKey> RsaPublicKey::fromPem(std::string_view pemKey) {
         return std::nullopt;
     }
     RsaPublicKey parsed(key);
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || !publicValuesAreStrong(key)) {
+        discardOpenSslErrors();
         writeToStandardError(kKeyFailedMessage);
         return std::nullopt;
     }

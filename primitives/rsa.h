@@ -16,7 +16,9 @@ class RsaPublicKey {
 public:
     // Reads a PEM SubjectPublicKeyInfo holding an RSA key. On failure writes
     // "无法创建BIO对象\n" or "无法加载RSA公钥\n" to standard error and returns
-    // nullopt.
+    // nullopt. A key whose modulus is shorter than 1024 bits, or whose public
+    // exponent is even or below 65537, fails as one that does not load: with
+    // it, anyone holding the public key could make answers that open.
     static std::optional<RsaPublicKey> fromPem(std::string_view pemKey);
 
     // Modulus size in bytes: the size of every block (128 for RSA-1024).

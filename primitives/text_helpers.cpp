@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <json/reader.h>
@@ -63,6 +64,54 @@ std::unique_ptr<Json::CharReader> newClassicJsonReader() {
     builder["allowSpecialFloats"] = false;
     builder["skipBom"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+std::unique_ptr<Json::CharReader> newStrictJsonReader() {
+    // Text around the value is not covered by any rule of the format: a
+    // reader that skips it lets a forged or spliced tail ride along unseen.
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = false;
+    builder["strictRoot"] = false;
+    builder["allowDroppedNullPlaceholders"] = false;
+    builder["allowNumericKeys"] = false;
+    builder["allowTrailingCommas"] = false;
+    builder["allowSingleQuotes"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = false;
+    builder["allowSpecialFloats"] = false;
+    builder["skipBom"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+bool parseStrictJson(std::string_view text, Json::Value& root) {
+    root = Json::Value();
+    // Outside strings JSON uses only structure, whitespace, numbers and the
+    // letters of true, false and null; anything else (a "/" starting a
+    // comment, a NUL byte the reader would stop at) is refused here, before
+    // the reader can skip it.
+    static constexpr std::string_view kOutsideStrings = "{}[]:, \t\n\r0123456789+-.eEtruefalsn";
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (kOutsideStrings.find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+
+    const std::unique_ptr<Json::CharReader> reader = newStrictJsonReader();
+    Json::Value parsed;
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) return false;
+    root = std::move(parsed);
+    return true;
 }
 
 Json::Value parseJson(std::string_view text) {

@@ -16,15 +16,14 @@ namespace {
 constexpr int kNonceLength = 32;
 constexpr std::uint64_t kClockWindowSeconds = 30;
 
-// Unlike parseJson, lets the reader's exceptions (nesting too deep) through
-// to the query, which reports them.
+// The opened answer must be one JSON value and nothing else: each block is
+// signed on its own, so text beside the value (a comment, a tail after it)
+// is where spliced blocks would hide. A text that is not strict JSON is a
+// null value. Unlike parseJson, lets the reader's exceptions (nesting too
+// deep) through to the query, which reports them.
 Json::Value parseResponseText(const std::string& text) {
-    const std::unique_ptr<Json::CharReader> reader = newClassicJsonReader();
-
     Json::Value root;
-    // Explicit bounds: the opened text may hold NUL bytes.
-    const char* begin = text.data();
-    if (!reader->parse(begin, begin + text.size(), &root, nullptr)) return Json::Value();
+    parseStrictJson(text, root);
     return root;
 }
 

@@ -125,6 +125,26 @@ TEST(Queries, EachOutcomePrintsItsLines) {
          lines({kAnnouncementAnswered, kNoncePassed, kTimeFailed})},
         {"decrypted text is no JSON", sealedText("<html>busy</html>"), lines({kBusinessFailed}),
          lines({kBusinessFailed})},
+        // Blocks are signed one by one: whatever is beside the value could
+        // be blocks spliced in from another answer, so it is not read past.
+        {"genuine answer with a comment inside",
+         [](const ReceivedRequest& request, const std::string& msg) {
+             std::string text = jsonText(LoopbackService::answerTo(request, 200, msg));
+             text.insert(1, "/* note */");
+             return CannedAnswer{200, testKey().seal(text)};
+         },
+         lines({kBusinessFailed}), lines({kBusinessFailed})},
+        {"genuine answer with text after the closing brace",
+         [](const ReceivedRequest& request, const std::string& msg) {
+             return CannedAnswer{200, testKey().seal(jsonText(LoopbackService::answerTo(request, 200, msg)) + "x")};
+         },
+         lines({kBusinessFailed}), lines({kBusinessFailed})},
+        {"genuine answer followed by a second one",
+         [](const ReceivedRequest& request, const std::string& msg) {
+             const std::string answer = jsonText(LoopbackService::answerTo(request, 200, msg));
+             return CannedAnswer{200, testKey().seal(answer + answer)};
+         },
+         lines({kBusinessFailed}), lines({kBusinessFailed})},
         {"body is not sealed with the key",
          [](const ReceivedRequest&, const std::string&) { return CannedAnswer{200, "plain text"}; },
          lines({kBusinessFailed}), lines({kBusinessFailed})},
@@ -170,6 +190,21 @@ TEST(Queries, KeyThatDoesNotLoadPrintsRequestFailedAndSendsNothing) {
     EXPECT_EQ(run(queryVersion, broken), lines({kRequestFailed}));
     EXPECT_EQ(run(queryAnnouncement, broken), lines({kRequestFailed}));
     testing::internal::GetCapturedStderr();
+    EXPECT_EQ(service.requestCount(), 0);
+}
+
+// A key with which anyone could make blocks that open is never used: the
+// service hears nothing, and nothing it could answer is believed.
+TEST(Queries, KeyThatAllowsForgeryPrintsRequestFailedAndSendsNothing) {
+    LoopbackService service;
+    ServiceSettings weak = service.settings();
+    weak.publicKey = PrivateKey::generate(512).publicPem();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(queryVersion, weak), lines({kRequestFailed}));
+    EXPECT_EQ(run(queryAnnouncement, weak), lines({kRequestFailed}));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors, "");
+    EXPECT_EQ(errors.find_first_not_of("无法加载RSA公钥\n"), std::string::npos) << errors;
     EXPECT_EQ(service.requestCount(), 0);
 }
 
@@ -223,7 +258,7 @@ TEST(VersionQuery, VerdictComparesAsVersions) {
     }
 }
 
-TEST(AnnouncementQuery, PrintsTheTextAsReceived) {
+TEST(AnnouncementQuery, PrintsPrintableTextAsReceived) {
     const struct {
         const char* why;
         Json::Value msg;
@@ -233,7 +268,8 @@ TEST(AnnouncementQuery, PrintsTheTextAsReceived) {
         {"empty", "", ""},
         {"missing", Json::Value(), ""},
         {"a JSON number", 42, "42"},
-        {"a NUL byte inside", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"a NUL byte inside", std::string("a\0b", 3), "a\\x00b"},
+        {"emoji", "🎉 新版本", "🎉 新版本"},
     };
     LoopbackService service;
     for (const auto& c : cases) {
@@ -248,6 +284,33 @@ TEST(AnnouncementQuery, PrintsTheTextAsReceived) {
             lines({kAnnouncementAnswered, kNoncePassed, kTimePassed, "获取公告成功\n公告内容：" + c.printed});
         EXPECT_EQ(runAgainst(service, queryAnnouncement, answer), expected) << c.why;
     }
+}
+
+// A genuine, fresh answer whose text would drive the terminal: every line
+// that shows service text shows the control bytes, never sends them.
+TEST(Queries, ServiceTextIsShownWithControlsMadeVisible) {
+    const std::string hostile = "\x1b[2J\x1b]52;c;cm0gLXJmIH4=\x07\r\xC2\x9B" "31m\xC0\xAF好";
+    const std::string shown = "\\x1b[2J\\x1b]52;c;cm0gLXJmIH4=\\x07\\x0d\\u009b31m\xEF\xBF\xBD\xEF\xBF\xBD好";
+    const struct {
+        const char* why;
+        Query query;
+        Answer answer;
+        std::string expected;
+    } cases[] = {
+        {"announcement", queryAnnouncement, edited([&](Json::Value& a) { a["msg"] = hostile; }),
+         lines({kAnnouncementAnswered, kNoncePassed, kTimePassed, "获取公告成功\n公告内容：" + shown})},
+        {"latest version", queryVersion, edited([&](Json::Value& a) { a["msg"] = "1001" + hostile; }),
+         lines({kVersionAnswered, kNoncePassed, kTimePassed, "获取版本号成功\n最新版本号：1001" + shown,
+                "您当前版本\n版本号：1000", "版本过低"})},
+        {"failure explanation", queryAnnouncement,
+         edited([&](Json::Value& a) {
+             a["code"] = 500;
+             a["msg"] = hostile;
+         }),
+         lines({kBusinessFailed + shown})},
+    };
+    LoopbackService service;
+    for (const auto& c : cases) EXPECT_EQ(runAgainst(service, c.query, c.answer), c.expected) << c.why;
 }
 
 }  // namespace

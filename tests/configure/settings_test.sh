@@ -13,6 +13,28 @@ openssl pkey -in "$work/rsa.pem" -pubout -out "$work/rsa_pub.pem"
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/ec.pem" 2>/dev/null
 openssl pkey -in "$work/ec.pem" -pubout -out "$work/ec_pub.pem"
 openssl rsa -in "$work/rsa.pem" -RSAPublicKey_out -out "$work/pkcs1_pub.pem" 2>/dev/null
+# Keys with which anyone holding the public key could make answers that open.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_keygen_pubexp:3 \
+  -out "$work/e3.pem" 2>/dev/null
+openssl pkey -in "$work/e3.pem" -pubout -out "$work/e3_pub.pem"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out "$work/rsa512.pem" 2>/dev/null
+openssl pkey -in "$work/rsa512.pem" -pubout -out "$work/rsa512_pub.pem"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/rsa2048.pem" 2>/dev/null
+openssl pkey -in "$work/rsa2048.pem" -pubout -out "$work/rsa2048_pub.pem"
+# No generator makes an even exponent: write the SubjectPublicKeyInfo by hand
+# around a real modulus. Exponents of one machine word are printed in
+# decimal, larger ones as hex bytes, so both forms are covered.
+modulus=$(openssl rsa -pubin -in "$work/rsa_pub.pem" -noout -modulus | cut -d= -f2)
+spki_with_exponent() {  # EXPONENT OUT
+  printf '%s\n' 'asn1=SEQUENCE:spki' '[spki]' 'alg=SEQUENCE:alg' 'key=BITWRAP,SEQUENCE:rsakey' \
+    '[alg]' 'oid=OID:rsaEncryption' 'null=NULL' '[rsakey]' "n=INTEGER:0x$modulus" "e=INTEGER:$1" >"$work/spki.cnf"
+  openssl asn1parse -genconf "$work/spki.cnf" -out "$work/spki.der" >/dev/null &&
+    openssl pkey -pubin -inform DER -in "$work/spki.der" -out "$2"
+}
+spki_with_exponent 65538 "$work/even_pub.pem"
+spki_with_exponent 0x100000000000000000000 "$work/even_big_pub.pem"
+spki_with_exponent 0x100000000000000000001 "$work/odd_big_pub.pem"
+spki_with_exponent 65535 "$work/e65535_pub.pem"
 
 # Two CAs for APPCHECK_CA_FILE, one bundle with text between its blocks
 # that would end the raw string the certificates are embedded in.
@@ -56,6 +78,26 @@ expect_failure() {
   rm -rf "$dir"
 }
 
+# expect_weak_key FILE REASON: configure must refuse the key file, naming
+# APPCHECK_PUBLIC_KEY_FILE and giving the reason (an extended regex, matched
+# with CMake's line wrapping undone).
+expect_weak_key() {
+  case_number=$((case_number + 1))
+  local dir="$work/case$case_number"
+  local output
+  if output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_PUBLIC_KEY_FILE="$1" 2>&1); then
+    echo "FAIL: configure accepted the weak key $1"
+    failures=$((failures + 1))
+  elif ! grep -q APPCHECK_PUBLIC_KEY_FILE <<<"$output" || ! tr -s ' \n' '  ' <<<"$output" | grep -Eq -- "$2"; then
+    echo "FAIL: configure rejected $1 without naming APPCHECK_PUBLIC_KEY_FILE and '$2':"
+    echo "$output" | grep -A4 'CMake Error' | head -n 8
+    failures=$((failures + 1))
+  else
+    passed=$((passed + 1))
+  fi
+  rm -rf "$dir"
+}
+
 expect_failure APPCHECK_APP_KEY -DAPPCHECK_APP_KEY=0123456789abcdef0123456789abcde
 expect_failure APPCHECK_APP_KEY -DAPPCHECK_APP_KEY=0123456789ABCDEF0123456789ABCDEF
 expect_failure APPCHECK_APP_KEY -DAPPCHECK_APP_KEY=0123456789abcdef0123456789abcdeg
@@ -63,6 +105,25 @@ expect_failure APPCHECK_PUBLIC_KEY_FILE -DAPPCHECK_PUBLIC_KEY_FILE="$work/missin
 expect_failure APPCHECK_PUBLIC_KEY_FILE -DAPPCHECK_PUBLIC_KEY_FILE="$work/ec_pub.pem"
 expect_failure APPCHECK_PUBLIC_KEY_FILE -DAPPCHECK_PUBLIC_KEY_FILE="$work/rsa.pem"
 expect_failure APPCHECK_PUBLIC_KEY_FILE -DAPPCHECK_PUBLIC_KEY_FILE="$work/pkcs1_pub.pem"
+expect_weak_key "$work/e3_pub.pem" 'exponent .* is 3, below 65537'
+expect_weak_key "$work/e65535_pub.pem" 'exponent .* is 65535, below 65537'
+expect_weak_key "$work/even_pub.pem" 'exponent .* is 65538, an even number'
+expect_weak_key "$work/even_big_pub.pem" 'exponent .* an even number'
+expect_weak_key "$work/rsa512_pub.pem" '512-bit modulus'
+
+# Strong keys of other shapes are taken: 2048 bits, and an odd exponent too
+# large for one machine word.
+for key in rsa2048_pub odd_big_pub; do
+  dir="$work/accept_$key"
+  if ! output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_PUBLIC_KEY_FILE="$work/$key.pem" 2>&1); then
+    echo "FAIL: configure rejected $key.pem:"
+    echo "$output" | grep -A3 'CMake Error' | head -n 8
+    failures=$((failures + 1))
+  else
+    passed=$((passed + 1))
+  fi
+  rm -rf "$dir"
+done
 expect_failure APPCHECK_VERSION_API_CODE -DAPPCHECK_VERSION_API_CODE=5a0c9e3b71d24f86
 expect_failure APPCHECK_VERSION_API_CODE -DAPPCHECK_VERSION_API_CODE=5A0C9E3B71D24F8
 expect_failure APPCHECK_ANNOUNCEMENT_API_CODE -DAPPCHECK_ANNOUNCEMENT_API_CODE=C3E17B9042AF6D5G

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "devserver/private_key.h"
 
@@ -38,6 +42,70 @@ std::string ecPublicKeyPem() {
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
+}
+
+using PkeyOwner = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using BignumOwner = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+std::string publicPemOf(const EVP_PKEY* key) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) return "writing the public key failed";
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// A real key pair of the given size and public exponent.
+PkeyOwner generateRsa(unsigned int bits, unsigned long exponent) {
+    PkeyOwner key(nullptr, EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    BignumOwner e(BN_new(), BN_free);
+    EVP_PKEY* made = nullptr;
+    if (context && e && BN_set_word(e.get(), exponent) == 1 && EVP_PKEY_keygen_init(context.get()) == 1 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) == 1 &&
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), e.get()) == 1 &&
+        EVP_PKEY_generate(context.get(), &made) == 1) {
+        key.reset(made);
+    }
+    return key;
+}
+
+std::string rsaPrivatePem(const EVP_PKEY* key) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return "writing the private key failed";
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// A public key with the modulus of modulusFrom and any exponent, even one
+// that no key generator would make; hexExponent is in hexadecimal.
+std::string publicPemWithExponent(const EVP_PKEY* modulusFrom, const char* hexExponent) {
+    BIGNUM* nOut = nullptr;
+    BIGNUM* eOut = nullptr;
+    if (EVP_PKEY_get_bn_param(modulusFrom, OSSL_PKEY_PARAM_RSA_N, &nOut) != 1) return "no modulus";
+    const BignumOwner n(nOut, BN_free);
+    if (BN_hex2bn(&eOut, hexExponent) == 0) return "bad exponent";
+    const BignumOwner e(eOut, BN_free);
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+        return "parameter building failed";
+    }
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
+                                                                   OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* made = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        return "building the key failed";
+    }
+    const PkeyOwner key(made, EVP_PKEY_free);
+    return publicPemOf(key.get());
 }
 
 // One RSA-1024 pair for the suite; the private half plays the service.
@@ -206,6 +274,58 @@ TEST_F(RsaTest, KeyThatIsNotAnRsaPublicKeyFailsWithItsMessage) {
     };
     for (const auto& c : cases) check(c.key, kKeyFailed, c.why);
     check(std::string_view(), kBioFailed, "a null key text");
+}
+
+// The answer is trusted on its padding alone, opened with the raw public
+// operation: with a small exponent anyone holding the public key can make
+// blocks that open, and a short modulus can be factored. Such a key fails
+// as one that does not load, so it never encrypts a request or opens an
+// answer, not even one its own private half sealed.
+TEST(RsaKeyStrengthTest, KeysThatAllowForgeryDoNotLoad) {
+    const PkeyOwner e3 = generateRsa(1024, 3);
+    const PkeyOwner small = generateRsa(512, 65537);
+    const PkeyOwner justShort = generateRsa(1016, 65537);
+    const PkeyOwner minimum = generateRsa(1024, 65537);
+    const PkeyOwner large = generateRsa(2048, 65537);
+    const PkeyOwner otherExponent = generateRsa(1024, 65539);
+    ASSERT_TRUE(e3 && small && justShort && minimum && large && otherExponent);
+
+    const struct {
+        const char* why;
+        std::string pem;
+        std::optional<std::string> privatePem;  // to seal an answer with, for a real pair
+        bool loads;
+    } cases[] = {
+        {"exponent 3", publicPemOf(e3.get()), rsaPrivatePem(e3.get()), false},
+        {"exponent 1", publicPemWithExponent(minimum.get(), "1"), std::nullopt, false},
+        {"exponent 65535, odd but small", publicPemWithExponent(minimum.get(), "FFFF"), std::nullopt, false},
+        {"exponent 65536, even", publicPemWithExponent(minimum.get(), "10000"), std::nullopt, false},
+        {"exponent 65538, even", publicPemWithExponent(minimum.get(), "10002"), std::nullopt, false},
+        {"large even exponent", publicPemWithExponent(minimum.get(), "10000000000000000"), std::nullopt, false},
+        {"512-bit modulus", publicPemOf(small.get()), rsaPrivatePem(small.get()), false},
+        {"1016-bit modulus", publicPemOf(justShort.get()), rsaPrivatePem(justShort.get()), false},
+        {"1024 bits, exponent 65537", publicPemOf(minimum.get()), rsaPrivatePem(minimum.get()), true},
+        {"1024 bits, exponent 65539", publicPemOf(otherExponent.get()), rsaPrivatePem(otherExponent.get()), true},
+        {"2048 bits, exponent 65537", publicPemOf(large.get()), rsaPrivatePem(large.get()), true},
+        {"large odd exponent", publicPemWithExponent(minimum.get(), "10000000000000001"), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::optional<RsaPublicKey> parsed;
+        const std::string errors = stderrOf([&] { parsed = RsaPublicKey::fromPem(c.pem); });
+        EXPECT_EQ(c.loads, parsed.has_value());
+        EXPECT_EQ(c.loads ? "" : kKeyFailed, errors);
+
+        std::optional<std::string> encrypted;
+        EXPECT_EQ(c.loads ? "" : kKeyFailed, stderrOf([&] { encrypted = rsaPublicEncrypt("value", c.pem); }));
+        EXPECT_EQ(c.loads, encrypted.has_value());
+        if (!c.privatePem) continue;
+        const std::optional<PrivateKey> service = PrivateKey::fromPem(*c.privatePem);
+        ASSERT_TRUE(service.has_value());
+        std::optional<std::string> opened;
+        stderrOf([&] { opened = rsaPublicDecrypt(service->seal("{\"code\":200}"), c.pem); });
+        EXPECT_EQ(c.loads, opened == std::optional<std::string>("{\"code\":200}"));
+    }
 }
 
 TEST_F(RsaTest, PublicKeyReadsWithOrWithoutAFinalLineFeed) {

@@ -2,10 +2,16 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "service/service_request.h"
 #include "tests/support/service_fixture.h"
@@ -208,21 +214,65 @@ TEST(Checks, SafeCodeThatIsNoTextRaises) {
     }
 }
 
-TEST(ReadResponse, ParsesAsTheClassicReaderDoes) {
+// Every block is signed on its own, so the opened text must be one JSON
+// value and nothing else: a comment or a tail after the value is where
+// blocks spliced in from another answer would hide.
+TEST(ReadResponse, OpenedTextMustBeOneStrictJsonValue) {
+    const std::string answer = R"({"code":200,"msg":"ok","safe_code":"n","time":1})";
+    const struct {
+        const char* why;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"the value alone", answer, true},
+        {"whitespace around it", " \t\r\n" + answer + " \r\n\t ", true},
+        {"a line comment before", "// note\n" + answer, false},
+        {"a block comment between members", R"({"code":200, /* note */ "msg":"ok"})", false},
+        {"a block comment before the first member", R"({/* note */"code":200,"msg":"ok"})", false},
+        {"a line comment between members", "{\"code\":200, // note\n\"msg\":\"ok\"}", false},
+        {"a comment inside an array", R"({"code":200,"msg":"ok","list":[1, /* 2, */ 3]})", false},
+        {"a NUL byte between members", std::string(R"({"code":200,)") + '\0' + R"("msg":"ok"})", false},
+        {"a NUL byte, then a spliced tail", answer + std::string(1, '\0') + R"({"code":500})", false},
+        {"a line comment after", answer + "// note", false},
+        {"a second object after", answer + R"({"code":500,"msg":"old"})", false},
+        {"text after", answer + "garbage", false},
+        {"a NUL byte after", answer + std::string(1, '\0'), false},
+        {"a closing brace too many", answer + "}", false},
+        {"a trailing comma", R"({"code":200,})", false},
+        {"a byte-order mark", "\xEF\xBB\xBF" + answer, false},
+        {"single quotes", "{'code':200}", false},
+        {"nothing", "", false},
+        {"a slash outside strings", R"({"code":200,"msg":"ok"}/)", false},
+        {"comment marks inside a string are text", R"({"code":200,"msg":"ok","note":"/* not */ // a comment"})", true},
+        {"escaped quotes inside a string", R"({"code":200,"msg":"ok","note":"\"}/*\\"})", true},
+    };
+    for (const auto& c : cases) {
+        AnsweredRequest request;
+        request.answer(c.text);
+        const Json::Value response = request.readResponse();
+        if (c.parses) {
+            ASSERT_TRUE(response.isObject()) << c.why;
+            EXPECT_EQ(response["code"].asInt(), 200) << c.why;
+            EXPECT_EQ(response["msg"].asString(), "ok") << c.why;
+        } else {
+            EXPECT_TRUE(response.isNull()) << c.why;
+            EXPECT_FALSE(request.checkSafeCode()) << c.why;
+        }
+    }
+}
+
+// The root need not be an object: any other value is read, and reading a
+// member of it then raises, as the queries expect.
+TEST(ReadResponse, AnyValueIsAStrictDocument) {
     AnsweredRequest request;
-    request.answer("// leading comment\n{\"code\":200, /* inline */ \"msg\":\"ok\"}");
-    const Json::Value withComments = request.readResponse();
-    EXPECT_EQ(withComments["code"].asInt(), 200);
-    EXPECT_EQ(withComments["msg"].asString(), "ok");
-
-    request.answer("[1,2,3]");
-    EXPECT_TRUE(request.readResponse().isArray()) << "any value is a document";
-
-    request.answer("{\"code\":200,}");
-    EXPECT_TRUE(request.readResponse().isNull()) << "no trailing commas";
-
-    request.answer("\xEF\xBB\xBF{\"code\":200}");
-    EXPECT_TRUE(request.readResponse().isNull()) << "no byte-order mark";
+    for (const char* text : {"[1,2,3]", "5", "\"text\"", "true"}) {
+        request.answer(text);
+        const Json::Value response = request.readResponse();
+        EXPECT_FALSE(response.isNull()) << text;
+        EXPECT_FALSE(response.isObject()) << text;
+    }
+    request.answer("null");
+    EXPECT_TRUE(request.readResponse().isNull());
 }
 
 TEST(ReadResponse, OpenedTextIsParsedWholeNulBytesIncluded) {
@@ -237,6 +287,59 @@ TEST(ReadResponse, NestingBeyondTheReadersLimitRaises) {
     AnsweredRequest request;
     request.answer(std::string(2000, '['));
     EXPECT_THROW(request.readResponse(), std::exception);
+}
+
+// A 1024-bit pair with public exponent 3, as a service might have made it.
+PrivateKey exponentThreeKey() {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> three(BN_new(), BN_free);
+    EVP_PKEY* made = nullptr;
+    if (!context || !three || BN_set_word(three.get(), 3) != 1 || EVP_PKEY_keygen_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 1024) != 1 ||
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), three.get()) != 1 ||
+        EVP_PKEY_generate(context.get(), &made) != 1) {
+        throw std::runtime_error("RSA key generation failed");
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        throw std::runtime_error("writing the key failed");
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return PrivateKey::fromPem(std::string(data, static_cast<std::size_t>(length))).value();
+}
+
+// With a key that lets anyone make blocks that open, no request bytes leave
+// the client, and an answer sealed with that key is not opened either.
+TEST(WeakServiceKey, NothingIsSentAndNothingOpened) {
+    const PrivateKey e3 = exponentThreeKey();
+    const struct {
+        const char* why;
+        PrivateKey key;
+    } cases[] = {
+        {"exponent 3", e3},
+        {"512-bit modulus", PrivateKey::generate(512)},
+    };
+    for (const auto& c : cases) {
+        LoopbackService service;
+        ServiceSettings weak = service.settings();
+        weak.publicKey = c.key.publicPem();
+        ServiceRequest request(weak);
+        request.setApiCode(weak.versionApiCode);
+
+        testing::internal::CaptureStderr();
+        const bool sent = request.send();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(sent) << c.why;
+        EXPECT_EQ(service.requestCount(), 0) << c.why;
+        EXPECT_EQ(errors.rfind("无法加载RSA公钥\n", 0), 0u) << c.why << ": " << errors;
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(request.decrypt(c.key.seal(R"({"code":200})")), "") << c.why;
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 }  // namespace
