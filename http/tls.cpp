@@ -140,15 +140,6 @@ const BIO_METHOD* socketBioMethod() {
 
 // --- Trust anchors ----------------------------------------------------------
 
-std::size_t certificateCount(X509_STORE* store) {
-    std::size_t count = 0;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
-    }
-    return count;
-}
-
 // Adds every certificate of a PEM text (text between blocks ignored). The
 // count added, or -1 when a block is damaged.
 long addPemCertificates(X509_STORE* store, BIO* source) {
@@ -169,6 +160,15 @@ long addPemCertificates(X509_STORE* store, BIO* source) {
 }
 
 #ifndef __ANDROID__
+std::size_t certificateCount(X509_STORE* store) {
+    std::size_t count = 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
+    }
+    return count;
+}
+
 // A directory searched by hashed name holds "<8 hex digits>.<n>" entries.
 bool holdsHashedCertificateNames(const std::string& directory) {
     DIR* stream = ::opendir(directory.c_str());
@@ -575,6 +575,10 @@ bool TlsSession::sendAll(std::string_view data) {
 
 ReceiveResult TlsSession::receive(char* buffer, std::size_t capacity) {
     if (closed_ || peerClosed_) return {0, HttpError::None};
+    if (capacity == 0) {
+        fail(HttpError::Receive, "receive: no room in the buffer");
+        return {0, status_.error};
+    }
     if (!established_ || broken_) {
         if (status_.ok()) fail(HttpError::Receive, "receive: no TLS connection");
         return {0, status_.error};

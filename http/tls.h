@@ -82,6 +82,7 @@ private:
 
 // One TLS connection over a connected non-blocking socket that it borrows
 // (the caller keeps and closes the descriptor, after the session is gone).
+// The context must outlive the session.
 // Every wait is a poll bounded by the deadline. Writes never raise SIGPIPE:
 // the session's BIO writes with send(MSG_NOSIGNAL).
 class TlsSession : public ByteSource {
