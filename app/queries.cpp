@@ -49,8 +49,8 @@ void reportVerifiedAnswer(ServiceRequest& request, const char* answeredMessage, 
 
 // One exchange at the endpoint apiCode; report runs only when it completed.
 void exchangeThenReport(const ServiceSettings& settings, const std::string& apiCode, std::ostream& console,
-                        const std::function<void(ServiceRequest& request)>& report) {
-    ServiceRequest request(settings);
+                        HttpClient* transport, const std::function<void(ServiceRequest& request)>& report) {
+    ServiceRequest request(settings, transport);
     request.setApiCode(apiCode);
     if (!request.send()) {
         writeLine(console, "请求失败");
@@ -76,14 +76,22 @@ void reportAnnouncementAnswer(ServiceRequest& request, std::ostream& console) {
     });
 }
 
-void queryVersion(const ServiceSettings& settings, std::ostream& console) {
-    exchangeThenReport(settings, settings.versionApiCode, console,
+void queryVersion(const ServiceSettings& settings, std::ostream& console, HttpClient* transport) {
+    exchangeThenReport(settings, settings.versionApiCode, console, transport,
                        [&](ServiceRequest& request) { reportVersionAnswer(request, settings, console); });
 }
 
-void queryAnnouncement(const ServiceSettings& settings, std::ostream& console) {
-    exchangeThenReport(settings, settings.announcementApiCode, console,
+void queryAnnouncement(const ServiceSettings& settings, std::ostream& console, HttpClient* transport) {
+    exchangeThenReport(settings, settings.announcementApiCode, console, transport,
                        [&](ServiceRequest& request) { reportAnnouncementAnswer(request, console); });
+}
+
+void queryVersion(const ServiceSettings& settings, std::ostream& console) {
+    queryVersion(settings, console, nullptr);
+}
+
+void queryAnnouncement(const ServiceSettings& settings, std::ostream& console) {
+    queryAnnouncement(settings, console, nullptr);
 }
 
 }  // namespace appcheck

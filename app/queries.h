@@ -9,10 +9,13 @@
 namespace appcheck {
 
 // Asks the service for the latest published version and says on the console
-// whether this program's version is too low.
+// whether this program's version is too low. With a transport (configured
+// with configureClient), its kept connection is used and kept.
+void queryVersion(const ServiceSettings& settings, std::ostream& console, HttpClient* transport);
 void queryVersion(const ServiceSettings& settings = builtInSettings(), std::ostream& console = std::cout);
 
 // Fetches the service's current announcement and prints it.
+void queryAnnouncement(const ServiceSettings& settings, std::ostream& console, HttpClient* transport);
 void queryAnnouncement(const ServiceSettings& settings = builtInSettings(), std::ostream& console = std::cout);
 
 // What the queries do once their exchange has succeeded: verify the answer

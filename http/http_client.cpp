@@ -1,77 +1,87 @@
 #include "http/http_client.h"
 
-#include <cstring>
-#include <memory>
-#include <string_view>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <utility>
 
 #include "http/http_connection.h"
 #include "http/response_reader.h"
 
 namespace appcheck {
-namespace {
 
-// An IPv4 literal is taken as written; any other host goes to the resolver.
-// Never falls back to a made-up address.
-bool resolveHost(const std::string& host, std::uint16_t port, sockaddr_in& address) {
-    address = sockaddr_in{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
+HttpClient::HttpClient() = default;
+HttpClient::~HttpClient() = default;
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    if (status != 0 || found == nullptr || found->ai_family != AF_INET ||
-        found->ai_addr == nullptr || found->ai_addrlen < sizeof(sockaddr_in)) {
-        return false;
-    }
-    sockaddr_in resolved{};
-    std::memcpy(&resolved, found->ai_addr, sizeof resolved);
-    address.sin_addr = resolved.sin_addr;
-    return true;
+void HttpClient::setTlsTrust(TlsTrust trust) {
+    trust_ = std::move(trust);
+    tls_.reset();
+    kept_.reset();
 }
 
-}  // namespace
+void HttpClient::closeConnection() { kept_.reset(); }
 
-bool HttpClient::connectAndSend(HttpMethod method, HttpConnection& connection,
-                                const HttpRequest& request) {
-    std::string message;
-    buildRequest(method, request, message);
-    sockaddr_in address{};
-    if (!resolveHost(request.host, request.port, address)) {
-        lastError_ = HttpError::Resolve;
-        return false;
+const TlsContext* HttpClient::tlsContext() {
+    // Loading a store costs; a plain-HTTP client never pays for it.
+    if (!tls_) tls_ = std::make_unique<TlsContext>(trust_);
+    return tls_.get();
+}
+
+bool HttpClient::fail(HttpError error, std::string detail) {
+    lastError_ = error;
+    lastErrorDetail_ = std::move(detail);
+    return false;
+}
+
+HttpClient::Outcome HttpClient::exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message,
+                                           HttpResponse& response, std::string& body) {
+    if (!connection->sendAll(message)) {
+        fail(connection->error(), connection->detail());
+        return Outcome::FailedBeforeAnswer;
     }
-    if (!connection.connectTo(address) || !connection.sendAll(message)) {
-        lastError_ = connection.error();
-        return false;
+    ResponseReader reader(*connection, maxHeaderBytes, maxBodyBytes);
+    if (!reader.readHeaders(response) || !reader.readBody(response, body)) {
+        fail(reader.error(), connection->detail());
+        const bool nothingArrived = connection->receivedSinceSend() == 0 &&
+                                    (reader.error() == HttpError::Truncated || reader.error() == HttpError::Receive);
+        return nothingArrived ? Outcome::FailedBeforeAnswer : Outcome::Failed;
     }
-    return true;
+    if (reader.reusable(response)) kept_ = std::move(connection);
+    return Outcome::Complete;
 }
 
 bool HttpClient::exchange(HttpRequest& request, HttpResponse& response, std::string& body) {
     lastError_ = HttpError::None;
-    if (!parseUrl(request)) {
-        lastError_ = HttpError::BadUrl;
-        return false;
+    lastErrorDetail_.clear();
+    response = HttpResponse{};
+    body.clear();
+    if (!parseUrl(request)) return fail(HttpError::BadUrl, request.url.substr(0, 64));
+
+    std::string message;
+    buildRequest(HttpMethod::Get, request, message);
+    const auto deadline = HttpConnection::Clock::now() + timeout;
+
+    std::unique_ptr<HttpConnection> kept = std::move(kept_);
+    if (kept && kept->origin() == HttpConnection::originOf(request) && kept->idleAndOpen()) {
+        kept->setDeadline(deadline);
+        switch (exchangeOn(std::move(kept), message, response, body)) {
+            case Outcome::Complete: return true;
+            case Outcome::Failed: return false;
+            // The peer closed the kept connection meanwhile: once more, fresh.
+            case Outcome::FailedBeforeAnswer:
+                response = HttpResponse{};
+                body.clear();
+                break;
+        }
     }
-    HttpConnection connection(HttpConnection::Clock::now() + timeout);
-    if (!connectAndSend(HttpMethod::Get, connection, request)) return false;
-    ResponseReader reader(connection, maxHeaderBytes, maxBodyBytes);
-    if (!reader.readHeaders(response) || !reader.readBody(response, body)) {
-        lastError_ = reader.error();
-        return false;
-    }
-    connection.closeConnection();
-    return true;
+    kept.reset();
+
+    HttpConnection::Failure failure;
+    const bool secure = request.scheme == "https";
+    std::unique_ptr<HttpConnection> connection =
+        HttpConnection::open(request, secure ? tlsContext() : nullptr, deadline, failure);
+    if (!connection) return fail(failure.error, std::move(failure.detail));
+    ++connectionsOpened_;
+    lastError_ = HttpError::None;
+    lastErrorDetail_.clear();
+    return exchangeOn(std::move(connection), message, response, body) == Outcome::Complete;
 }
 
 }  // namespace appcheck

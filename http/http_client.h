@@ -2,44 +2,79 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "http/http_error.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
+#include "http/tls.h"
 
 namespace appcheck {
 
 class HttpConnection;
 
-// A small HTTP/1.1 client (RFC 9110, RFC 9112): one GET over one fresh plain
-// TCP connection per exchange, IPv4 only, bounded in time and memory.
+// A small HTTP/1.1 client (RFC 9110, RFC 9112) for GET requests over plain
+// TCP or TLS, IPv4 and IPv6, bounded in time and memory. It keeps the
+// connection of a complete, keep-alive response for the next request to the
+// same origin, so that a run of requests costs one connection and one TLS
+// handshake.
 class HttpClient {
 public:
-    // One deadline covers connect, send and every receive of an exchange.
+    // One deadline covers resolving, connecting, the TLS handshake, sending
+    // and every receive of an exchange.
     std::chrono::milliseconds timeout{30000};
     std::size_t maxHeaderBytes = 64 * 1024;
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
 
-    // Splits request.url into host, port and path. A rejected URL leaves the
-    // request untouched.
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // What https exchanges trust; the platform's store unless set.
+    void setTlsTrust(TlsTrust trust);
+
+    // Splits request.url into scheme, host, port and path. A rejected URL
+    // leaves the request untouched.
     bool parseUrl(HttpRequest& request) const;
 
     // Appends the complete request message to out.
     void buildRequest(HttpMethod method, const HttpRequest& request, std::string& out) const;
 
     // Runs one GET for request.url. True when the whole response was read;
-    // body then holds exactly the response body, framing removed.
+    // response and body then hold it (body exactly, framing removed). Both
+    // are reset first. On a kept connection that turns out to be closed
+    // before any byte of the answer, the request is sent once more on a
+    // fresh connection.
     bool exchange(HttpRequest& request, HttpResponse& response, std::string& body);
 
     HttpError lastError() const { return lastError_; }
+    // Words for lastError: the system's or TLS library's reason, the address.
+    const std::string& lastErrorDetail() const { return lastErrorDetail_; }
+
+    // Closes the kept connection, if any.
+    void closeConnection();
+
+    // Connections and TLS handshakes this client has made.
+    int connectionsOpened() const { return connectionsOpened_; }
 
 private:
-    // Builds the message, resolves the host, connects and sends the message
-    // over connection.
-    bool connectAndSend(HttpMethod method, HttpConnection& connection, const HttpRequest& request);
+    enum class Outcome { Complete, FailedBeforeAnswer, Failed };
+
+    // Sends message on connection and reads the response; keeps the
+    // connection when the response allows it.
+    Outcome exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message,
+                       HttpResponse& response, std::string& body);
+    bool fail(HttpError error, std::string detail);
+    const TlsContext* tlsContext();
 
     HttpError lastError_ = HttpError::None;
+    std::string lastErrorDetail_;
+    TlsTrust trust_;
+    std::unique_ptr<TlsContext> tls_;  // made on the first https exchange
+    std::unique_ptr<HttpConnection> kept_;
+    int connectionsOpened_ = 0;
 };
 
 }  // namespace appcheck

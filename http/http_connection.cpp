@@ -1,20 +1,81 @@
 #include "http/http_connection.h"
 
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include "http/connector.h"
+#include "http/resolver.h"
 
 namespace appcheck {
+namespace {
+
+std::string errnoText(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request, const TlsContext* tls,
+                                                     Clock::time_point deadline, Failure& failure) {
+    failure = Failure{};
+    const bool secure = request.scheme == "https";
+    if (secure && (tls == nullptr || !tls->status().ok())) {
+        failure = tls == nullptr ? Failure{HttpError::TlsTrustStore, "no TLS context"}
+                                 : Failure{tls->status().error, tls->status().detail};
+        return nullptr;
+    }
+
+    ResolveResult resolved = resolveHost(request.host, request.port, deadline);
+    if (resolved.error != HttpError::None) {
+        failure = Failure{resolved.error, request.host + ": " + resolved.detail};
+        return nullptr;
+    }
+    ConnectResult connected = connectHappyEyeballs(resolved.addresses, deadline);
+    if (connected.error != HttpError::None) {
+        failure = Failure{connected.error, std::move(connected.detail)};
+        return nullptr;
+    }
+
+    std::unique_ptr<HttpConnection> connection(new HttpConnection(
+        std::move(connected.socket), originOf(request), describe(resolved.addresses[connected.winner]), deadline));
+    if (secure) {
+        connection->tls_ = std::make_unique<TlsSession>(*tls, connection->socket_.get(), deadline);
+        if (!connection->tls_->handshake(request.host)) {
+            failure = Failure{connection->tls_->error(), connection->tls_->status().detail};
+            return nullptr;
+        }
+    }
+    return connection;
+}
+
+HttpConnection::HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline)
+    : socket_(std::move(socket)), origin_(std::move(origin)), peer_(std::move(peer)), deadline_(deadline) {}
+
+HttpConnection::~HttpConnection() { closeConnection(); }
+
+std::string HttpConnection::originOf(const HttpRequest& request) {
+    return request.scheme + "://" + request.host + ":" + std::to_string(request.port);
+}
+
+void HttpConnection::setDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    failure_ = Failure{};
+    if (tls_) tls_->setDeadline(deadline);
+}
 
 void HttpConnection::closeConnection() {
-    if (descriptor != -1) {
-        // Not retried on EINTR: the descriptor is released either way, and a
-        // second close could hit a descriptor opened meanwhile.
-        ::close(descriptor);
-        descriptor = -1;
+    if (tls_) {
+        tls_->close();
+        tls_.reset();
     }
+    socket_.reset();
+}
+
+bool HttpConnection::fail(HttpError error, std::string detail) {
+    failure_ = Failure{error, std::move(detail)};
+    return false;
 }
 
 int HttpConnection::millisecondsLeft() const {
@@ -29,7 +90,7 @@ HttpConnection::WaitResult HttpConnection::waitFor(short events, short& revents)
     for (;;) {
         const int left = millisecondsLeft();
         if (left == 0) return WaitResult::TimedOut;
-        pollfd entry{descriptor, events, 0};
+        pollfd entry{socket_.get(), events, 0};
         const int ready = ::poll(&entry, 1, left);
         if (ready > 0) {
             revents = entry.revents;
@@ -40,46 +101,32 @@ HttpConnection::WaitResult HttpConnection::waitFor(short events, short& revents)
     }
 }
 
-bool HttpConnection::connectTo(const sockaddr_in& address) {
-    closeConnection();
-    error_ = HttpError::None;
-    // Non-blocking from the start: every wait is a poll bounded by the
-    // deadline, and no later fcntl is needed.
-    descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (descriptor == -1) {
-        error_ = HttpError::Connect;
-        return false;
-    }
-    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return true;
-    }
-    // An interrupted connect goes on in the background, like one in progress.
-    if (errno != EINPROGRESS && errno != EINTR) {
-        error_ = HttpError::Connect;
-        closeConnection();
-        return false;
-    }
-    short revents = 0;
-    switch (waitFor(POLLOUT, revents)) {
-        case WaitResult::Ready: break;
-        case WaitResult::TimedOut: error_ = HttpError::Timeout; break;
-        case WaitResult::Failed: error_ = HttpError::Connect; break;
-    }
-    // A refused or unreachable attempt reports an error or a hang-up.
-    if (error_ == HttpError::None && (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        error_ = HttpError::Connect;
-    }
-    if (error_ != HttpError::None) {
-        closeConnection();
-        return false;
-    }
-    return true;
+bool HttpConnection::idleAndOpen() {
+    if (!socket_) return false;
+    pollfd entry{socket_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) == 0) return true;
+    if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    // TLS: a late session ticket may sit there; the exchange finds out (and
+    // retries once on a fresh connection if the peer has gone).
+    if (tls_) return true;
+    // Plain: readable while idle means the end of the stream or bytes that
+    // belong to no request; either way the connection is done.
+    char probe;
+    const ssize_t peeked = ::recv(socket_.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 bool HttpConnection::sendAll(std::string_view data) {
+    if (!socket_) return fail(HttpError::Send, "not connected");
+    receivedSinceSend_ = 0;
+    waitBeforeReceive_ = true;
+    if (tls_) {
+        if (tls_->sendAll(data)) return true;
+        return fail(tls_->error(), tls_->status().detail);
+    }
     while (!data.empty()) {
         // MSG_NOSIGNAL: a peer that closed or reset must not raise SIGPIPE.
-        const ssize_t sent = ::send(descriptor, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
         if (sent > 0) {
             data.remove_prefix(static_cast<std::size_t>(sent));
             continue;
@@ -89,32 +136,51 @@ bool HttpConnection::sendAll(std::string_view data) {
             short revents = 0;
             const WaitResult waited = waitFor(POLLOUT, revents);
             if (waited == WaitResult::Ready) continue;  // a pending error shows in the next send
-            error_ = waited == WaitResult::TimedOut ? HttpError::Timeout : HttpError::Send;
-            return false;
+            if (waited == WaitResult::TimedOut) return fail(HttpError::Timeout, "sending the request");
+            return fail(HttpError::Send, errnoText(errno));
         }
-        error_ = HttpError::Send;
-        return false;
+        return fail(HttpError::Send, sent < 0 ? errnoText(errno) : "nothing sent");
     }
-    waitBeforeReceive_ = true;
     return true;
 }
 
 ReceiveResult HttpConnection::receive(char* buffer, std::size_t capacity) {
-    if (descriptor == -1) return {0, HttpError::Receive};
+    ReceiveResult result;
+    if (tls_) {
+        result = tls_->receive(buffer, capacity);
+        if (result.count == 0 && result.error != HttpError::None) {
+            fail(result.error, tls_->status().detail);
+        }
+    } else {
+        result = receivePlain(buffer, capacity);
+    }
+    receivedSinceSend_ += result.count;
+    return result;
+}
+
+ReceiveResult HttpConnection::receivePlain(char* buffer, std::size_t capacity) {
+    if (!socket_) return {0, HttpError::Receive};
     for (;;) {
         // Also checked while data keeps flowing, so a peer that never pauses
         // cannot stretch the exchange past its deadline.
-        if (Clock::now() >= deadline_) return {0, HttpError::Timeout};
+        if (Clock::now() >= deadline_) {
+            fail(HttpError::Timeout, "waiting for the response");
+            return {0, HttpError::Timeout};
+        }
         if (waitBeforeReceive_) {
             short revents = 0;
             switch (waitFor(POLLIN, revents)) {
                 case WaitResult::Ready: break;
-                case WaitResult::TimedOut: return {0, HttpError::Timeout};
-                case WaitResult::Failed: return {0, HttpError::Receive};
+                case WaitResult::TimedOut:
+                    fail(HttpError::Timeout, "waiting for the response");
+                    return {0, HttpError::Timeout};
+                case WaitResult::Failed:
+                    fail(HttpError::Receive, errnoText(errno));
+                    return {0, HttpError::Receive};
             }
             waitBeforeReceive_ = false;
         }
-        const ssize_t received = ::recv(descriptor, buffer, capacity, 0);
+        const ssize_t received = ::recv(socket_.get(), buffer, capacity, 0);
         if (received > 0) return {static_cast<std::size_t>(received), HttpError::None};
         if (received == 0) return {0, HttpError::None};
         if (errno == EINTR) continue;
@@ -122,6 +188,7 @@ ReceiveResult HttpConnection::receive(char* buffer, std::size_t capacity) {
             waitBeforeReceive_ = true;
             continue;
         }
+        fail(HttpError::Receive, errnoText(errno));
         return {0, HttpError::Receive};
     }
 }

@@ -2,52 +2,91 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
-#include <netinet/in.h>
-
 #include "http/http_error.h"
+#include "http/http_request.h"
 #include "http/response_reader.h"
+#include "http/tls.h"
+#include "http/unique_fd.h"
 
 namespace appcheck {
 
-// The one TCP connection of one exchange. Owns its socket (closed on every way
-// out) and the exchange's deadline, which bounds connect, send and every
-// receive. The socket is non-blocking; every wait is a poll with the time
-// left, so nothing blocks past the deadline.
+// The connection to one origin: a TCP socket and, for https, the TLS session
+// over it. Owns both (the session goes first), so every way out closes them.
+// It may carry several exchanges one after another; each sets its own
+// deadline, which bounds every send and receive. The socket is non-blocking
+// and every wait is a poll with the time left.
 class HttpConnection : public ByteSource {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit HttpConnection(Clock::time_point deadline) : deadline_(deadline) {}
-    ~HttpConnection() override { closeConnection(); }
+    struct Failure {
+        HttpError error = HttpError::None;
+        std::string detail;
+    };
+
+    // Resolves the request's host, connects to one of its addresses (Happy
+    // Eyeballs) and, for https, runs the TLS handshake with tls. Null on
+    // failure, with the reason in failure.
+    static std::unique_ptr<HttpConnection> open(const HttpRequest& request, const TlsContext* tls,
+                                                Clock::time_point deadline, Failure& failure);
+
+    ~HttpConnection() override;
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    // Opens a socket and connects it to address. On failure the socket is
-    // closed and error() says why.
-    bool connectTo(const sockaddr_in& address);
+    // "scheme://host:port": a kept connection serves only requests for its
+    // own origin.
+    static std::string originOf(const HttpRequest& request);
+    const std::string& origin() const { return origin_; }
+
+    void setDeadline(Clock::time_point deadline);
 
     // Writes all of data; never raises SIGPIPE.
     bool sendAll(std::string_view data);
 
     ReceiveResult receive(char* buffer, std::size_t capacity) override;
 
+    // Bytes received since the last sendAll: none means the peer had not
+    // begun to answer.
+    std::size_t receivedSinceSend() const { return receivedSinceSend_; }
+
+    // False when an idle kept connection has visibly ended (the peer closed
+    // or reset it) or holds bytes nobody asked for.
+    bool idleAndOpen();
+
+    // Sends TLS close_notify where the session is sound, then closes.
     void closeConnection();
 
-    int descriptor = -1;  // -1 when no socket is open
+    int descriptor() const { return socket_.get(); }
+    bool secure() const { return tls_ != nullptr; }
+    const std::string& peer() const { return peer_; }
+    const TlsInfo* tlsInfo() const { return tls_ ? &tls_->info() : nullptr; }
 
-    HttpError error() const { return error_; }
+    HttpError error() const { return failure_.error; }
+    const std::string& detail() const { return failure_.detail; }
 
 private:
     enum class WaitResult { Ready, TimedOut, Failed };
 
+    HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline);
+
     // Waits until the socket reports one of events, or the deadline passes.
     WaitResult waitFor(short events, short& revents);
     int millisecondsLeft() const;
+    ReceiveResult receivePlain(char* buffer, std::size_t capacity);
+    bool fail(HttpError error, std::string detail);
 
+    UniqueFd socket_;
+    std::unique_ptr<TlsSession> tls_;  // borrows socket_, so it is reset first
+    std::string origin_;
+    std::string peer_;
     Clock::time_point deadline_;
-    HttpError error_ = HttpError::None;
+    Failure failure_;
+    std::size_t receivedSinceSend_ = 0;
     // The first receive after sending waits first: the answer cannot be there
     // yet. Later receives try first and wait only when nothing is buffered,
     // which saves a poll per receive on a stream that is flowing.

@@ -49,8 +49,16 @@ bool withinWindow(std::int64_t a, std::int64_t b, std::uint64_t window) {
 
 }  // namespace
 
-ServiceRequest::ServiceRequest(const ServiceSettings& settings)
-    : settings_(settings), safeCode_(appcheck::randomString(std::string(), kNonceLength)) {}
+void configureClient(HttpClient& client, const ServiceSettings& settings) {
+    client.setTlsTrust(TlsTrust{settings.caCertificates, settings.pinnedKeys});
+}
+
+ServiceRequest::ServiceRequest(const ServiceSettings& settings, HttpClient* transport)
+    : settings_(settings),
+      safeCode_(appcheck::randomString(std::string(), kNonceLength)),
+      transport_(transport != nullptr ? transport : &client_) {
+    if (transport == nullptr) configureClient(client_, settings);
+}
 
 void ServiceRequest::setApiCode(const std::string& code) { apiCode_ = code; }
 
@@ -64,7 +72,7 @@ bool ServiceRequest::send() {
 
     request_.url = settings_.baseUrl + "/" + apiCode_ + "?" + signedText;
     std::string body;
-    if (!client_.exchange(request_, response_, body)) return false;
+    if (!transport_->exchange(request_, response_, body)) return false;
     responseBody_ = std::move(body);
     return true;
 }

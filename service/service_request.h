@@ -17,12 +17,17 @@ namespace appcheck {
 
 using ParamMap = std::map<std::string, std::string>;
 
+// Sets what a client of this service trusts for https.
+void configureClient(HttpClient& client, const ServiceSettings& settings);
+
 // One signed, encrypted request to the application service and the checks
 // on its answer. Every operation is virtual so that a test can replace one
 // (the clock, say) and the others still reach it.
 class ServiceRequest {
 public:
-    explicit ServiceRequest(const ServiceSettings& settings);
+    // With a shared transport, requests one after another reuse its kept
+    // connection; without, the request has a client of its own.
+    explicit ServiceRequest(const ServiceSettings& settings, HttpClient* transport = nullptr);
     virtual ~ServiceRequest() = default;
 
     ServiceRequest(const ServiceRequest&) = delete;
@@ -56,7 +61,7 @@ public:
     bool lastSignComplete() const { return lastSignComplete_; }
     const HttpRequest& request() const { return request_; }
     const HttpResponse& response() const { return response_; }
-    HttpClient& client() { return client_; }
+    HttpClient& client() { return *transport_; }
 
 protected:
     const ServiceSettings& settings_;
@@ -67,6 +72,7 @@ protected:
     std::string signInput_;
     bool lastSignComplete_ = false;
     HttpClient client_;
+    HttpClient* transport_;  // client_, or the shared transport
     HttpRequest request_;
     HttpResponse response_;
 

@@ -285,7 +285,7 @@ TEST(ScriptedConnect, RefusedConnectionFails) {
         run("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
     ::close(holder);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(HttpError::Connect, result.error);
+    EXPECT_EQ(HttpError::Refused, result.error);
 }
 
 TEST(ScriptedConnect, UnresolvableHostFailsWithoutConnecting) {
@@ -303,7 +303,8 @@ TEST(ScriptedConnect, RejectedUrlOpensNothing) {
     script.readRequest = false;
     ScriptedPeer peer(std::move(script));
     const std::string port = std::to_string(peer.port());
-    for (const std::string& url : {"https://127.0.0.1:" + port + "/", "http://127.0.0.1:" + port + "x/"}) {
+    for (const std::string& url : {"ftp://127.0.0.1:" + port + "/", "http://127.0.0.1:" + port + "x/",
+                                   "http://user@127.0.0.1:" + port + "/", "http://[127.0.0.1]:" + port + "/"}) {
         const Exchange result = run(url);
         EXPECT_FALSE(result.ok) << url;
         EXPECT_EQ(HttpError::BadUrl, result.error) << url;
