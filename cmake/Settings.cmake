@@ -4,7 +4,7 @@
 
 # The development service's address. Left at this value, the build trusts the
 # development CA generated below (for https) and nothing else.
-set(appcheck_default_base_url "http://127.0.0.1:18080")
+set(appcheck_default_base_url "https://127.0.0.1:18443")
 set(APPCHECK_BASE_URL "${appcheck_default_base_url}" CACHE STRING
     "Service base URL: http[s]://host[:port] (host name, IPv4 or [IPv6]), no path and no trailing slash")
 set(APPCHECK_APP_KEY "" CACHE STRING
