@@ -24,8 +24,9 @@ void exchangeWithHttpClient(benchmark::State& state, const std::string& url, std
         request.url = url;
         appcheck::HttpResponse response;
         std::string body;
-        if (!client.exchange(request, response, body) || body.size() != bodyBytes) {
-            state.SkipWithError(appcheck::toString(client.lastError()));
+        const appcheck::HttpOutcome outcome = client.fetch(request, response, body);
+        if (!outcome.ok() || body.size() != bodyBytes) {
+            state.SkipWithError(appcheck::toString(outcome.error));
             break;
         }
         benchmark::DoNotOptimize(body.data());

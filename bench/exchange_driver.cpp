@@ -26,8 +26,9 @@ int runHttpClient(const std::string& url, long count) {
         request.url = url;
         appcheck::HttpResponse response;
         std::string body;
-        if (!client.exchange(request, response, body)) {
-            std::fprintf(stderr, "exchange %ld failed: %s\n", i, appcheck::toString(client.lastError()));
+        const appcheck::HttpOutcome outcome = client.fetch(request, response, body);
+        if (!outcome.ok()) {
+            std::fprintf(stderr, "exchange %ld failed: %s\n", i, appcheck::toString(outcome.error));
             return 1;
         }
     }

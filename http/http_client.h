@@ -8,11 +8,21 @@
 #include "http/http_error.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
+#include "http/http_trace.h"
 #include "http/tls.h"
 
 namespace appcheck {
 
 class HttpConnection;
+
+// What one exchange came to: None, or the kind of failure and its reason in
+// words (the system's or the TLS library's text, the addresses tried).
+struct HttpOutcome {
+    HttpError error = HttpError::None;
+    std::string detail;
+
+    bool ok() const { return error == HttpError::None; }
+};
 
 // A small HTTP/1.1 client (RFC 9110, RFC 9112) for GET requests over plain
 // TCP or TLS, IPv4 and IPv6, bounded in time and memory. It keeps the
@@ -26,6 +36,8 @@ public:
     std::chrono::milliseconds timeout{30000};
     std::size_t maxHeaderBytes = 64 * 1024;
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    // Diagnostics, one line per step; unset, nothing is formatted.
+    HttpTrace trace;
 
     HttpClient();
     ~HttpClient();
@@ -42,16 +54,17 @@ public:
     // Appends the complete request message to out.
     void buildRequest(HttpMethod method, const HttpRequest& request, std::string& out) const;
 
-    // Runs one GET for request.url. True when the whole response was read;
+    // Runs one GET for request.url. Ok when the whole response was read;
     // response and body then hold it (body exactly, framing removed). Both
     // are reset first. On a kept connection that turns out to be closed
     // before any byte of the answer, the request is sent once more on a
     // fresh connection.
-    bool exchange(HttpRequest& request, HttpResponse& response, std::string& body);
+    HttpOutcome fetch(HttpRequest& request, HttpResponse& response, std::string& body);
 
-    HttpError lastError() const { return lastError_; }
-    // Words for lastError: the system's or TLS library's reason, the address.
-    const std::string& lastErrorDetail() const { return lastErrorDetail_; }
+    // fetch, for callers that only need to know whether it worked.
+    bool exchange(HttpRequest& request, HttpResponse& response, std::string& body) {
+        return fetch(request, response, body).ok();
+    }
 
     // Closes the kept connection, if any.
     void closeConnection();
@@ -65,12 +78,11 @@ private:
     // Sends message on connection and reads the response; keeps the
     // connection when the response allows it.
     Outcome exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message,
-                       HttpResponse& response, std::string& body);
-    bool fail(HttpError error, std::string detail);
+                       HttpResponse& response, std::string& body, HttpOutcome& outcome);
     const TlsContext* tlsContext();
-
-    HttpError lastError_ = HttpError::None;
-    std::string lastErrorDetail_;
+    void note(const std::string& line) const {
+        if (trace) trace(line);
+    }
     TlsTrust trust_;
     std::unique_ptr<TlsContext> tls_;  // made on the first https exchange
     std::unique_ptr<HttpConnection> kept_;

@@ -15,10 +15,16 @@ namespace {
 
 std::string errnoText(int error) { return std::system_category().message(error); }
 
+std::string millisecondsSince(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() / 1000.0) + " ms";
+}
+
 }  // namespace
 
 std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request, const TlsContext* tls,
-                                                     Clock::time_point deadline, Failure& failure) {
+                                                     Clock::time_point deadline, Failure& failure,
+                                                     const HttpTrace& trace) {
     failure = Failure{};
     const bool secure = request.scheme == "https";
     if (secure && (tls == nullptr || !tls->status().ok())) {
@@ -27,24 +33,44 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         return nullptr;
     }
 
+    auto started = Clock::now();
     ResolveResult resolved = resolveHost(request.host, request.port, deadline);
     if (resolved.error != HttpError::None) {
         failure = Failure{resolved.error, request.host + ": " + resolved.detail};
         return nullptr;
     }
+    if (trace) {
+        std::string line = "resolved " + request.host + " in " + millisecondsSince(started) + ":";
+        for (const ResolvedAddress& address : resolved.addresses) line += " " + describe(address);
+        trace(line);
+    }
+    started = Clock::now();
     ConnectResult connected = connectHappyEyeballs(resolved.addresses, deadline);
     if (connected.error != HttpError::None) {
         failure = Failure{connected.error, std::move(connected.detail)};
         return nullptr;
     }
+    if (trace) {
+        std::string line =
+            "connected to " + describe(resolved.addresses[connected.winner]) + " in " + millisecondsSince(started);
+        if (!connected.detail.empty()) line += " (before: " + connected.detail + ")";
+        trace(line);
+    }
 
     std::unique_ptr<HttpConnection> connection(new HttpConnection(
         std::move(connected.socket), originOf(request), describe(resolved.addresses[connected.winner]), deadline));
     if (secure) {
+        started = Clock::now();
         connection->tls_ = std::make_unique<TlsSession>(*tls, connection->socket_.get(), deadline);
         if (!connection->tls_->handshake(request.host)) {
             failure = Failure{connection->tls_->error(), connection->tls_->status().detail};
             return nullptr;
+        }
+        if (trace) {
+            const TlsInfo& info = connection->tls_->info();
+            trace("TLS handshake in " + millisecondsSince(started) + ": " + info.protocol + ", " + info.cipher +
+                  (info.alpn.empty() ? std::string() : ", ALPN " + info.alpn));
+            trace("server certificate: " + info.peerSubject + ", valid until " + info.peerNotAfter);
         }
     }
     return connection;

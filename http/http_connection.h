@@ -8,6 +8,7 @@
 
 #include "http/http_error.h"
 #include "http/http_request.h"
+#include "http/http_trace.h"
 #include "http/response_reader.h"
 #include "http/tls.h"
 #include "http/unique_fd.h"
@@ -30,9 +31,11 @@ public:
 
     // Resolves the request's host, connects to one of its addresses (Happy
     // Eyeballs) and, for https, runs the TLS handshake with tls. Null on
-    // failure, with the reason in failure.
+    // failure, with the reason in failure. Each step is reported to trace
+    // when one is given.
     static std::unique_ptr<HttpConnection> open(const HttpRequest& request, const TlsContext* tls,
-                                                Clock::time_point deadline, Failure& failure);
+                                                Clock::time_point deadline, Failure& failure,
+                                                const HttpTrace& trace = {});
 
     ~HttpConnection() override;
     HttpConnection(const HttpConnection&) = delete;

@@ -509,4 +509,15 @@ bool ResponseReader::readTrailers() {
     return readFieldLines(nullptr, budget);
 }
 
+const char* ResponseReader::framingName() const {
+    switch (framing_) {
+        case Framing::Unknown: return "unknown";
+        case Framing::NoBody: return "no body";
+        case Framing::ContentLength: return "Content-Length";
+        case Framing::Chunked: return "chunked";
+        case Framing::UntilClose: return "until the connection closes";
+    }
+    return "unknown";
+}
+
 }  // namespace appcheck

@@ -82,6 +82,9 @@ public:
     // response, bytes the peer sent beyond its end.
     std::size_t bufferedBytes() const { return end_ - begin_; }
 
+    // How the body is delimited, in words, once the headers are read.
+    const char* framingName() const;
+
 private:
     enum class Framing { Unknown, NoBody, ContentLength, Chunked, UntilClose };
     enum class Stage { Head, Body, Done, Failed };

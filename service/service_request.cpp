@@ -72,7 +72,8 @@ bool ServiceRequest::send() {
 
     request_.url = settings_.baseUrl + "/" + apiCode_ + "?" + signedText;
     std::string body;
-    if (!transport_->exchange(request_, response_, body)) return false;
+    lastExchange_ = transport_->fetch(request_, response_, body);
+    if (!lastExchange_.ok()) return false;
     responseBody_ = std::move(body);
     return true;
 }

@@ -59,6 +59,8 @@ public:
     // False when a value or the signature of the last signParams call could
     // not be encrypted (the key did not load): send then sends nothing.
     bool lastSignComplete() const { return lastSignComplete_; }
+    // What the last send's exchange came to, reason included.
+    const HttpOutcome& lastExchange() const { return lastExchange_; }
     const HttpRequest& request() const { return request_; }
     const HttpResponse& response() const { return response_; }
     HttpClient& client() { return *transport_; }
@@ -73,6 +75,7 @@ protected:
     bool lastSignComplete_ = false;
     HttpClient client_;
     HttpClient* transport_;  // client_, or the shared transport
+    HttpOutcome lastExchange_;
     HttpRequest request_;
     HttpResponse response_;
 

@@ -263,11 +263,11 @@ TEST_P(HostileExchange, FailsWithinTheDeadlineWithinTheBounds) {
     std::string body;
 
     const auto start = Clock::now();
-    const bool ok = client.exchange(request, response, body);
+    const HttpOutcome outcome = client.fetch(request, response, body);
     const auto elapsed = Clock::now() - start;
 
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(c.error, client.lastError()) << toString(client.lastError());
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(c.error, outcome.error) << toString(outcome.error) << ": " << outcome.detail;
     EXPECT_LT(elapsed, kDeadline + kSlack);
     EXPECT_TRUE(peer->acceptedConnection());
 
@@ -294,7 +294,7 @@ TEST_P(HostileExchange, ServiceRequestFailsWithinTheDeadline) {
     const auto start = Clock::now();
     EXPECT_FALSE(request.send());
     EXPECT_LT(Clock::now() - start, kDeadline + kSlack);
-    EXPECT_EQ(c.error, request.client().lastError()) << toString(request.client().lastError());
+    EXPECT_EQ(c.error, request.lastExchange().error) << toString(request.lastExchange().error);
     EXPECT_TRUE(request.responseBody().empty());
 }
 
@@ -362,7 +362,8 @@ TEST_F(SigpipeDefault, AnswerBeforeTheRequestIsReadEndsTheExchangeWithThoseBytes
     const auto start = Clock::now();
     // Framed by its Content-Length, the answer is complete without waiting
     // for the close; it is the check that refuses it.
-    EXPECT_TRUE(client.exchange(request, response, received)) << toString(client.lastError());
+    const HttpOutcome outcome = client.fetch(request, response, received);
+    EXPECT_TRUE(outcome.ok()) << toString(outcome.error) << ": " << outcome.detail;
     EXPECT_LT(Clock::now() - start, kDeadline + kSlack);
     EXPECT_EQ(body, received);
 }

@@ -55,9 +55,10 @@ Exchange run(HttpClient& client, const std::string& url) {
     HttpRequest request;
     request.url = url;
     const auto start = Clock::now();
-    result.ok = client.exchange(request, result.response, result.body);
+    const HttpOutcome outcome = client.fetch(request, result.response, result.body);
     result.elapsed = Clock::now() - start;
-    result.error = client.lastError();
+    result.ok = outcome.ok();
+    result.error = outcome.error;
     return result;
 }
 

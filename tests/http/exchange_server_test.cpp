@@ -108,8 +108,8 @@ TEST_F(ServerExchange, BodiesOfEverySizeAndFraming) {
             request.url = server_->url(target);
             HttpResponse response;
             std::string body;
-            ASSERT_TRUE(client.exchange(request, response, body))
-                << target << ": " << toString(client.lastError());
+            const HttpOutcome outcome = client.fetch(request, response, body);
+            ASSERT_TRUE(outcome.ok()) << target << ": " << toString(outcome.error) << ": " << outcome.detail;
             EXPECT_EQ(200, response.status) << target;
             EXPECT_EQ(std::string(framing) == "chunked", response.chunked) << target;
             EXPECT_EQ(size, body.size()) << target;
@@ -126,7 +126,8 @@ TEST_F(ServerExchange, ServerSeesTheFixedHeaders) {
     request.url = server_->url("/length/3?x=1");
     HttpResponse response;
     std::string body;
-    ASSERT_TRUE(client.exchange(request, response, body)) << toString(client.lastError());
+    const HttpOutcome outcome = client.fetch(request, response, body);
+    ASSERT_TRUE(outcome.ok()) << toString(outcome.error) << ": " << outcome.detail;
     const httplib::Headers headers = server_->lastRequestHeaders();
     auto value = [&headers](const std::string& name) {
         const auto found = headers.find(name);
@@ -146,7 +147,8 @@ TEST_F(ServerExchange, UnknownPathCompletesWithItsStatus) {
     request.url = server_->url("/missing");
     HttpResponse response;
     std::string body;
-    EXPECT_TRUE(client.exchange(request, response, body)) << toString(client.lastError());
+    const HttpOutcome outcome = client.fetch(request, response, body);
+    EXPECT_TRUE(outcome.ok()) << toString(outcome.error) << ": " << outcome.detail;
     EXPECT_EQ(404, response.status);
 }
 
