@@ -314,6 +314,8 @@ void serveThenStop(int stopSignal, bool tls) {
     writeFile(dir.file("key.pem"), key.privatePem());
     writeFile(dir.file("notice.txt"), "停机维护\n请稍后再试\n");
     std::vector<std::string> arguments = serviceArguments(dir);
+    // Plain unless asked: the build's own default may be https.
+    if (!tls) arguments.push_back("--plain");
     if (tls) {
         ASSERT_TRUE(makeCertificates(dir)) << readFile(dir.file("openssl.log"));
         arguments.insert(arguments.end(),
