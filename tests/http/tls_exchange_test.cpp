@@ -1,0 +1,244 @@
+// https exchanges through the whole client: resolving, connecting, the
+// handshake, the request and the answer, against a real OpenSSL server on
+// loopback with a CA made at test time. A peer that fails verification never
+// sees a byte of the request, and the query reports "请求失败".
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/queries.h"
+#include "http/http_client.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tls_peer.h"
+
+namespace appcheck {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CertificateFields;
+using test::TestCa;
+using test::TestCertificate;
+using test::TlsPeer;
+using test::TlsPeerConfig;
+using test::TlsPeerEnding;
+using test::TlsPeerMode;
+using test::TlsPeerProtocols;
+using Clock = std::chrono::steady_clock;
+
+const TestCa& testCa() {
+    static const TestCa ca("appcheck exchange test CA");
+    return ca;
+}
+
+std::string lengthAnswer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TlsPeerConfig serving(const TestCertificate& leaf, std::vector<std::string> responses = {lengthAnswer("hello")}) {
+    TlsPeerConfig config;
+    config.certificateChainPem = leaf.certificatePem();
+    config.privateKeyPem = leaf.keyPem();
+    config.responses = std::move(responses);
+    return config;
+}
+
+TestCertificate goodLeaf() { return testCa().issue(test::serverFields({"localhost"}, {"127.0.0.1", "::1"})); }
+
+struct TlsClient : HttpClient {
+    explicit TlsClient(std::string pins = {}, std::chrono::milliseconds deadline = 10s) {
+        timeout = deadline;
+        setTlsTrust(TlsTrust{testCa().certificatePem(), std::move(pins)});
+    }
+};
+
+struct Fetched {
+    HttpOutcome outcome;
+    HttpResponse response;
+    std::string body;
+};
+
+Fetched fetch(HttpClient& client, const std::string& url) {
+    Fetched result;
+    HttpRequest request;
+    request.url = url;
+    result.outcome = client.fetch(request, result.response, result.body);
+    return result;
+}
+
+std::string urlOf(const TlsPeer& peer, const std::string& host = "127.0.0.1") {
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "https://" + shown + ":" + std::to_string(peer.port()) + "/v";
+}
+
+TEST(TlsExchange, TwoRequestsShareOneConnectionAndOneHandshake) {
+    TlsPeer peer(serving(goodLeaf(), {lengthAnswer("first"), lengthAnswer("second")}));
+    TlsClient client;
+    const Fetched first = fetch(client, urlOf(peer, "localhost"));
+    ASSERT_TRUE(first.outcome.ok()) << toString(first.outcome.error) << ": " << first.outcome.detail;
+    EXPECT_EQ("first", first.body);
+    // The peer accepts one connection only: a second one would never be
+    // answered.
+    const Fetched second = fetch(client, urlOf(peer, "localhost"));
+    ASSERT_TRUE(second.outcome.ok()) << toString(second.outcome.error) << ": " << second.outcome.detail;
+    EXPECT_EQ("second", second.body);
+    EXPECT_EQ(1, client.connectionsOpened());
+    client.closeConnection();
+    peer.finish();
+    EXPECT_EQ("localhost", peer.serverName());
+    const std::string received = peer.applicationBytes();
+    EXPECT_EQ(2u, [&] {
+        std::size_t count = 0;
+        for (std::size_t at = received.find("GET /v "); at != std::string::npos; at = received.find("GET /v ", at + 1))
+            ++count;
+        return count;
+    }());
+    EXPECT_NE(received.find("\r\nHost: localhost:" + std::to_string(peer.port()) + "\r\n"), std::string::npos);
+}
+
+TEST(TlsExchange, AddressLiteralsVerifyWithoutServerName) {
+    for (const bool ipv6 : {false, true}) {
+        if (ipv6 && !TlsPeer::ipv6Available()) continue;
+        TlsPeerConfig config = serving(goodLeaf());
+        config.ipv6 = ipv6;
+        TlsPeer peer(std::move(config));
+        TlsClient client;
+        const Fetched result = fetch(client, urlOf(peer, peer.address()));
+        ASSERT_TRUE(result.outcome.ok()) << peer.address() << ": " << result.outcome.detail;
+        EXPECT_EQ("hello", result.body);
+        client.closeConnection();
+        peer.finish();
+        EXPECT_FALSE(peer.sawServerName()) << peer.address();
+    }
+}
+
+TEST(TlsExchange, CloseDelimitedBodyNeedsCloseNotify) {
+    for (const TlsPeerEnding ending : {TlsPeerEnding::CloseNotify, TlsPeerEnding::NoCloseNotify}) {
+        TlsPeerConfig config = serving(goodLeaf(), {"HTTP/1.1 200 OK\r\n\r\nthe whole body"});
+        config.ending = ending;
+        TlsPeer peer(std::move(config));
+        TlsClient client;
+        const Fetched result = fetch(client, urlOf(peer));
+        if (ending == TlsPeerEnding::CloseNotify) {
+            EXPECT_TRUE(result.outcome.ok()) << result.outcome.detail;
+            EXPECT_EQ("the whole body", result.body);
+        } else {
+            // The truncation attack: a cut stream is not an end.
+            EXPECT_EQ(HttpError::Truncated, result.outcome.error);
+        }
+    }
+}
+
+TEST(TlsExchange, ContentLengthBodyIsCompleteWithoutCloseNotify) {
+    TlsPeerConfig config = serving(goodLeaf());
+    config.ending = TlsPeerEnding::NoCloseNotify;
+    TlsPeer peer(std::move(config));
+    TlsClient client;
+    const Fetched result = fetch(client, urlOf(peer));
+    EXPECT_TRUE(result.outcome.ok()) << result.outcome.detail;
+    EXPECT_EQ("hello", result.body);
+}
+
+// Peers the client must refuse before it sends a byte of its request.
+struct RefusedPeer {
+    const char* name;
+    std::function<TlsPeerConfig()> config;
+    HttpError error;
+    std::string pins;
+};
+
+CertificateFields expired() {
+    CertificateFields fields = test::serverFields({"localhost"}, {"127.0.0.1"});
+    fields.notBefore = -std::chrono::hours(48);
+    fields.notAfter = -std::chrono::hours(24);
+    return fields;
+}
+
+TlsPeerConfig withProtocols(TlsPeerProtocols protocols) {
+    TlsPeerConfig config = serving(goodLeaf());
+    config.protocols = protocols;
+    return config;
+}
+
+TlsPeerConfig withMode(TlsPeerMode mode) {
+    TlsPeerConfig config = serving(goodLeaf());
+    config.mode = mode;
+    return config;
+}
+
+const RefusedPeer kRefusedPeers[] = {
+    {"CertificateForAnotherName", [] { return serving(testCa().issue(test::serverFields({"other.example"}, {"192.0.2.1"}))); },
+     HttpError::TlsVerification, ""},
+    {"ExpiredCertificate", [] { return serving(testCa().issue(expired())); }, HttpError::TlsVerification, ""},
+    {"UnknownCa", [] { return serving(TestCa("another CA").issue(test::serverFields({"localhost"}, {"127.0.0.1"}))); },
+     HttpError::TlsVerification, ""},
+    {"SelfSigned", [] { return serving(test::selfSigned(test::serverFields({"localhost"}, {"127.0.0.1"}))); },
+     HttpError::TlsVerification, ""},
+    {"PlainHttpOnTheTlsPort", [] { return withMode(TlsPeerMode::PlainHttp); }, HttpError::TlsHandshake, ""},
+    {"OnlyTlsOnePointZero", [] { return withProtocols(TlsPeerProtocols::Tls10Only); }, HttpError::TlsHandshake, ""},
+    {"OnlyTlsOnePointOne", [] { return withProtocols(TlsPeerProtocols::Tls11Only); }, HttpError::TlsHandshake, ""},
+    {"StallsMidHandshake", [] { return withMode(TlsPeerMode::StallHandshake); }, HttpError::Timeout, ""},
+    {"KeyMatchesNoPin", [] { return serving(goodLeaf()); }, HttpError::TlsPinMismatch,
+     "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+};
+
+class RefusedTlsPeer : public ::testing::TestWithParam<RefusedPeer> {};
+
+TEST_P(RefusedTlsPeer, ExchangeFailsBeforeTheRequest) {
+    const RefusedPeer& c = GetParam();
+    TlsPeer peer(c.config());
+    TlsClient client(c.pins, 2s);
+    const auto start = Clock::now();
+    const Fetched result = fetch(client, urlOf(peer));
+    EXPECT_LT(Clock::now() - start, 2s + 2s);
+    EXPECT_EQ(c.error, result.outcome.error) << toString(result.outcome.error) << ": " << result.outcome.detail;
+    EXPECT_FALSE(result.outcome.detail.empty());
+    peer.stop();
+    EXPECT_EQ("", peer.applicationBytes());
+    EXPECT_EQ(0, client.connectionsOpened());
+}
+
+TEST_P(RefusedTlsPeer, QueryPrintsRequestFailed) {
+    const RefusedPeer& c = GetParam();
+    TlsPeer peer(c.config());
+    ServiceSettings settings = testSettings(testKey(), "https://127.0.0.1:" + std::to_string(peer.port()));
+    settings.caCertificates = testCa().certificatePem();
+    settings.pinnedKeys = c.pins;
+    HttpClient transport;
+    configureClient(transport, settings);
+    transport.timeout = 2s;
+    std::ostringstream console;
+    queryVersion(settings, console, &transport);
+    EXPECT_EQ("请求失败\n", console.str());
+    peer.stop();
+    EXPECT_EQ("", peer.applicationBytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RefusedTlsPeer, ::testing::ValuesIn(kRefusedPeers),
+                         [](const ::testing::TestParamInfo<RefusedPeer>& info) { return std::string(info.param.name); });
+
+TEST(TlsExchange, MatchingPinIsAccepted) {
+    const TestCertificate leaf = goodLeaf();
+    TlsPeer peer(serving(leaf));
+    TlsClient client("sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=;" + leaf.pin());
+    const Fetched result = fetch(client, urlOf(peer));
+    EXPECT_TRUE(result.outcome.ok()) << result.outcome.detail;
+}
+
+TEST(TlsExchange, PlainHttpUrlNeverStartsTls) {
+    // The scheme decides: http:// to a TLS port is plain text the TLS server
+    // refuses, and the client does not upgrade on its own.
+    TlsPeer peer(serving(goodLeaf()));
+    TlsClient client({}, 2s);
+    const Fetched result = fetch(client, "http://127.0.0.1:" + std::to_string(peer.port()) + "/v");
+    EXPECT_FALSE(result.outcome.ok());
+    peer.stop();
+    EXPECT_FALSE(peer.handshakeCompleted());
+}
+
+}  // namespace
+}  // namespace appcheck
