@@ -290,6 +290,9 @@ TlsContext::TlsContext(const TlsTrust& trust) {
         return;
     }
     SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+    // Whole socket reads instead of a header and a body read per record:
+    // half the receive calls.
+    SSL_CTX_set_read_ahead(context.get(), 1);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     // Names are matched against the subjectAltName entries only; a subject
     // common name is never taken as a host name.
