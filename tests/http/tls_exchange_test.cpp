@@ -221,6 +221,54 @@ TEST_P(RefusedTlsPeer, QueryPrintsRequestFailed) {
 INSTANTIATE_TEST_SUITE_P(Peers, RefusedTlsPeer, ::testing::ValuesIn(kRefusedPeers),
                          [](const ::testing::TestParamInfo<RefusedPeer>& info) { return std::string(info.param.name); });
 
+// A peer with a good certificate that turns hostile after the handshake:
+// the exchange fails within its deadline, for the reason the bytes give.
+struct HostileAfterHandshake {
+    const char* name;
+    std::vector<std::string> responses;
+    TlsPeerEnding ending;
+    HttpError error;
+    // A reset may meet the request still being written.
+    HttpError orError = HttpError::None;
+};
+
+const HostileAfterHandshake kHostileAfterHandshake[] = {
+    {"SilentAfterTheRequest", {}, TlsPeerEnding::Hold, HttpError::Timeout},
+    {"ResetAfterTheHandshake", {}, TlsPeerEnding::Reset, HttpError::Receive, HttpError::Send},
+    {"CutWithoutCloseNotifyBeforeAnyAnswer", {}, TlsPeerEnding::NoCloseNotify, HttpError::Truncated},
+    {"HeadBeyondTheLimit", {"HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
+     TlsPeerEnding::CloseNotify, HttpError::TooLarge},
+    {"BodyAnnouncedBeyondTheLimit", {"HTTP/1.1 200 OK\r\nContent-Length: 17000000\r\n\r\n"},
+     TlsPeerEnding::CloseNotify, HttpError::TooLarge},
+    {"ChunkedBodyEndedByCloseNotify", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+     TlsPeerEnding::CloseNotify, HttpError::Truncated},
+    {"LengthBodyCutShort", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"}, TlsPeerEnding::NoCloseNotify,
+     HttpError::Truncated},
+    {"TwoFramings", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+     TlsPeerEnding::CloseNotify, HttpError::MalformedResponse},
+};
+
+class HostileTlsPeer : public ::testing::TestWithParam<HostileAfterHandshake> {};
+
+TEST_P(HostileTlsPeer, FailsWithinTheDeadline) {
+    const HostileAfterHandshake& c = GetParam();
+    TlsPeerConfig config = serving(goodLeaf(), c.responses);
+    config.ending = c.ending;
+    TlsPeer peer(std::move(config));
+    TlsClient client({}, 2s);
+    const auto start = Clock::now();
+    const Fetched result = fetch(client, urlOf(peer));
+    EXPECT_LT(Clock::now() - start, 2s + 2s);
+    EXPECT_TRUE(result.outcome.error == c.error || (c.orError != HttpError::None && result.outcome.error == c.orError))
+        << toString(result.outcome.error) << ": " << result.outcome.detail;
+    EXPECT_LE(result.body.size(), client.maxBodyBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HostileTlsPeer, ::testing::ValuesIn(kHostileAfterHandshake),
+                         [](const ::testing::TestParamInfo<HostileAfterHandshake>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(TlsExchange, MatchingPinIsAccepted) {
     const TestCertificate leaf = goodLeaf();
     TlsPeer peer(serving(leaf));
