@@ -10,7 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "devserver/private_key.h"
+#include "serviceside/private_key.h"
 #include "primitives/rsa.h"
 #include "service/service_request.h"
 #include "service/service_settings.h"

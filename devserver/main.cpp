@@ -29,8 +29,8 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
-#include "devserver/dev_service.h"
 #include "devserver/server_options.h"
+#include "serviceside/dev_service.h"
 
 namespace {
 

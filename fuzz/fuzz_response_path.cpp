@@ -20,10 +20,10 @@
 #include <json/value.h>
 
 #include "app/queries.h"
-#include "devserver/private_key.h"
+#include "serviceside/private_key.h"
 #include "fuzz/fuzz_check.h"
 #include "primitives/rsa.h"
-#include "primitives/text_helpers.h"
+#include "primitives/json.h"
 #include "service/service_request.h"
 #include "service/service_settings.h"
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -17,6 +18,7 @@
 #include <openssl/rsa.h>
 
 #include "primitives/openssl_handles.h"
+#include "protocol/protocol.h"
 
 namespace appcheck {
 namespace {
@@ -25,8 +27,6 @@ constexpr std::string_view kBioFailedMessage = "无法创建BIO对象\n";
 constexpr std::string_view kKeyFailedMessage = "无法加载RSA公钥\n";
 constexpr std::string_view kEncryptFailedMessage = "加密失败\n";
 
-// PKCS #1 v1.5 padding takes 11 bytes of every block.
-constexpr int kPkcs1PaddingSize = 11;
 // Answers are opened with the raw public operation and trusted on their
 // padding alone; with a small exponent (3 above all) the public key is
 // enough to make blocks that open, and short moduli can be factored.
@@ -181,9 +181,8 @@ int RsaPublicKey::blockSize() const { return EVP_PKEY_get_size(key_.get()); }
 
 std::optional<std::string> RsaPublicKey::encrypt(std::string_view text) const {
     const std::size_t blockLength = static_cast<std::size_t>(blockSize());
-    const std::size_t pieceLength = blockLength - kPkcs1PaddingSize;
     // The last piece is always encrypted, even empty: floor(n / b) + 1 blocks.
-    const std::size_t pieceCount = text.size() / pieceLength + 1;
+    const std::vector<std::string_view> pieces = protocol::blockPieces(text, blockLength, protocol::TailPiece::Always);
 
     PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
@@ -193,9 +192,9 @@ std::optional<std::string> RsaPublicKey::encrypt(std::string_view text) const {
         return std::nullopt;
     }
 
-    std::string blocks(pieceCount * blockLength, '\0');
-    for (std::size_t i = 0; i < pieceCount; ++i) {
-        const std::string_view piece = text.substr(i * pieceLength, pieceLength);
+    std::string blocks(pieces.size() * blockLength, '\0');
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string_view piece = pieces[i];
         std::size_t outLength = blockLength;
         if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(&blocks[i * blockLength]), &outLength,
                              reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) <= 0 ||
@@ -217,7 +216,7 @@ std::optional<std::string> RsaPublicKey::decrypt(std::string_view base64Text) co
     }
     const std::optional<std::string> blocks = base64DecodeStrict(base64Text);
     const std::size_t blockLength = static_cast<std::size_t>(blockSize());
-    if (!blocks || blocks->empty() || blocks->size() % blockLength != 0) return std::nullopt;
+    if (!blocks || !protocol::isWholeBlocks(blocks->size(), blockLength)) return std::nullopt;
 
     PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!context || EVP_PKEY_verify_recover_init(context.get()) <= 0 ||

@@ -6,15 +6,18 @@
 
 #include <json/reader.h>
 
+#include "primitives/clock.h"
+#include "primitives/hex.h"
+#include "primitives/json.h"
 #include "primitives/md5.h"
+#include "primitives/nonce.h"
 #include "primitives/rsa.h"
-#include "primitives/text_helpers.h"
+#include "protocol/protocol.h"
 
 namespace appcheck {
 namespace {
 
 constexpr int kNonceLength = 32;
-constexpr std::uint64_t kClockWindowSeconds = 30;
 
 // The opened answer must be one JSON value and nothing else: each block is
 // signed on its own, so text beside the value (a comment, a tail after it)
@@ -36,15 +39,6 @@ std::int64_t readSeconds(const Json::Value& value) {
         throw Json::LogicError("double out of Int64 range");
     }
     return value.asInt64();
-}
-
-// |a - b| <= window, in unsigned arithmetic so that no pair of 64-bit values
-// overflows.
-bool withinWindow(std::int64_t a, std::int64_t b, std::uint64_t window) {
-    const auto ua = static_cast<std::uint64_t>(a);
-    const auto ub = static_cast<std::uint64_t>(b);
-    const std::uint64_t distance = a >= b ? ua - ub : ub - ua;
-    return distance <= window;
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ bool ServiceRequest::checkSafeCode() {
 bool ServiceRequest::checkTime() {
     Json::Value response = readResponse();
     const std::int64_t serviceTime = readSeconds(response["time"]);
-    return withinWindow(now(), serviceTime, kClockWindowSeconds);
+    return protocol::withinClockWindow(now(), serviceTime);
 }
 
 ParamMap ServiceRequest::collectParams(ParamMap params) {
@@ -131,7 +125,7 @@ std::string ServiceRequest::signParams(ParamMap params) {
         complete = complete && !encryptedValue.empty();
     }
 
-    signInput_ = joined + "&" + settings_.appKey;
+    signInput_ = protocol::signingInput(joined, settings_.appKey);
     const std::string signature = encrypt(md5Hex(signInput_));
     lastSignComplete_ = complete && !signature.empty();
     return joined + "&s=" + signature;

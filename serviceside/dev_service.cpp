@@ -1,13 +1,13 @@
-#include "devserver/dev_service.h"
+#include "serviceside/dev_service.h"
 
 #include <charconv>
 #include <utility>
 #include <vector>
 
-#include <json/writer.h>
 #include <openssl/crypto.h>
 
 #include "primitives/md5.h"
+#include "protocol/protocol.h"
 
 namespace appcheck {
 namespace {
@@ -36,14 +36,6 @@ std::optional<std::int64_t> parseSeconds(std::string_view text) {
     return value;
 }
 
-// Distance of two 64-bit times without overflow.
-bool withinWindow(std::int64_t t, std::int64_t now, std::int64_t window) {
-    const auto ut = static_cast<std::uint64_t>(t);
-    const auto un = static_cast<std::uint64_t>(now);
-    const std::uint64_t distance = t >= now ? ut - un : un - ut;
-    return distance <= static_cast<std::uint64_t>(window);
-}
-
 struct Rejection {
     int code;
     const char* message;
@@ -62,7 +54,9 @@ Rejection rejectionFor(RequestErrorKind kind) {
 }
 
 constexpr int kStaleCode = 403;
-constexpr const char* kStaleMessage = "请求时间与服务器时间相差超过30秒";
+std::string staleMessage() {
+    return "请求时间与服务器时间相差超过" + std::to_string(protocol::kClockWindowSeconds) + "秒";
+}
 
 }  // namespace
 
@@ -104,11 +98,8 @@ OpenResult openRequest(std::string_view rawQuery, const PrivateKey& key, std::st
 
     // Nothing unauthenticated is decrypted beyond "s" itself, and a signature
     // that does not open reads the same as one that does not match.
-    std::string signInput(signedText);
-    signInput += '&';
-    signInput += appKey;
     const std::optional<std::string> openedSignature = key.open(signature);
-    if (!openedSignature || !sameSecret(*openedSignature, md5Hex(signInput))) {
+    if (!openedSignature || !sameSecret(*openedSignature, md5Hex(protocol::signingInput(signedText, appKey)))) {
         return errorOf(RequestErrorKind::BadSignature, "signature does not match");
     }
 
@@ -147,10 +138,7 @@ OpenResult openRequest(std::string_view rawQuery, const PrivateKey& key, std::st
 }
 
 std::string sealAnswer(const Json::Value& answer, const PrivateKey& key) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return key.seal(Json::writeString(builder, answer));
+    return key.seal(protocol::canonicalJson(answer));
 }
 
 DevService::DevService(ServiceKeys keys, std::string latestVersion, std::string announcement)
@@ -179,10 +167,10 @@ Json::Value DevService::answerFor(const std::string& payload, std::string_view r
 
     const auto& request = std::get<OpenedRequest>(opened);
     answer["safe_code"] = request.safeCode;
-    if (!withinWindow(request.time, nowSeconds, kClockWindowSeconds)) {
+    if (!protocol::withinClockWindow(request.time, nowSeconds)) {
         answer["code"] = kStaleCode;
-        answer["msg"] = kStaleMessage;
-        verdict = "stale time: off by more than " + std::to_string(kClockWindowSeconds) + " s";
+        answer["msg"] = staleMessage();
+        verdict = "stale time: off by more than " + std::to_string(protocol::kClockWindowSeconds) + " s";
         return answer;
     }
     answer["code"] = 200;

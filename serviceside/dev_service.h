@@ -9,7 +9,7 @@
 
 #include <json/value.h>
 
-#include "devserver/private_key.h"
+#include "serviceside/private_key.h"
 
 namespace appcheck {
 
@@ -54,9 +54,8 @@ using OpenResult = std::variant<OpenedRequest, RequestError>;
 // before any other value is decrypted.
 OpenResult openRequest(std::string_view rawQuery, const PrivateKey& key, std::string_view appKey);
 
-// The answer as the client reads it: compact JSON (UTF-8 kept as is) sealed
-// with the private key in pieces of at most blockSize() - 11 bytes, Base64 on
-// one line.
+// The answer as the client reads it: protocol::canonicalJson sealed with the
+// private key (PrivateKey::seal), Base64 on one line.
 std::string sealAnswer(const Json::Value& answer, const PrivateKey& key);
 
 // One HTTP answer: the status, the body and a short verdict for the log
@@ -71,13 +70,10 @@ struct Reply {
 // reads.
 class DevService {
 public:
-    // A request's "t" may differ from the service's clock by this much either
-    // way, both ends included.
-    static constexpr std::int64_t kClockWindowSeconds = 30;
-
     DevService(ServiceKeys keys, std::string latestVersion, std::string announcement);
 
-    // apiCode is the request path without its leading "/". A known code is
+    // apiCode is the request path without its leading "/". A request's "t"
+    // must lie within protocol::withinClockWindow of nowSeconds. A known code is
     // always answered with HTTP 200 and a sealed JSON object whose "code" says
     // whether the request was accepted; an unknown one with 404 and a plain
     // body.

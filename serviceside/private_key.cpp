@@ -1,4 +1,4 @@
-#include "devserver/private_key.h"
+#include "serviceside/private_key.h"
 
 #include <stdexcept>
 
@@ -8,6 +8,7 @@
 
 #include "primitives/openssl_handles.h"
 #include "primitives/rsa.h"
+#include "protocol/protocol.h"
 
 namespace appcheck {
 namespace {
@@ -72,20 +73,18 @@ std::string PrivateKey::sealBlock(std::string_view piece) const {
 }
 
 std::string PrivateKey::seal(std::string_view plaintext) const {
-    const std::size_t pieceSize = static_cast<std::size_t>(blockSize()) - 11;
     std::string blocks;
-    std::size_t offset = 0;
-    do {
-        blocks += sealBlock(plaintext.substr(offset, pieceSize));
-        offset += pieceSize;
-    } while (offset < plaintext.size());
+    for (const std::string_view piece :
+         protocol::blockPieces(plaintext, static_cast<std::size_t>(blockSize()), protocol::TailPiece::OnlyWhenNeeded)) {
+        blocks += sealBlock(piece);
+    }
     return base64Encode(blocks);
 }
 
 std::optional<std::string> PrivateKey::open(std::string_view base64Text) const {
     const std::optional<std::string> blocks = base64DecodeStrict(base64Text);
     const std::size_t size = static_cast<std::size_t>(blockSize());
-    if (!blocks || blocks->empty() || blocks->size() % size != 0) return std::nullopt;
+    if (!blocks || !protocol::isWholeBlocks(blocks->size(), size)) return std::nullopt;
 
     std::string plaintext;
     for (std::size_t offset = 0; offset < blocks->size(); offset += size) {

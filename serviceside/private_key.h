@@ -25,9 +25,9 @@ public:
     // Modulus size in bytes (128 for a 1024-bit key).
     int blockSize() const;
 
-    // Cuts plaintext into pieces of at most blockSize() - 11 bytes, makes each
-    // a PKCS #1 v1.5 type 1 block with the private key and returns the blocks
-    // as one line of Base64. An empty plaintext gives one block.
+    // Cuts plaintext into the pieces of protocol::blockPieces (an empty
+    // plaintext gives one block), makes each a PKCS #1 v1.5 type 1 block with
+    // the private key and returns the blocks as one line of Base64.
     std::string seal(std::string_view plaintext) const;
     // The private operation on one raw block, for tests that craft answers.
     std::string sealBlock(std::string_view piece) const;

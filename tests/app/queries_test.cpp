@@ -10,7 +10,7 @@
 #include <json/value.h>
 
 #include "app/queries.h"
-#include "primitives/text_helpers.h"
+#include "primitives/clock.h"
 #include "tests/support/service_fixture.h"
 
 namespace appcheck {

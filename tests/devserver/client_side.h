@@ -6,7 +6,7 @@
 
 #include <json/value.h>
 
-#include "devserver/private_key.h"
+#include "serviceside/private_key.h"
 
 // The client's half of the protocol, built from the primitives, so the
 // service is tested against requests made the way the client makes them.

@@ -1,4 +1,4 @@
-#include "devserver/dev_service.h"
+#include "serviceside/dev_service.h"
 
 #include <cstdint>
 #include <functional>

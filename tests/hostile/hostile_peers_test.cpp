@@ -35,7 +35,7 @@
 #include "app/queries.h"
 #include "http/http_client.h"
 #include "http/response_reader.h"
-#include "primitives/text_helpers.h"
+#include "primitives/clock.h"
 #include "service/service_request.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"

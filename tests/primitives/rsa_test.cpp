@@ -15,7 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "devserver/private_key.h"
+#include "serviceside/private_key.h"
 
 namespace appcheck {
 namespace {

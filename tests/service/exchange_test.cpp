@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "devserver/dev_service.h"
-#include "primitives/text_helpers.h"
+#include "primitives/clock.h"
 #include "service/service_request.h"
+#include "serviceside/dev_service.h"
 #include "tests/support/service_fixture.h"
 
 namespace appcheck {

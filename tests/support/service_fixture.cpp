@@ -14,7 +14,7 @@
 #include <json/writer.h>
 #include <openssl/evp.h>
 
-#include "primitives/text_helpers.h"
+#include "primitives/clock.h"
 
 namespace appcheck {
 

@@ -12,7 +12,7 @@
 
 #include <json/value.h>
 
-#include "devserver/private_key.h"
+#include "serviceside/private_key.h"
 #include "service/service_settings.h"
 
 // A loopback stand-in for the application service, for tests that need a

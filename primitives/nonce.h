@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace appcheck {
+
+// length characters drawn uniformly from alphabet with OpenSSL's CSPRNG;
+// an empty alphabet means the 26 letters a to z. Throws std::runtime_error
+// if the generator fails, std::invalid_argument for a negative length.
+std::string randomString(std::string alphabet, int length);
+
+}  // namespace appcheck

@@ -1,0 +1,78 @@
+#include "primitives/nonce.h"
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace appcheck {
+namespace {
+
+const std::string kLetters = "abcdefghijklmnopqrstuvwxyz";
+
+TEST(RandomStringTest, DefaultNonceIs32LowercaseLetters) {
+    for (int i = 0; i < 100; ++i) {
+        const std::string nonce = randomString("", 32);
+        ASSERT_EQ(32u, nonce.size());
+        EXPECT_EQ(std::string::npos, nonce.find_first_not_of(kLetters)) << nonce;
+    }
+}
+
+// A clock-seeded generator repeats within one second; these are all drawn
+// well inside one.
+TEST(RandomStringTest, NoncesDrawnInQuickSuccessionAreAllDifferent) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 10000; ++i) EXPECT_TRUE(seen.insert(randomString("", 32)).second) << "repeat at draw " << i;
+}
+
+// Catches a missing letter (the old alphabet had no "j") and a doubled one
+// (it had "g" twice), and gross bias.
+TEST(RandomStringTest, EveryLetterAppearsAboutEquallyOften) {
+    std::map<char, int> counts;
+    constexpr int kDraws = 2000;
+    for (int i = 0; i < kDraws; ++i) {
+        for (const char c : randomString("", 32)) ++counts[c];
+    }
+    const double expected = kDraws * 32.0 / 26.0;  // about 2462, standard deviation about 49
+    ASSERT_EQ(26u, counts.size());
+    for (const char letter : kLetters) {
+        EXPECT_GT(counts[letter], expected * 0.8) << "letter " << letter;
+        EXPECT_LT(counts[letter], expected * 1.2) << "letter " << letter;
+    }
+}
+
+TEST(RandomStringTest, UsesOnlyAndAllOfAGivenAlphabet) {
+    const struct {
+        std::string alphabet;
+        int length;
+    } cases[] = {
+        {"x", 5},
+        {"01", 200},
+        {"ACGT", 200},
+        {std::string("\0\x80\xff", 3), 200},  // any bytes, NUL included
+    };
+    for (const auto& c : cases) {
+        const std::string result = randomString(c.alphabet, c.length);
+        ASSERT_EQ(static_cast<std::size_t>(c.length), result.size());
+        EXPECT_EQ(std::string::npos, result.find_first_not_of(c.alphabet)) << result;
+        for (const char letter : c.alphabet) EXPECT_NE(std::string::npos, result.find(letter));
+    }
+    EXPECT_EQ("xxxxx", randomString("x", 5));
+}
+
+TEST(RandomStringTest, LengthZeroIsEmptyAndNegativeIsRejected) {
+    EXPECT_EQ("", randomString("", 0));
+    EXPECT_EQ("", randomString("abc", 0));
+    EXPECT_THROW(randomString("", -1), std::invalid_argument);
+}
+
+TEST(RandomStringTest, LongResultsSpanSeveralGeneratorCalls) {
+    const std::string result = randomString("", 100000);
+    ASSERT_EQ(100000u, result.size());
+    EXPECT_EQ(std::string::npos, result.find_first_not_of(kLetters));
+}
+
+}  // namespace
+}  // namespace appcheck
