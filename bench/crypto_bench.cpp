@@ -10,18 +10,16 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "serviceside/private_key.h"
 #include "primitives/rsa.h"
 #include "service/service_request.h"
 #include "service/service_settings.h"
+#include "serviceside/private_key.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
 // One key pair for the whole run, made here so the benchmark needs no files.
-const appcheck::PrivateKey& servicePrivateKey() {
-    static const appcheck::PrivateKey key = appcheck::PrivateKey::generate(1024);
-    return key;
-}
+const appcheck::PrivateKey& servicePrivateKey() { return appcheck::test::testKey(); }
 
 const appcheck::ServiceSettings& settings() {
     static const appcheck::ServiceSettings value = [] {

@@ -1,5 +1,7 @@
 #include "bench/loopback_server.h"
 
+#include "tests/support/loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,21 +20,12 @@ namespace {
 constexpr std::size_t kChunkedSmallPiece = 256;
 constexpr std::size_t kChunkedLargePiece = 16 * 1024;
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
+constexpr int kBacklog = 512;
 
 std::string bodyOf(std::size_t size) {
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
     return body;
-}
-
-bool sendAll(int descriptor, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t sent = ::send(descriptor, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
 }
 
 // The request target of the request head on descriptor, or "" when the peer
@@ -65,36 +58,7 @@ std::string buildAnswer(const FixedAnswer& answer) {
     }
     message += "Transfer-Encoding: chunked\r\n\r\n";
     const std::size_t piece = answer.bodyBytes <= 64 * 1024 ? kChunkedSmallPiece : kChunkedLargePiece;
-    char sizeLine[32];
-    for (std::size_t offset = 0; offset < body.size(); offset += piece) {
-        const std::size_t length = std::min(piece, body.size() - offset);
-        std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", length);
-        message += sizeLine;
-        message.append(body, offset, length);
-        message += "\r\n";
-    }
-    message += "0\r\n\r\n";
-    return message;
-}
-
-int listenOnLoopback(std::uint16_t requestedPort, std::uint16_t& port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return -1;
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(requestedPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 512) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener);
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    return listener;
+    return message + test::chunkedBody(body, piece);
 }
 
 AnswerTable buildAnswers() {
@@ -112,7 +76,7 @@ void serveForever(int listener, const AnswerTable& answers) {
         const std::string target = readTarget(connection);
         if (!target.empty()) {
             const auto found = answers.find(target);
-            sendAll(connection, found != answers.end() ? found->second : notFound);
+            test::sendAll(connection, found != answers.end() ? found->second : notFound);
         }
         ::close(connection);
     }
@@ -121,11 +85,11 @@ void serveForever(int listener, const AnswerTable& answers) {
 ForkedServer::ForkedServer() {
     // Built before the fork: the first connection must not wait for them.
     const AnswerTable answers = buildAnswers();
-    const int listener = listenOnLoopback(0, port_);
-    if (listener < 0) return;
+    const test::Listener listener("127.0.0.1", 0, kBacklog);
+    if (!listener.ok()) return;
+    port_ = listener.port();
     child_ = ::fork();
-    if (child_ == 0) serveForever(listener, answers);
-    ::close(listener);
+    if (child_ == 0) serveForever(listener.socket.get(), answers);
 }
 
 ForkedServer::~ForkedServer() {
@@ -135,6 +99,6 @@ ForkedServer::~ForkedServer() {
     }
 }
 
-std::string ForkedServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ForkedServer::baseUrl() const { return test::loopbackUrl(port_); }
 
 }  // namespace appcheck::bench

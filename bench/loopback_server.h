@@ -31,10 +31,6 @@ inline constexpr FixedAnswer kAnswers[] = {
 // The complete response message for one answer.
 std::string buildAnswer(const FixedAnswer& answer);
 
-// A listening socket on 127.0.0.1 (port 0: any free port). Returns the
-// descriptor, or -1; port receives the bound port.
-int listenOnLoopback(std::uint16_t requestedPort, std::uint16_t& port);
-
 // Every answer of kAnswers, by path.
 using AnswerTable = std::map<std::string, std::string, std::less<>>;
 AnswerTable buildAnswers();

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "bench/loopback_server.h"
+#include "tests/support/loopback.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -15,12 +16,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const appcheck::bench::AnswerTable answers = appcheck::bench::buildAnswers();
-    std::uint16_t port = 0;
-    const int listener = appcheck::bench::listenOnLoopback(0, port);
-    if (listener < 0) {
+    const appcheck::test::Listener listener("127.0.0.1", 0, 512);
+    if (!listener.ok()) {
         std::perror("listen on 127.0.0.1");
         return 1;
     }
+    const std::uint16_t port = listener.port();
     const std::string temporary = std::string(argv[1]) + ".tmp";
     {
         std::ofstream file(temporary, std::ios::trunc);
@@ -28,5 +29,5 @@ int main(int argc, char** argv) {
         if (!file.flush()) return 1;
     }
     if (std::rename(temporary.c_str(), argv[1]) != 0) return 1;
-    appcheck::bench::serveForever(listener, answers);
+    appcheck::bench::serveForever(listener.socket.get(), answers);
 }

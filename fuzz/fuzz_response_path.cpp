@@ -20,12 +20,13 @@
 #include <json/value.h>
 
 #include "app/queries.h"
-#include "serviceside/private_key.h"
 #include "fuzz/fuzz_check.h"
-#include "primitives/rsa.h"
 #include "primitives/json.h"
+#include "primitives/rsa.h"
 #include "service/service_request.h"
 #include "service/service_settings.h"
+#include "serviceside/private_key.h"
+#include "tests/support/test_key.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzabcdef";
 constexpr std::int64_t kNow = 1700000000;
 
 struct Fixture {
-    appcheck::PrivateKey key = appcheck::PrivateKey::generate(1024);
+    const appcheck::PrivateKey& key = appcheck::test::testKey();
     appcheck::ServiceSettings settings;
 };
 

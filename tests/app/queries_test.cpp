@@ -16,6 +16,8 @@
 namespace appcheck {
 namespace {
 
+using namespace test;  // the loopback service, the test key and settings
+
 using Query = void (*)(const ServiceSettings&, std::ostream&);
 
 const char* const kVersionAnswered = "服务器响应获取版本号成功，开始验证";
@@ -176,7 +178,7 @@ TEST(Queries, EachOutcomePrintsItsLines) {
 }
 
 TEST(Queries, NoServicePrintsRequestFailed) {
-    RefusingPort refusing;
+    const Refuser refusing("127.0.0.1");
     const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
     EXPECT_EQ(run(queryVersion, settings), lines({kRequestFailed}));
     EXPECT_EQ(run(queryAnnouncement, settings), lines({kRequestFailed}));

@@ -26,7 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "tests/devserver/client_side.h"
+#include "tests/support/client_side.h"
 
 extern char** environ;
 
@@ -35,9 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using devserver_test::openAnswer;
-using devserver_test::serviceKey;
-using devserver_test::signedQuery;
+using test::openAnswer;
+using test::testKey;
+using test::signedQuery;
 
 constexpr const char* kAppKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr const char* kVersionCode = "A1B2C3D4E5F60718";
@@ -309,7 +309,7 @@ std::vector<std::string> serviceArguments(const TempDir& dir) {
 
 void serveThenStop(int stopSignal, bool tls) {
     const TempDir dir;
-    const PrivateKey& key = serviceKey();
+    const PrivateKey& key = testKey();
     const std::string publicPem = key.publicPem();
     writeFile(dir.file("key.pem"), key.privatePem());
     writeFile(dir.file("notice.txt"), "停机维护\n请稍后再试\n");
@@ -395,7 +395,7 @@ TEST(DevserverProcess, ServesHttpsAndStopsOnSigterm) { serveThenStop(SIGTERM, tr
 // nothing holds no one else up, and the service goes on answering.
 TEST(DevserverProcess, TlsPortAnswersOnlyTls) {
     const TempDir dir;
-    writeFile(dir.file("key.pem"), serviceKey().privatePem());
+    writeFile(dir.file("key.pem"), testKey().privatePem());
     writeFile(dir.file("notice.txt"), "公告");
     ASSERT_TRUE(makeCertificates(dir)) << readFile(dir.file("openssl.log"));
     std::vector<std::string> arguments = serviceArguments(dir);
@@ -429,8 +429,8 @@ TEST(DevserverProcess, TlsPortAnswersOnlyTls) {
 
 TEST(DevserverProcess, RefusesToStartWithoutAUsableKeyOrPort) {
     const TempDir dir;
-    writeFile(dir.file("key.pem"), serviceKey().privatePem());
-    writeFile(dir.file("public.pem"), serviceKey().publicPem());
+    writeFile(dir.file("key.pem"), testKey().privatePem());
+    writeFile(dir.file("public.pem"), testKey().publicPem());
     writeFile(dir.file("notice.txt"), "公告");
     ASSERT_TRUE(makeCertificates(dir)) << readFile(dir.file("openssl.log"));
 

@@ -23,11 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -37,6 +33,7 @@
 #include "http/response_reader.h"
 #include "primitives/clock.h"
 #include "service/service_request.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
 
@@ -49,6 +46,12 @@ using test::PeerEnding;
 using test::PeerScript;
 using test::PeerWrite;
 using test::ScriptedPeer;
+using test::CannedAnswer;
+using test::jsonText;
+using test::LoopbackService;
+using test::ReceivedRequest;
+using test::testKey;
+using test::testSettings;
 
 constexpr auto kDeadline = 1s;   // the shortened exchange deadline
 constexpr auto kSlack = 5s;      // generous: shared machines, sanitizers
@@ -67,42 +70,29 @@ public:
     static constexpr auto kMaxWait = 20s;
     static constexpr std::uint64_t kMaxBytes = 256ull * 1024 * 1024;
 
-    EndlessPeer(std::string prefix, Piece piece) : prefix_(std::move(prefix)), piece_(std::move(piece)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ == -1) throw std::runtime_error("endless peer: socket failed");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(listener_);
-            throw std::runtime_error("endless peer: cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+    EndlessPeer(std::string prefix, Piece piece)
+        : prefix_(std::move(prefix)), piece_(std::move(piece)), listener_("127.0.0.1", 0, 1) {
+        if (!listener_.ok()) throw std::runtime_error("endless peer: cannot listen on 127.0.0.1");
         thread_ = std::thread([this] { run(); });
     }
 
     ~EndlessPeer() {
         stopping_ = true;
         thread_.join();
-        ::close(listener_);
     }
 
     EndlessPeer(const EndlessPeer&) = delete;
     EndlessPeer& operator=(const EndlessPeer&) = delete;
 
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string baseUrl() const { return test::loopbackUrl(listener_.port()); }
     bool acceptedConnection() const { return accepted_; }
     std::uint64_t bytesSent() const { return sent_; }
 
 private:
-    static bool readable(int descriptor) {
-        pollfd entry{descriptor, POLLIN, 0};
-        return ::poll(&entry, 1, 20) > 0;
-    }
+    static bool readable(int descriptor) { return test::readableWithin(descriptor, 20ms); }
 
+    // Counts what it sends, and gives up on a stop request or a passed
+    // deadline between sends, which test::sendAll does not.
     bool sendAll(int connection, std::string_view bytes, Clock::time_point giveUp) {
         while (!bytes.empty()) {
             if (stopping_ || Clock::now() >= giveUp) return false;
@@ -117,11 +107,10 @@ private:
 
     void run() {
         const auto giveUp = Clock::now() + kMaxWait;
-        int connection = -1;
-        while (connection == -1 && !stopping_ && Clock::now() < giveUp) {
-            if (readable(listener_)) connection = ::accept(listener_, nullptr, nullptr);
-        }
-        if (connection == -1) return;
+        UniqueFd accepted;
+        while (!accepted && !stopping_ && Clock::now() < giveUp) accepted = listener_.accept(20ms);
+        if (!accepted) return;
+        const int connection = accepted.get();
         accepted_ = true;
         // Short send time-outs, so a client that stopped reading never holds
         // this thread past a stop request.
@@ -142,13 +131,11 @@ private:
                 if (!sendAll(connection, piece_(index), giveUp)) break;
             }
         }
-        ::close(connection);
     }
 
     std::string prefix_;
     Piece piece_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    test::Listener listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> accepted_{false};
     std::atomic<std::uint64_t> sent_{0};

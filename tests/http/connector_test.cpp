@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "http/connector.h"
-#include "tests/http/loopback_sockets.h"
+#include "tests/support/loopback.h"
 
 namespace appcheck {
 namespace {
 
-using testing::Dropper;
-using testing::Listener;
-using testing::Refuser;
+using test::Dropper;
+using test::Listener;
+using test::Refuser;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -187,7 +187,7 @@ TEST(Connector, Ipv6Loopback) {
     const Timed timed = timedConnect({listener.address}, seconds(10));
     ASSERT_EQ(HttpError::None, timed.result.error) << timed.result.detail;
     EXPECT_EQ(0u, timed.result.winner);
-    EXPECT_EQ("[::1]:" + std::to_string(testing::portOf(listener.address)), describe(listener.address));
+    EXPECT_EQ("[::1]:" + std::to_string(test::portOf(listener.address)), describe(listener.address));
     expectConnectedTo(listener, timed.result);
 }
 

@@ -24,14 +24,14 @@
 
 #include "http/connector.h"
 #include "http/resolver.h"
-#include "tests/http/loopback_sockets.h"
+#include "tests/support/loopback.h"
 
 extern char** environ;
 
 namespace appcheck {
 namespace {
 
-using testing::Listener;
+using test::Listener;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -45,7 +45,7 @@ constexpr const char* kLookupAndExit = "--lookup-silent-name-and-exit";
 class NameServer {
 public:
     bool start() {
-        const ResolvedAddress address = testing::addressOf("127.0.0.1", 53);
+        const ResolvedAddress address = test::addressOf("127.0.0.1", 53);
         socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!socket_ ||
             ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
@@ -149,7 +149,7 @@ bool InNamespace::serverStarted_ = false;
 TEST_F(InNamespace, RefusingAddressThenWorkingOne) {
     const Listener listener("127.0.0.1");
     ASSERT_TRUE(listener.ok());
-    const std::uint16_t port = testing::portOf(listener.address);
+    const std::uint16_t port = test::portOf(listener.address);
     const ResolveResult resolved = resolveHost("dual.test", port, Clock::now() + seconds(10));
     ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
     ASSERT_EQ(2u, resolved.addresses.size());
@@ -171,7 +171,7 @@ TEST_F(InNamespace, NameOnlyOnIpv6Loopback) {
     const Listener listener("::1");
     ASSERT_TRUE(listener.ok());
     const ResolveResult resolved =
-        resolveHost("v6only.test", testing::portOf(listener.address), Clock::now() + seconds(10));
+        resolveHost("v6only.test", test::portOf(listener.address), Clock::now() + seconds(10));
     ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
     ASSERT_EQ(1u, resolved.addresses.size());
     const ConnectResult connected = connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10));
@@ -243,10 +243,10 @@ TEST_F(InNamespace, NoRouteIsUnreachable) {
 TEST_F(InNamespace, NoRouteAndRefusedIsRefused) {
     // What a server that is down looks like from a host with a missing route:
     // the refusal is the news.
-    const testing::Refuser refuser("127.0.0.1");
+    const test::Refuser refuser("127.0.0.1");
     ASSERT_TRUE(refuser.ok());
     const ResolveResult resolved =
-        resolveHost("downhost.test", testing::portOf(refuser.address), Clock::now() + seconds(10));
+        resolveHost("downhost.test", test::portOf(refuser.address), Clock::now() + seconds(10));
     ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
     ASSERT_EQ(2u, resolved.addresses.size());
     const ConnectResult connected = connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10));

@@ -28,6 +28,8 @@ using test::TlsPeerConfig;
 using test::TlsPeerEnding;
 using test::TlsPeerMode;
 using test::TlsPeerProtocols;
+using test::testKey;
+using test::testSettings;
 using Clock = std::chrono::steady_clock;
 
 const TestCa& testCa() {

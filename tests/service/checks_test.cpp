@@ -19,6 +19,8 @@
 namespace appcheck {
 namespace {
 
+using namespace test;  // the loopback service, the test key and settings
+
 constexpr std::int64_t kClock = 1700000000;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

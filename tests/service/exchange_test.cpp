@@ -15,6 +15,8 @@
 namespace appcheck {
 namespace {
 
+using namespace test;  // the loopback service, the test key and settings
+
 constexpr const char* kCode = "0123456789ABCDEF";
 
 TEST(Send, SendsTheSignedTextAndStoresTheBodyAsReceived) {
@@ -54,7 +56,7 @@ TEST(Send, AnHttpErrorStatusWithABodyStillCountsAsAnExchange) {
 }
 
 TEST(Send, NoServiceFailsAndLeavesTheBodyEmpty) {
-    RefusingPort refusing;
+    const Refuser refusing("127.0.0.1");
     const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
     ServiceRequest request(settings);
     request.setApiCode(kCode);

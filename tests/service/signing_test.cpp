@@ -14,6 +14,8 @@
 namespace appcheck {
 namespace {
 
+using namespace test;  // the loopback service, the test key and settings
+
 constexpr std::int64_t kClock = 1700000000;
 
 // A request whose clock is fixed, reached through the virtual table by

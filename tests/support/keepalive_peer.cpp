@@ -3,68 +3,36 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace appcheck::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSliceMilliseconds = 20;
+constexpr std::chrono::milliseconds kSlice{20};
 
-bool readableWithinSlice(int descriptor) {
-    pollfd entry{descriptor, POLLIN, 0};
-    return ::poll(&entry, 1, kSliceMilliseconds) > 0;
-}
-
-bool sendAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
+bool readableWithinSlice(int descriptor) { return readableWithin(descriptor, kSlice); }
 
 }  // namespace
 
-KeepAlivePeer::KeepAlivePeer(std::vector<ConnectionScript> scripts) : scripts_(std::move(scripts)) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener == -1) throw std::runtime_error("keep-alive peer: socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 8) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener);
-        throw std::runtime_error("keep-alive peer: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-    listener_ = listener;
+KeepAlivePeer::KeepAlivePeer(std::vector<ConnectionScript> scripts)
+    : scripts_(std::move(scripts)), listener_("127.0.0.1", 0, 8) {
+    if (!listener_.ok()) throw std::runtime_error("keep-alive peer: cannot listen on 127.0.0.1");
+    port_ = listener_.port();
     thread_ = std::thread([this] { run(); });
 }
 
 KeepAlivePeer::~KeepAlivePeer() { stop(); }
 
-std::string KeepAlivePeer::url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
-}
+std::string KeepAlivePeer::url(std::string_view target) const { return loopbackUrl(port_, target); }
 
 void KeepAlivePeer::stop() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listener_ != -1) {
-        ::close(listener_);
-        listener_ = -1;
-    }
+    listener_.socket.reset();
 }
 
 std::vector<std::pair<int, std::string>> KeepAlivePeer::requests() const {
@@ -75,14 +43,12 @@ std::vector<std::pair<int, std::string>> KeepAlivePeer::requests() const {
 void KeepAlivePeer::run() {
     const auto giveUp = Clock::now() + kMaxWait;
     while (!stopping_ && Clock::now() < giveUp) {
-        if (!readableWithinSlice(listener_)) continue;
-        const int connection = ::accept(listener_, nullptr, nullptr);
-        if (connection == -1) continue;
+        const UniqueFd connection = listener_.accept(kSlice);
+        if (!connection) continue;
         const int index = accepted_++;
         if (static_cast<std::size_t>(index) < scripts_.size()) {
-            serve(connection, scripts_[static_cast<std::size_t>(index)], index);
+            serve(connection.get(), scripts_[static_cast<std::size_t>(index)], index);
         }
-        ::close(connection);
     }
 }
 

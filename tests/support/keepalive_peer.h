@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace appcheck::test {
 
 // What one accepted connection does: for each answer in turn, read one
@@ -54,7 +56,7 @@ private:
     bool readHead(int connection, std::string& pending, int index);
 
     std::vector<ConnectionScript> scripts_;
-    int listener_ = -1;
+    Listener listener_;
     std::uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
     std::atomic<bool> stopping_{false};

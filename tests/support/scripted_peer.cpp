@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include "tests/support/loopback.h"
 
 namespace appcheck::test {
 namespace {
@@ -16,42 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits are cut into slices so a stop request is seen promptly.
-constexpr int kSliceMilliseconds = 20;
+constexpr std::chrono::milliseconds kSlice{20};
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() {
-        if (descriptor_ != -1) ::close(descriptor_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return descriptor_; }
-    int release() {
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        return descriptor;
-    }
-
-private:
-    int descriptor_;
-};
-
-// True when descriptor became readable within one slice.
-bool readableWithinSlice(int descriptor) {
-    pollfd entry{descriptor, POLLIN, 0};
-    return ::poll(&entry, 1, kSliceMilliseconds) > 0;
-}
-
-bool sendAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;  // the client went away, or the send timed out
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
+bool readableWithinSlice(int descriptor) { return readableWithin(descriptor, kSlice); }
 
 }  // namespace
 
@@ -81,29 +47,15 @@ std::vector<PeerWrite> splitAt(std::string_view bytes, const std::vector<std::si
     return writes;
 }
 
-ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script)) {
-    Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() == -1) throw std::runtime_error("scripted peer: socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("scripted peer: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-    listener_ = listener.release();
+ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script)), listener_("127.0.0.1", 0, 1) {
+    if (!listener_.ok()) throw std::runtime_error("scripted peer: cannot listen on 127.0.0.1");
+    port_ = listener_.port();
     thread_ = std::thread([this] { run(); });
 }
 
 ScriptedPeer::~ScriptedPeer() { stop(); }
 
-std::string ScriptedPeer::url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
-}
+std::string ScriptedPeer::url(std::string_view target) const { return loopbackUrl(port_, target); }
 
 void ScriptedPeer::stop() {
     {
@@ -112,10 +64,7 @@ void ScriptedPeer::stop() {
     }
     stopped_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (listener_ != -1) {
-        ::close(listener_);
-        listener_ = -1;
-    }
+    listener_.socket.reset();
 }
 
 std::string ScriptedPeer::receivedRequest() const {
@@ -131,11 +80,10 @@ bool ScriptedPeer::pause(std::chrono::milliseconds delay) {
 void ScriptedPeer::run() {
     const auto giveUp = Clock::now() + kMaxWait;
     while (!stopping_ && Clock::now() < giveUp) {
-        if (!readableWithinSlice(listener_)) continue;
-        const int connection = ::accept(listener_, nullptr, nullptr);
-        if (connection == -1) continue;
+        UniqueFd connection = listener_.accept(kSlice);
+        if (!connection) continue;
         accepted_ = true;
-        serve(connection);
+        serve(std::move(connection));
         return;
     }
 }
@@ -163,8 +111,7 @@ bool ScriptedPeer::readRequest(int connection) {
     }
 }
 
-void ScriptedPeer::serve(int connectionDescriptor) {
-    Descriptor connection(connectionDescriptor);
+void ScriptedPeer::serve(UniqueFd connection) {
     const int enabled = 1;
     ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &enabled, sizeof enabled);
     // A client that stops reading must not hold a write forever.
@@ -185,7 +132,7 @@ void ScriptedPeer::serve(int connectionDescriptor) {
         case PeerEnding::Reset: {
             const linger abortive{1, 0};
             ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-            return;  // the close in Descriptor sends the reset
+            return;  // the close in UniqueFd sends the reset
         }
         case PeerEnding::StaySilent: {
             std::unique_lock<std::mutex> lock(mutex_);

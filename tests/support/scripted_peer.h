@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace appcheck::test {
 
 // How the peer ends the connection once its writes are done.
@@ -72,13 +74,13 @@ public:
 
 private:
     void run();
-    void serve(int connection);
+    void serve(UniqueFd connection);
     bool readRequest(int connection);
     // Sleeps for delay unless stopped first; false when stopped.
     bool pause(std::chrono::milliseconds delay);
 
     PeerScript script_;
-    int listener_ = -1;
+    Listener listener_;
     std::uint16_t port_ = 0;
     std::atomic<bool> accepted_{false};
     std::atomic<bool> stopping_{false};

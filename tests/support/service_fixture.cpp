@@ -1,22 +1,16 @@
 #include "tests/support/service_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
-#include <json/writer.h>
 #include <openssl/evp.h>
 
 #include "primitives/clock.h"
 
-namespace appcheck {
+namespace appcheck::test {
 
 std::string referenceMd5Hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -33,11 +27,6 @@ std::string referenceMd5Hex(std::string_view text) {
     return hex;
 }
 
-const PrivateKey& testKey() {
-    static const PrivateKey key = PrivateKey::generate(1024);
-    return key;
-}
-
 ServiceSettings testSettings(const PrivateKey& key, const std::string& baseUrl) {
     ServiceSettings settings;
     settings.baseUrl = baseUrl;
@@ -47,30 +36,6 @@ ServiceSettings testSettings(const PrivateKey& key, const std::string& baseUrl) 
     settings.versionApiCode = "0718E5F6C3D4A1B2";
     settings.currentVersion = "1000";
     return settings;
-}
-
-RefusingPort::RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (socket_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(socket_);
-        throw std::runtime_error("bind failed");
-    }
-    port_ = ntohs(address.sin_port);
-}
-
-RefusingPort::~RefusingPort() { ::close(socket_); }
-
-std::string jsonText(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
 }
 
 const std::string* ReceivedRequest::value(std::string_view name) const {
@@ -187,4 +152,4 @@ CannedAnswer LoopbackService::answer(const ReceivedRequest& request) {
     return {404, "unknown endpoint"};
 }
 
-}  // namespace appcheck
+}  // namespace appcheck::test

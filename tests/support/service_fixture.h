@@ -12,42 +12,27 @@
 
 #include <json/value.h>
 
-#include "serviceside/private_key.h"
+#include "protocol/protocol.h"
 #include "service/service_settings.h"
+#include "serviceside/private_key.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_key.h"
 
 // A loopback stand-in for the application service, for tests that need a
 // real exchange: a cpp-httplib server in a thread on 127.0.0.1, a key pair
 // of its own and settings that point a client at it. A test crafts the
 // answers through a handler.
 
-namespace appcheck {
-
-// A 1024-bit key pair made once per test program (generation is slow).
-const PrivateKey& testKey();
+namespace appcheck::test {
 
 // Settings for a client of a service that holds key, at baseUrl.
 ServiceSettings testSettings(const PrivateKey& key, const std::string& baseUrl);
 
-// A port on 127.0.0.1 that refuses connections for as long as this object
-// lives: it is bound, so nobody else takes it, but never listens.
-class RefusingPort {
-public:
-    RefusingPort();
-    ~RefusingPort();
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int socket_ = -1;
-    int port_ = 0;
-};
-
 // MD5 hex digest by OpenSSL, to judge the project's own MD5 against.
 std::string referenceMd5Hex(std::string_view text);
 
-// Compact JSON text of a value.
-std::string jsonText(const Json::Value& value);
+// Compact JSON text of a value, as the service writes it.
+inline std::string jsonText(const Json::Value& value) { return protocol::canonicalJson(value); }
 
 // What the service saw of one request, taken from the raw request target
 // without percent-decoding.
@@ -112,7 +97,10 @@ private:
     std::vector<ReceivedRequest> received_;
 };
 
-// Parses what a service receives, opening the values with key.
+// Parses what a service receives, opening the values with key. The
+// signature is checked here on its own, with OpenSSL's MD5 and without
+// serviceside's openRequest, on purpose: a fault shared by the client and
+// the service half would otherwise pass unseen.
 ReceivedRequest parseReceivedRequest(std::string_view target, const PrivateKey& key, const std::string& appKey);
 
-}  // namespace appcheck
+}  // namespace appcheck::test

@@ -38,33 +38,6 @@ std::string openSslErrors() {
     throw std::runtime_error("TLS peer: " + what + ": " + openSslErrors() + " " + std::strerror(errno));
 }
 
-// Creates a listening socket on ::1 or 127.0.0.1 with a system-chosen port.
-int listenOnLoopback(bool ipv6, std::uint16_t& port) {
-    const int listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return -1;
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (ipv6) {
-        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
-        address->sin6_family = AF_INET6;
-        address->sin6_addr = in6addr_loopback;
-        length = sizeof *address;
-    } else {
-        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
-        address->sin_family = AF_INET;
-        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *address;
-    }
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(listener, 4) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-        ::close(listener);
-        return -1;
-    }
-    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    return listener;
-}
-
 // The bytes from the first one that cannot be part of a TLS handshake,
 // alert or change-cipher-spec record; empty when there is none.
 std::string nonHandshakeBytes(const std::string& raw) {
@@ -108,11 +81,7 @@ const SSL_METHOD* serverMethod(TlsPeerProtocols protocols) {
 }  // namespace
 
 bool TlsPeer::ipv6Available() {
-    std::uint16_t port = 0;
-    const int listener = listenOnLoopback(true, port);
-    if (listener < 0) return false;
-    ::close(listener);
-    return true;
+    return Listener("::1").ok();
 }
 
 TlsPeer::TlsPeer(TlsPeerConfig config) : config_(std::move(config)) {
@@ -148,8 +117,9 @@ TlsPeer::TlsPeer(TlsPeerConfig config) : config_(std::move(config)) {
         }
         SSL_CTX_set_alpn_select_cb(context, onAlpn, nullptr);
     }
-    listener_ = listenOnLoopback(config_.ipv6, port_);
-    if (listener_ < 0) throwSetup("listen");
+    listener_ = Listener(address(), 0, 4);
+    if (!listener_.ok()) throwSetup("listen");
+    port_ = listener_.port();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -159,10 +129,7 @@ TlsPeer::~TlsPeer() {
 
 void TlsPeer::finish() {
     if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) {
-        ::close(listener_);
-        listener_ = -1;
-    }
+    listener_.socket.reset();
 }
 
 void TlsPeer::stop() {
@@ -209,9 +176,8 @@ void TlsPeer::run() {
     const auto giveUp = std::chrono::steady_clock::now() + kMaxWait;
     int connection = -1;
     while (!stopping_ && std::chrono::steady_clock::now() < giveUp) {
-        pollfd entry{listener_, POLLIN, 0};
-        if (::poll(&entry, 1, 50) == 1) {
-            connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (readableWithin(listener_.socket.get(), std::chrono::milliseconds(50))) {
+            connection = ::accept4(listener_.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (connection >= 0 || (errno != EINTR && errno != EAGAIN)) break;
         }
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "primitives/openssl_handles.h"
+#include "tests/support/loopback.h"
 
 namespace appcheck::test {
 
@@ -99,7 +100,7 @@ private:
 
     TlsPeerConfig config_;
     SslContextPtr context_;
-    int listener_ = -1;
+    Listener listener_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> accepted_{false};

@@ -1,4 +1,4 @@
-#include "tests/devserver/client_side.h"
+#include "tests/support/client_side.h"
 
 #include <memory>
 #include <stdexcept>
@@ -7,13 +7,9 @@
 
 #include "primitives/md5.h"
 #include "primitives/rsa.h"
+#include "protocol/protocol.h"
 
-namespace appcheck::devserver_test {
-
-const PrivateKey& serviceKey() {
-    static const PrivateKey key = PrivateKey::generate(1024);
-    return key;
-}
+namespace appcheck::test {
 
 namespace {
 std::string encrypted(const std::string& text, const std::string& publicPem) {
@@ -33,7 +29,7 @@ std::string joinEncrypted(const Pairs& plaintextPairs, const std::string& public
 }
 
 std::string signatureFor(const std::string& joined, const std::string& publicPem, const std::string& appKey) {
-    return "&s=" + encrypted(md5Hex(joined + "&" + appKey), publicPem);
+    return "&s=" + encrypted(md5Hex(protocol::signingInput(joined, appKey)), publicPem);
 }
 
 std::string signedQuery(const Pairs& plaintextPairs, const std::string& publicPem, const std::string& appKey) {
@@ -57,4 +53,4 @@ Json::Value openAnswer(const std::string& body, const std::string& publicPem) {
     return value;
 }
 
-}  // namespace appcheck::devserver_test
+}  // namespace appcheck::test

@@ -7,18 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/devserver/client_side.h"
+#include "tests/support/client_side.h"
 
 namespace appcheck {
 namespace {
 
-using devserver_test::joinEncrypted;
-using devserver_test::openAnswer;
-using devserver_test::openAnswerText;
-using devserver_test::Pairs;
-using devserver_test::serviceKey;
-using devserver_test::signatureFor;
-using devserver_test::signedQuery;
+using test::joinEncrypted;
+using test::openAnswer;
+using test::openAnswerText;
+using test::Pairs;
+using test::testKey;
+using test::signatureFor;
+using test::signedQuery;
 
 constexpr const char* kAppKey = "00112233445566778899aabbccddeeff";
 constexpr const char* kVersionCode = "0123456789ABCDEF";
@@ -29,7 +29,7 @@ constexpr std::int64_t kNow = 1700000000;
 constexpr const char* kAnnouncement = "系统维护通知：\n本周六凌晨两点至四点例行维护，期间暂停服务。\n给您带来的不便，敬请谅解。";
 
 const std::string& publicPem() {
-    static const std::string pem = serviceKey().publicPem();
+    static const std::string pem = testKey().publicPem();
     return pem;
 }
 
@@ -38,7 +38,7 @@ std::string clientQuery(std::int64_t t = kNow, const std::string& appKey = kAppK
 }
 
 DevService makeService() {
-    return DevService(ServiceKeys{serviceKey(), kAppKey, kVersionCode, kAnnouncementCode}, "1001", kAnnouncement);
+    return DevService(ServiceKeys{testKey(), kAppKey, kVersionCode, kAnnouncementCode}, "1001", kAnnouncement);
 }
 
 // --- openRequest ---------------------------------------------------------
@@ -50,7 +50,7 @@ TEST(OpenRequest, OpensARequestMadeTheClientsWay) {
         {{"a", "first"}, {"s", "not the signature"}, {"safe_code", kNonce}, {"t", "1700000000"}, {"zz", ""}},
         publicPem(), kAppKey);
 
-    const OpenResult result = openRequest(query, serviceKey(), kAppKey);
+    const OpenResult result = openRequest(query, testKey(), kAppKey);
 
     ASSERT_TRUE(std::holds_alternative<OpenedRequest>(result));
     const auto& request = std::get<OpenedRequest>(result);
@@ -69,13 +69,13 @@ TEST(OpenRequest, KeepsPlusSignsAsSent) {
     for (int attempt = 0; attempt < 100 && query.find('+') == std::string::npos; ++attempt) query = clientQuery();
     ASSERT_NE(query.find('+'), std::string::npos);
 
-    EXPECT_TRUE(std::holds_alternative<OpenedRequest>(openRequest(query, serviceKey(), kAppKey)));
+    EXPECT_TRUE(std::holds_alternative<OpenedRequest>(openRequest(query, testKey(), kAppKey)));
 
     std::string formDecoded = query;
     for (char& c : formDecoded) {
         if (c == '+') c = ' ';
     }
-    const OpenResult decoded = openRequest(formDecoded, serviceKey(), kAppKey);
+    const OpenResult decoded = openRequest(formDecoded, testKey(), kAppKey);
     ASSERT_TRUE(std::holds_alternative<RequestError>(decoded));
     EXPECT_EQ(std::get<RequestError>(decoded).kind, RequestErrorKind::BadSignature);
 }
@@ -146,7 +146,7 @@ TEST(OpenRequest, RejectsEachFaultWithItsKind) {
     };
 
     for (const Case& c : cases) {
-        const OpenResult result = openRequest(c.query(), serviceKey(), kAppKey);
+        const OpenResult result = openRequest(c.query(), testKey(), kAppKey);
         ASSERT_TRUE(std::holds_alternative<RequestError>(result)) << c.name;
         const auto& error = std::get<RequestError>(result);
         EXPECT_EQ(error.kind, c.want) << c.name << ": " << error.detail;
@@ -156,11 +156,11 @@ TEST(OpenRequest, RejectsEachFaultWithItsKind) {
 
 TEST(OpenRequest, NamesTheNonceOnlyOnceTheSignatureHolds) {
     const std::string joined = joinEncrypted({{"safe_code", kNonce}}, publicPem()) + "&t=AAAA";
-    const OpenResult unreadable = openRequest(joined + signatureFor(joined, publicPem(), kAppKey), serviceKey(), kAppKey);
+    const OpenResult unreadable = openRequest(joined + signatureFor(joined, publicPem(), kAppKey), testKey(), kAppKey);
     ASSERT_TRUE(std::holds_alternative<RequestError>(unreadable));
     EXPECT_EQ(std::get<RequestError>(unreadable).safeCode, std::optional<std::string>(kNonce));
 
-    const OpenResult forged = openRequest(clientQuery(kNow, "ffeeddccbbaa99887766554433221100"), serviceKey(), kAppKey);
+    const OpenResult forged = openRequest(clientQuery(kNow, "ffeeddccbbaa99887766554433221100"), testKey(), kAppKey);
     ASSERT_TRUE(std::holds_alternative<RequestError>(forged));
     EXPECT_EQ(std::get<RequestError>(forged).safeCode, std::nullopt);
 }
@@ -174,7 +174,7 @@ TEST(SealAnswer, IsCompactUtf8JsonThatThePublicKeyOpens) {
     answer["safe_code"] = kNonce;
     answer["time"] = Json::Int64(kNow);
 
-    const std::string body = sealAnswer(answer, serviceKey());
+    const std::string body = sealAnswer(answer, testKey());
 
     EXPECT_EQ(body.find_first_of("\r\n"), std::string::npos);
     const std::string text = openAnswerText(body, publicPem());

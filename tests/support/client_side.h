@@ -7,15 +7,13 @@
 #include <json/value.h>
 
 #include "serviceside/private_key.h"
+#include "tests/support/test_key.h"
 
 // The client's half of the protocol, built from the primitives, so the
 // service is tested against requests made the way the client makes them.
-namespace appcheck::devserver_test {
+namespace appcheck::test {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// A 1024-bit key made once per test program.
-const PrivateKey& serviceKey();
 
 // The signed parameter text: each value encrypted with the public key, the
 // pairs joined in the given order, then "&s=" and the encrypted MD5 of the
@@ -35,4 +33,4 @@ Json::Value openAnswer(const std::string& body, const std::string& publicPem);
 // The decrypted JSON text of an answer; empty when it does not open.
 std::string openAnswerText(const std::string& body, const std::string& publicPem);
 
-}  // namespace appcheck::devserver_test
+}  // namespace appcheck::test

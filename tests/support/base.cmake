@@ -1,0 +1,13 @@
+# The part of the test support that needs neither GoogleTest nor an HTTP
+# server: loopback sockets, the chunk encoder, the test key and the client's
+# half of the protocol rebuilt from the primitives. The tests,
+# the benchmarks and the fuzz targets link it; whichever comes first defines it.
+if(NOT TARGET appcheck_test_base)
+  add_library(appcheck_test_base STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/client_side.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/loopback.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_key.cpp
+  )
+  target_include_directories(appcheck_test_base PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(appcheck_test_base PUBLIC appcheck::http appcheck::serviceside)
+endif()
