@@ -1,10 +1,12 @@
 #pragma once
 
-#include "service/service_settings.h"
+#include "appcheck/settings.h"
 
 namespace appcheck {
 
-// The settings fixed when this program was built (APPCHECK_* at configure).
-const ServiceSettings& builtInSettings();
+// The settings fixed when this program was built (APPCHECK_* at configure):
+// the program's one way to make a Settings. Only the appcheck program embeds
+// them; libappcheck never does.
+const Settings& builtInSettings();
 
 }  // namespace appcheck

@@ -1,23 +1,71 @@
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <string_view>
 
+#include "app/built_in_settings.h"
 #include "app/console.h"
 #include "app/queries.h"
+#include "appcheck/client.h"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: appcheck [--verbose | -v] [--help | -h] [--version]\n"
+    "Checks in with the application service: is this version the latest, and\n"
+    "what is the current announcement.\n"
+    "  -v, --verbose  write a trace of each exchange and each outcome's reason\n"
+    "                 to standard error\n"
+    "  -h, --help     show this text\n"
+    "      --version  show the program's version and the service it talks to\n";
+
+void printVersion(const appcheck::Settings& settings) {
+    std::cout << "appcheck " << APPCHECK_PROGRAM_VERSION << "\n"
+              << "base URL: " << settings.baseUrl << "\n"
+              << "version API code: " << settings.versionApiCode << "\n"
+              << "announcement API code: " << settings.announcementApiCode << "\n"
+              << "current version: " << settings.currentVersion << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // Console lines are flushed one by one; no need to keep C stdio in step.
     std::ios::sync_with_stdio(false);
 
-    const appcheck::ServiceSettings& settings = appcheck::builtInSettings();
+    const appcheck::Settings& settings = appcheck::builtInSettings();
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "-v" || argument == "--verbose") {
+            verbose = true;
+        } else if (argument == "-h" || argument == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (argument == "--version") {
+            printVersion(settings);
+            return 0;
+        } else {
+            std::cerr << "appcheck: unknown option '" << appcheck::printableServiceText(argument) << "'\n" << kUsage;
+            return 2;
+        }
+    }
+
     {
         // Both queries go to one origin: the second reuses the first one's
         // connection (and TLS session) where the service allows it.
-        appcheck::HttpClient transport;
-        appcheck::configureClient(transport, settings);
+        appcheck::Client client(settings);
+        if (verbose) {
+            // Trace lines can hold the peer's words (a status line, a
+            // certificate subject): shown with controls made visible.
+            client.setTrace([](std::string_view line) {
+                std::cerr << "appcheck: " << appcheck::printableServiceText(line) << std::endl;
+            });
+        }
         appcheck::writeLine(std::cout, "调用版本判断");
-        appcheck::queryVersion(settings, std::cout, &transport);
+        appcheck::printVersionOutcome(client.checkVersion(), settings.currentVersion, std::cout);
         appcheck::writeLine(std::cout, "调用获取公告");
-        appcheck::queryAnnouncement(settings, std::cout, &transport);
+        appcheck::printAnnouncementOutcome(client.fetchAnnouncement(), std::cout);
     }  // every connection is closed before the wait for input
 
     // Keeps a console window open until the user presses Enter; returns at

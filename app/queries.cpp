@@ -1,97 +1,106 @@
 #include "app/queries.h"
 
-#include <exception>
-#include <functional>
 #include <string>
 
-#include <json/value.h>
-
 #include "app/console.h"
-#include "app/version_compare.h"
-#include "service/service_request.h"
+#include "appcheck/client.h"
+#include "service/verification.h"
 
 namespace appcheck {
 namespace {
 
-// The verification both queries share: the business code, the nonce check
-// and the clock check, each reported as it happens. onVerified gets the "msg"
-// text of an answer that passed everything, as sent: it must print it
-// through printableServiceText.
-void reportVerifiedAnswer(ServiceRequest& request, const char* answeredMessage, std::ostream& console,
-                          const std::function<void(const std::string& msg)>& onVerified) {
-    // Any malformed answer (wrong member types, a root that is not an
-    // object, nesting too deep) surfaces as a jsoncpp exception from here on.
-    try {
-        Json::Value response = request.readResponse();
-        if (response["code"].asInt() != 200) {
-            writeLine(console, "接口业务码响应失败：", printableServiceText(response["msg"].asString()));
-            return;
-        }
-        writeLine(console, answeredMessage);
-
-        if (!request.checkSafeCode()) {
-            writeLine(console, "检测到数据被劫持篡改了");
-            return;
-        }
-        writeLine(console, "防劫持验证通过");
-
-        if (!request.checkTime()) {
-            writeLine(console, "响应数据异常，与服务器时差相差过多");
-            return;
-        }
-        writeLine(console, "时间戳验证通过");
-
-        onVerified(response["msg"].asString());
-    } catch (const std::exception&) {
-        writeLine(console, "处理失败，出现异常");
+// The lines every outcome shares; true when the answer was verified and the
+// endpoint's own lines follow.
+bool printChecks(const CheckResult& result, const char* answeredMessage, std::ostream& console) {
+    if (result.outcome == Outcome::RequestFailed) {
+        writeLine(console, "请求失败");
+        return false;
     }
+    if (result.reached >= Step::Accepted) writeLine(console, answeredMessage);
+    if (result.reached >= Step::NonceMatched) writeLine(console, "防劫持验证通过");
+    if (result.reached >= Step::ClockMatched) writeLine(console, "时间戳验证通过");
+
+    switch (result.outcome) {
+        case Outcome::Verified: return true;
+        case Outcome::BusinessFailure:
+            writeLine(console, "接口业务码响应失败：", printableServiceText(result.message));
+            break;
+        case Outcome::Tampered: writeLine(console, "检测到数据被劫持篡改了"); break;
+        case Outcome::Stale: writeLine(console, "响应数据异常，与服务器时差相差过多"); break;
+        case Outcome::Malformed:
+            // An answer that does not open or read as JSON has always been
+            // shown as a business failure without text; one that reads but
+            // holds a wrong field, as an exception at the step it reached.
+            if (result.reached == Step::None) {
+                writeLine(console, "接口业务码响应失败：");
+            } else {
+                writeLine(console, "处理失败，出现异常");
+            }
+            break;
+        case Outcome::RequestFailed: break;
+    }
+    return false;
 }
 
-// One exchange at the endpoint apiCode; report runs only when it completed.
-void exchangeThenReport(const ServiceSettings& settings, const std::string& apiCode, std::ostream& console,
-                        HttpClient* transport, const std::function<void(ServiceRequest& request)>& report) {
-    ServiceRequest request(settings, transport);
+// One exchange at apiCode over transport; verify runs when it completed.
+template <typename ResultType, typename Verify>
+ResultType exchangeThenVerify(const ServiceSettings& settings, const std::string& apiCode, HttpClient& transport,
+                              Verify verify) {
+    ServiceRequest request(settings, &transport);
     request.setApiCode(apiCode);
-    if (!request.send()) {
-        writeLine(console, "请求失败");
-        return;
-    }
-    report(request);
+    const SendOutcome sent = request.send();
+    if (sent) return verify(request);
+    ResultType result;
+    describeRequestFailure(sent, result);
+    return result;
 }
 
 }  // namespace
 
-void reportVersionAnswer(ServiceRequest& request, const ServiceSettings& settings, std::ostream& console) {
-    reportVerifiedAnswer(request, "服务器响应获取版本号成功，开始验证", console, [&](const std::string& latestVersion) {
-        writeLine(console, "获取版本号成功\n最新版本号：", printableServiceText(latestVersion));
-        writeLine(console, "您当前版本\n版本号：", settings.currentVersion);
-        const bool tooLow = compareVersions(settings.currentVersion, latestVersion) < 0;
-        writeLine(console, tooLow ? "版本过低" : "版本正常");
-    });
+void printVersionOutcome(const VersionResult& result, std::string_view currentVersion, std::ostream& console) {
+    if (!printChecks(result, "服务器响应获取版本号成功，开始验证", console)) return;
+    writeLine(console, "获取版本号成功\n最新版本号：", printableServiceText(result.latestVersion));
+    writeLine(console, "您当前版本\n版本号：", currentVersion);
+    writeLine(console, result.tooLow ? "版本过低" : "版本正常");
 }
 
-void reportAnnouncementAnswer(ServiceRequest& request, std::ostream& console) {
-    reportVerifiedAnswer(request, "服务器响应公告成功，开始验证", console, [&](const std::string& announcement) {
-        writeLine(console, "获取公告成功\n公告内容：", printableServiceText(announcement));
-    });
-}
-
-void queryVersion(const ServiceSettings& settings, std::ostream& console, HttpClient* transport) {
-    exchangeThenReport(settings, settings.versionApiCode, console, transport,
-                       [&](ServiceRequest& request) { reportVersionAnswer(request, settings, console); });
-}
-
-void queryAnnouncement(const ServiceSettings& settings, std::ostream& console, HttpClient* transport) {
-    exchangeThenReport(settings, settings.announcementApiCode, console, transport,
-                       [&](ServiceRequest& request) { reportAnnouncementAnswer(request, console); });
+void printAnnouncementOutcome(const AnnouncementResult& result, std::ostream& console) {
+    if (!printChecks(result, "服务器响应公告成功，开始验证", console)) return;
+    writeLine(console, "获取公告成功\n公告内容：", printableServiceText(result.text));
 }
 
 void queryVersion(const ServiceSettings& settings, std::ostream& console) {
-    queryVersion(settings, console, nullptr);
+    Client client(settings);
+    printVersionOutcome(client.checkVersion(), settings.currentVersion, console);
 }
 
 void queryAnnouncement(const ServiceSettings& settings, std::ostream& console) {
-    queryAnnouncement(settings, console, nullptr);
+    Client client(settings);
+    printAnnouncementOutcome(client.fetchAnnouncement(), console);
+}
+
+void queryVersion(const ServiceSettings& settings, std::ostream& console, HttpClient* transport) {
+    if (transport == nullptr) return queryVersion(settings, console);
+    printVersionOutcome(exchangeThenVerify<VersionResult>(
+                            settings, settings.versionApiCode, *transport,
+                            [&](ServiceRequest& request) { return verifyVersionAnswer(request, settings); }),
+                        settings.currentVersion, console);
+}
+
+void queryAnnouncement(const ServiceSettings& settings, std::ostream& console, HttpClient* transport) {
+    if (transport == nullptr) return queryAnnouncement(settings, console);
+    printAnnouncementOutcome(exchangeThenVerify<AnnouncementResult>(
+                                 settings, settings.announcementApiCode, *transport,
+                                 [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); }),
+                             console);
+}
+
+void reportVersionAnswer(ServiceRequest& request, const ServiceSettings& settings, std::ostream& console) {
+    printVersionOutcome(verifyVersionAnswer(request, settings), settings.currentVersion, console);
+}
+
+void reportAnnouncementAnswer(ServiceRequest& request, std::ostream& console) {
+    printAnnouncementOutcome(verifyAnnouncementAnswer(request), console);
 }
 
 }  // namespace appcheck

@@ -134,7 +134,7 @@ void openTwoBlocks(benchmark::State& state) {
     const std::string answer = twoBlockAnswer();
     appcheck::ServiceRequest request(settings());
     for (auto _ : state) {
-        std::string opened = request.decrypt(answer);
+        std::string opened = request.decrypt(answer).value_or(std::string());
         if (opened.empty()) {
             state.SkipWithError("opening failed");
             break;
@@ -150,7 +150,7 @@ void queryCrypto(benchmark::State& state) {
     for (auto _ : state) {
         appcheck::ServiceRequest request(settings());
         std::string text = request.signParams({});
-        for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(request.decrypt(answer).data());
+        for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(request.decrypt(answer).value_or(std::string()).data());
         benchmark::DoNotOptimize(text.data());
     }
 }

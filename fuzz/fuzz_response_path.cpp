@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     AnsweredRequest request(fixture->settings, body);
-    const std::string opened = request.decrypt(body);
+    const std::string opened = request.decrypt(body).value_or(std::string());
     if (mode == 1) {
         require(opened == payload, "a sealed text opens to itself");
         // The free-standing reader the service layer builds on.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,9 +23,9 @@
 namespace appcheck {
 namespace {
 
-constexpr std::string_view kBioFailedMessage = "无法创建BIO对象\n";
-constexpr std::string_view kKeyFailedMessage = "无法加载RSA公钥\n";
-constexpr std::string_view kEncryptFailedMessage = "加密失败\n";
+constexpr std::string_view kBioFailedMessage = "无法创建BIO对象";
+constexpr std::string_view kKeyFailedMessage = "无法加载RSA公钥";
+constexpr std::string_view kEncryptFailedMessage = "加密失败";
 
 // Answers are opened with the raw public operation and trusted on their
 // padding alone; with a small exponent (3 above all) the public key is
@@ -35,30 +35,51 @@ constexpr BN_ULONG kMinimumPublicExponent = 65537;
 // BIO calls take int lengths; larger inputs go through in slices.
 constexpr std::size_t kMaxBioSlice = 1u << 30;
 
-void writeToStandardError(std::string_view message) {
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
-}
-
 // Failures here are reported by our own results; drop OpenSSL's queued
 // reasons so they do not surface in an unrelated later call.
 void discardOpenSslErrors() { ERR_clear_error(); }
+
+// message, then why in words, then OpenSSL's own reason for its last queued
+// error (which is then dropped), if it gave one.
+Failure failure(std::string_view message, std::string_view why = {}) {
+    std::string reason(message);
+    if (!why.empty()) {
+        reason += ": ";
+        reason += why;
+    }
+    const unsigned long code = ERR_peek_last_error();
+    const char* openSslReason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    if (openSslReason != nullptr) {
+        reason += " (OpenSSL: ";
+        reason += openSslReason;
+        reason += ")";
+    }
+    discardOpenSslErrors();
+    return Failure{std::move(reason)};
+}
 
 struct BignumFree {
     void operator()(BIGNUM* number) const { BN_free(number); }
 };
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 
-// True when the key's public values leave no shortcut to forged blocks: a
-// modulus of at least 1024 bits and an odd exponent of at least 65537.
-bool publicValuesAreStrong(const EVP_PKEY* key) {
-    if (EVP_PKEY_get_bits(key) < kMinimumModulusBits) return false;
+// Empty when the key's public values leave no shortcut to forged blocks: a
+// modulus of at least 1024 bits and an odd exponent of at least 65537; else
+// what is wrong with them.
+std::string weaknessOf(const EVP_PKEY* key) {
+    const int bits = EVP_PKEY_get_bits(key);
+    if (bits < kMinimumModulusBits) {
+        return "a " + std::to_string(bits) + "-bit modulus; at least 1024 bits are required";
+    }
     BIGNUM* exponentOut = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &exponentOut) != 1) return false;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &exponentOut) != 1) return "no public exponent";
     const BignumPtr exponent(exponentOut);
     BignumPtr minimum(BN_new());
-    if (!minimum || BN_set_word(minimum.get(), kMinimumPublicExponent) != 1) return false;
-    return BN_is_odd(exponent.get()) && BN_cmp(exponent.get(), minimum.get()) >= 0;
+    if (!minimum || BN_set_word(minimum.get(), kMinimumPublicExponent) != 1) throw std::bad_alloc();
+    if (!BN_is_odd(exponent.get()) || BN_cmp(exponent.get(), minimum.get()) < 0) {
+        return "the public exponent is even or below 65537";
+    }
+    return std::string();
 }
 
 int base64Value(unsigned char c) {
@@ -152,34 +173,24 @@ std::optional<std::string> base64DecodeStrict(std::string_view text) {
 
 RsaPublicKey::RsaPublicKey(EVP_PKEY* key) : key_(key, EVP_PKEY_free) {}
 
-std::optional<RsaPublicKey> RsaPublicKey::fromPem(std::string_view pemKey) {
+Result<RsaPublicKey> RsaPublicKey::fromPem(std::string_view pemKey) {
     // A null key text (default string_view) cannot be wrapped: no BIO.
     BioPtr keyBio(pemKey.size() <= static_cast<std::size_t>(INT_MAX)
                       ? BIO_new_mem_buf(pemKey.data(), static_cast<int>(pemKey.size()))
                       : nullptr);
-    if (!keyBio) {
-        discardOpenSslErrors();
-        writeToStandardError(kBioFailedMessage);
-        return std::nullopt;
-    }
+    if (!keyBio) return failure(kBioFailedMessage);
     EVP_PKEY* key = PEM_read_bio_PUBKEY(keyBio.get(), nullptr, nullptr, nullptr);
-    if (key == nullptr) {
-        discardOpenSslErrors();
-        writeToStandardError(kKeyFailedMessage);
-        return std::nullopt;
-    }
+    if (key == nullptr) return failure(kKeyFailedMessage, "not a PEM SubjectPublicKeyInfo");
     RsaPublicKey parsed(key);
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || !publicValuesAreStrong(key)) {
-        discardOpenSslErrors();
-        writeToStandardError(kKeyFailedMessage);
-        return std::nullopt;
-    }
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return failure(kKeyFailedMessage, "not an RSA key");
+    const std::string weakness = weaknessOf(key);
+    if (!weakness.empty()) return failure(kKeyFailedMessage, weakness);
     return parsed;
 }
 
 int RsaPublicKey::blockSize() const { return EVP_PKEY_get_size(key_.get()); }
 
-std::optional<std::string> RsaPublicKey::encrypt(std::string_view text) const {
+Result<std::string> RsaPublicKey::encrypt(std::string_view text) const {
     const std::size_t blockLength = static_cast<std::size_t>(blockSize());
     // The last piece is always encrypted, even empty: floor(n / b) + 1 blocks.
     const std::vector<std::string_view> pieces = protocol::blockPieces(text, blockLength, protocol::TailPiece::Always);
@@ -187,9 +198,7 @@ std::optional<std::string> RsaPublicKey::encrypt(std::string_view text) const {
     PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
-        discardOpenSslErrors();
-        writeToStandardError(kEncryptFailedMessage);
-        return std::nullopt;
+        return failure(kEncryptFailedMessage);
     }
 
     std::string blocks(pieces.size() * blockLength, '\0');
@@ -199,15 +208,13 @@ std::optional<std::string> RsaPublicKey::encrypt(std::string_view text) const {
         if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(&blocks[i * blockLength]), &outLength,
                              reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) <= 0 ||
             outLength != blockLength) {
-            discardOpenSslErrors();
-            writeToStandardError(kEncryptFailedMessage);
-            return std::nullopt;
+            return failure(kEncryptFailedMessage, "block " + std::to_string(i + 1));
         }
     }
     return base64Encode(blocks);
 }
 
-std::optional<std::string> RsaPublicKey::decrypt(std::string_view base64Text) const {
+Result<std::string> RsaPublicKey::decrypt(std::string_view base64Text) const {
     // The answer is one line; a service may end it with a line end.
     if (base64Text.size() >= 2 && base64Text.substr(base64Text.size() - 2) == "\r\n") {
         base64Text.remove_suffix(2);
@@ -216,13 +223,16 @@ std::optional<std::string> RsaPublicKey::decrypt(std::string_view base64Text) co
     }
     const std::optional<std::string> blocks = base64DecodeStrict(base64Text);
     const std::size_t blockLength = static_cast<std::size_t>(blockSize());
-    if (!blocks || !protocol::isWholeBlocks(blocks->size(), blockLength)) return std::nullopt;
+    if (!blocks) return Failure{"the answer is not one line of canonical Base64"};
+    if (!protocol::isWholeBlocks(blocks->size(), blockLength)) {
+        return Failure{"the answer is " + std::to_string(blocks->size()) + " bytes, not a whole number of " +
+                       std::to_string(blockLength) + "-byte blocks"};
+    }
 
     PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!context || EVP_PKEY_verify_recover_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
-        discardOpenSslErrors();
-        return std::nullopt;
+        return failure("cannot open the answer");
     }
 
     std::string plaintext;
@@ -235,23 +245,23 @@ std::optional<std::string> RsaPublicKey::decrypt(std::string_view base64Text) co
                                     reinterpret_cast<const unsigned char*>(blocks->data() + offset),
                                     blockLength) <= 0) {
             // One block that does not open rejects the whole answer.
-            discardOpenSslErrors();
-            return std::nullopt;
+            return failure("block " + std::to_string(offset / blockLength + 1) +
+                           " of the answer does not open with the service key");
         }
         plaintext.append(opened, 0, openedLength);
     }
     return plaintext;
 }
 
-std::optional<std::string> rsaPublicEncrypt(std::string_view text, std::string_view pemKey) {
-    const std::optional<RsaPublicKey> key = RsaPublicKey::fromPem(pemKey);
-    if (!key) return std::nullopt;
+Result<std::string> rsaPublicEncrypt(std::string_view text, std::string_view pemKey) {
+    const Result<RsaPublicKey> key = RsaPublicKey::fromPem(pemKey);
+    if (!key) return Failure{key.error()};
     return key->encrypt(text);
 }
 
-std::optional<std::string> rsaPublicDecrypt(std::string_view base64Text, std::string_view pemKey) {
-    const std::optional<RsaPublicKey> key = RsaPublicKey::fromPem(pemKey);
-    if (!key) return std::nullopt;
+Result<std::string> rsaPublicDecrypt(std::string_view base64Text, std::string_view pemKey) {
+    const Result<RsaPublicKey> key = RsaPublicKey::fromPem(pemKey);
+    if (!key) return Failure{key.error()};
     return key->decrypt(base64Text);
 }
 

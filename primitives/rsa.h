@@ -7,6 +7,8 @@
 
 #include <openssl/types.h>
 
+#include "primitives/result.h"
+
 namespace appcheck {
 
 // An RSA public key parsed once and used for any number of transforms. The
@@ -14,19 +16,19 @@ namespace appcheck {
 // many values with one key can hold one of these instead.
 class RsaPublicKey {
 public:
-    // Reads a PEM SubjectPublicKeyInfo holding an RSA key. On failure writes
-    // "无法创建BIO对象\n" or "无法加载RSA公钥\n" to standard error and returns
-    // nullopt. A key whose modulus is shorter than 1024 bits, or whose public
-    // exponent is even or below 65537, fails as one that does not load: with
-    // it, anyone holding the public key could make answers that open.
-    static std::optional<RsaPublicKey> fromPem(std::string_view pemKey);
+    // Reads a PEM SubjectPublicKeyInfo holding an RSA key. A failure's reason
+    // starts "无法创建BIO对象" or "无法加载RSA公钥" and says why. A key whose
+    // modulus is shorter than 1024 bits, or whose public exponent is even or
+    // below 65537, fails as one that does not load: with it, anyone holding
+    // the public key could make answers that open. Nothing is printed.
+    static Result<RsaPublicKey> fromPem(std::string_view pemKey);
 
     // Modulus size in bytes: the size of every block (128 for RSA-1024).
     int blockSize() const;
 
     // As rsaPublicEncrypt and rsaPublicDecrypt below, with this key.
-    std::optional<std::string> encrypt(std::string_view text) const;
-    std::optional<std::string> decrypt(std::string_view base64Text) const;
+    Result<std::string> encrypt(std::string_view text) const;
+    Result<std::string> decrypt(std::string_view base64Text) const;
 
 private:
     explicit RsaPublicKey(EVP_PKEY* key);
@@ -44,14 +46,14 @@ std::optional<std::string> base64DecodeStrict(std::string_view text);
 
 // Encrypts all bytes of text (NUL bytes included) with the RSA public key in
 // pemKey, PKCS #1 v1.5, in pieces of k - 11 bytes (always floor(n / (k-11)) + 1
-// blocks), and returns the blocks Base64-encoded as one line. On failure
-// writes its message to standard error and returns nullopt.
-std::optional<std::string> rsaPublicEncrypt(std::string_view text, std::string_view pemKey);
+// blocks), and returns the blocks Base64-encoded as one line. A failure's
+// reason starts with the key's message or "加密失败"; nothing is printed.
+Result<std::string> rsaPublicEncrypt(std::string_view text, std::string_view pemKey);
 
 // Opens a Base64 text of k-byte blocks made with the matching private key
 // (PKCS #1 v1.5 type 1) and returns the joined plaintexts, NUL bytes
-// included. Fails as a whole (nullopt) when any block does not open or the
-// decoded bytes are not a whole, non-zero number of blocks.
-std::optional<std::string> rsaPublicDecrypt(std::string_view base64Text, std::string_view pemKey);
+// included. Fails as a whole when any block does not open or the decoded
+// bytes are not a whole, non-zero number of blocks; the reason says which.
+Result<std::string> rsaPublicDecrypt(std::string_view base64Text, std::string_view pemKey);
 
 }  // namespace appcheck

@@ -1,6 +1,9 @@
 #include "service/service_request.h"
 
 #include <cstdint>
+#include <exception>
+#include <limits>
+#include <new>
 #include <memory>
 #include <utility>
 
@@ -21,14 +24,31 @@ constexpr int kNonceLength = 32;
 
 // The opened answer must be one JSON value and nothing else: each block is
 // signed on its own, so text beside the value (a comment, a tail after it)
-// is where spliced blocks would hide. A text that is not strict JSON is a
-// null value. Unlike parseJson, lets the reader's exceptions (nesting too
-// deep) through to the query, which reports them.
-Json::Value parseResponseText(const std::string& text) {
+// is where spliced blocks would hide. isJson: the text is JSON, even when
+// it nests too deeply to be read.
+Result<Json::Value> parseResponseText(const std::string& text, bool& isJson) {
     Json::Value root;
-    parseStrictJson(text, root);
+    isJson = false;
+    try {
+        if (!parseStrictJson(text, root)) return Failure{"the opened answer is not one strict JSON value"};
+    } catch (const Json::Exception& error) {
+        isJson = true;
+        return Failure{std::string("the opened answer cannot be read: ") + error.what()};
+    }
+    isJson = true;
     return root;
 }
+
+// b - a without overflow: the nearest 64-bit value.
+std::int64_t saturatingDifference(std::int64_t b, std::int64_t a) {
+    std::int64_t difference = 0;
+    if (!__builtin_sub_overflow(b, a, &difference)) return difference;
+    return b > a ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// Reading a member of anything but an object (or null) throws; say so
+// before a check reads one.
+Failure notAnObject() { return Failure{"the answer is not a JSON object"}; }
 
 // "time" as a 64-bit count of seconds; a real number is truncated toward
 // zero. jsoncpp's own range test lets 2^63 itself through to a conversion
@@ -45,6 +65,7 @@ std::int64_t readSeconds(const Json::Value& value) {
 
 void configureClient(HttpClient& client, const ServiceSettings& settings) {
     client.setTlsTrust(TlsTrust{settings.caCertificates, settings.pinnedKeys});
+    client.timeout = settings.timeout;
 }
 
 ServiceRequest::ServiceRequest(const ServiceSettings& settings, HttpClient* transport)
@@ -58,46 +79,95 @@ void ServiceRequest::setApiCode(const std::string& code) { apiCode_ = code; }
 
 void ServiceRequest::setParam(const std::string& name, const std::string& value) { params_[name] = value; }
 
-bool ServiceRequest::send() {
+SendOutcome ServiceRequest::send() {
+    setResponseBody(std::string());
+    response_ = HttpResponse();
+    lastExchange_ = HttpOutcome();
+
     const std::string signedText = signParams(params_);
     // A value that failed to encrypt went out empty: the service could
     // never accept such a request, so it is not sent at all.
-    if (!lastSignComplete_) return false;
+    if (!lastSignComplete_) {
+        return SendOutcome{false, HttpError::None,
+                           signFailure_.empty() ? "the request could not be signed" : signFailure_};
+    }
 
     request_.url = settings_.baseUrl + "/" + apiCode_ + "?" + signedText;
     std::string body;
     lastExchange_ = transport_->fetch(request_, response_, body);
-    if (!lastExchange_.ok()) return false;
+    if (!lastExchange_.ok()) {
+        std::string reason = toString(lastExchange_.error);
+        if (!lastExchange_.detail.empty()) reason += ": " + lastExchange_.detail;
+        return SendOutcome{false, lastExchange_.error, std::move(reason)};
+    }
+    setResponseBody(std::move(body));
+    return SendOutcome{true, HttpError::None, std::string()};
+}
+
+void ServiceRequest::setResponseBody(std::string body) {
     responseBody_ = std::move(body);
-    return true;
+    opened_.reset();
+    answerIsJson_ = false;
 }
 
-Json::Value ServiceRequest::readResponse() { return parseResponseText(decrypt(responseBody_)); }
-
-const RsaPublicKey* ServiceRequest::serviceKey() {
-    if (!serviceKey_) serviceKey_ = RsaPublicKey::fromPem(settings_.publicKey);
-    return serviceKey_ ? &*serviceKey_ : nullptr;
+const Result<Json::Value>& ServiceRequest::readResponse() {
+    if (!opened_) {
+        Result<std::string> text = decrypt(responseBody_);
+        answerIsJson_ = false;
+        opened_ = text ? parseResponseText(*text, answerIsJson_) : Result<Json::Value>(Failure{text.error()});
+    }
+    return *opened_;
 }
 
-std::string ServiceRequest::decrypt(const std::string& text) {
-    const RsaPublicKey* key = serviceKey();
-    return key != nullptr ? key->decrypt(text).value_or(std::string()) : std::string();
+Result<const RsaPublicKey*> ServiceRequest::serviceKey() {
+    if (!serviceKey_) {
+        Result<RsaPublicKey> parsed = RsaPublicKey::fromPem(settings_.publicKey);
+        if (!parsed) return Failure{parsed.error()};
+        serviceKey_ = std::move(*parsed);
+    }
+    return &*serviceKey_;
 }
 
-std::string ServiceRequest::encrypt(const std::string& text) {
-    const RsaPublicKey* key = serviceKey();
-    return key != nullptr ? key->encrypt(text).value_or(std::string()) : std::string();
+Result<std::string> ServiceRequest::decrypt(const std::string& text) {
+    const Result<const RsaPublicKey*> key = serviceKey();
+    if (!key) return Failure{key.error()};
+    return (*key)->decrypt(text);
 }
 
-bool ServiceRequest::checkSafeCode() {
-    Json::Value response = readResponse();
-    return response["safe_code"].asString() == safeCode_;
+Result<std::string> ServiceRequest::encrypt(const std::string& text) {
+    const Result<const RsaPublicKey*> key = serviceKey();
+    if (!key) return Failure{key.error()};
+    return (*key)->encrypt(text);
 }
 
-bool ServiceRequest::checkTime() {
-    Json::Value response = readResponse();
-    const std::int64_t serviceTime = readSeconds(response["time"]);
-    return protocol::withinClockWindow(now(), serviceTime);
+Result<bool> ServiceRequest::checkSafeCode() {
+    const Result<Json::Value>& response = readResponse();
+    if (!response) return Failure{response.error()};
+    if (!response->isObject() && !response->isNull()) return notAnObject();
+    const Json::Value& safeCode = (*response)["safe_code"];
+    if (!safeCode.isConvertibleTo(Json::stringValue)) return Failure{"the answer's safe_code is not a text"};
+    return safeCode.asString() == safeCode_;
+}
+
+Result<ClockReading> ServiceRequest::checkTime() {
+    const Result<Json::Value>& response = readResponse();
+    if (!response) return Failure{response.error()};
+    if (!response->isObject() && !response->isNull()) return notAnObject();
+    std::int64_t serviceTime = 0;
+    try {
+        serviceTime = readSeconds((*response)["time"]);
+    } catch (const Json::Exception&) {
+        return Failure{"the answer's time is not a 64-bit count of seconds"};
+    }
+    const std::int64_t localTime = now();
+    return ClockReading{protocol::withinClockWindow(localTime, serviceTime),
+                        saturatingDifference(serviceTime, localTime)};
+}
+
+std::string ServiceRequest::encryptForSigning(const std::string& text) {
+    Result<std::string> encrypted = encrypt(text);
+    if (!encrypted && signFailure_.empty()) signFailure_ = encrypted.error();
+    return std::move(encrypted).value_or(std::string());
 }
 
 ParamMap ServiceRequest::collectParams(ParamMap params) {
@@ -107,12 +177,13 @@ ParamMap ServiceRequest::collectParams(ParamMap params) {
     ParamMap collected;
     for (const auto& [name, value] : params) {
         if (name.empty()) continue;
-        collected.emplace_hint(collected.end(), name, encrypt(value));
+        collected.emplace_hint(collected.end(), name, encryptForSigning(value));
     }
     return collected;
 }
 
 std::string ServiceRequest::signParams(ParamMap params) {
+    signFailure_.clear();
     const ParamMap collected = collectParams(std::move(params));
 
     bool complete = true;
@@ -126,7 +197,7 @@ std::string ServiceRequest::signParams(ParamMap params) {
     }
 
     signInput_ = protocol::signingInput(joined, settings_.appKey);
-    const std::string signature = encrypt(md5Hex(signInput_));
+    const std::string signature = encryptForSigning(md5Hex(signInput_));
     lastSignComplete_ = complete && !signature.empty();
     return joined + "&s=" + signature;
 }
@@ -138,7 +209,7 @@ std::string ServiceRequest::joinParams(const ParamMap& params) {
         if (!joined.empty()) joined += '&';
         joined += name;
         joined += '=';
-        joined += encrypt(value);
+        joined += encrypt(value).value_or(std::string());
     }
     return joined;
 }

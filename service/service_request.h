@@ -10,6 +10,7 @@
 #include "http/http_client.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
+#include "primitives/result.h"
 #include "primitives/rsa.h"
 #include "service/service_settings.h"
 
@@ -17,12 +18,30 @@ namespace appcheck {
 
 using ParamMap = std::map<std::string, std::string>;
 
-// Sets what a client of this service trusts for https.
+// Sets what a client of this service trusts for https, and its deadline.
 void configureClient(HttpClient& client, const ServiceSettings& settings);
+
+// What a send came to: a complete exchange, or why there is no answer.
+struct SendOutcome {
+    bool completed = false;
+    // The exchange's failure kind; None when the exchange completed or never
+    // ran (the request could not be signed: the key did not load).
+    HttpError error = HttpError::None;
+    std::string reason;  // words; empty when completed
+
+    explicit operator bool() const { return completed; }
+};
+
+// The answer's time against the local clock.
+struct ClockReading {
+    bool withinWindow = false;
+    std::int64_t offsetSeconds = 0;  // service time minus local time, saturating
+};
 
 // One signed, encrypted request to the application service and the checks
 // on its answer. Every operation is virtual so that a test can replace one
-// (the clock, say) and the others still reach it.
+// (the clock, say) and the others still reach it. An operation that can
+// fail returns its reason with its value.
 class ServiceRequest {
 public:
     // With a shared transport, requests one after another reuse its kept
@@ -35,12 +54,24 @@ public:
 
     virtual void setApiCode(const std::string& code);
     virtual void setParam(const std::string& name, const std::string& value);
-    virtual bool send();
-    virtual Json::Value readResponse();
-    virtual std::string decrypt(const std::string& text);
-    virtual std::string encrypt(const std::string& text);
-    virtual bool checkSafeCode();
-    virtual bool checkTime();
+    // Signs and sends the request. Everything the last send left (answer,
+    // response record, opened value, outcome) is cleared first, so a failed
+    // send never shows an earlier answer.
+    virtual SendOutcome send();
+    // The answer opened with the service key and read as one strict JSON
+    // value; opened and read once per send, later calls give the same value.
+    virtual const Result<Json::Value>& readResponse();
+    // After readResponse: whether the answer opened to JSON text, even when
+    // that text was nested too deeply to be read.
+    bool answerIsJson() const { return answerIsJson_; }
+    virtual Result<std::string> decrypt(const std::string& text);
+    virtual Result<std::string> encrypt(const std::string& text);
+    // Whether the answer carries this request's nonce; a failure when the
+    // answer cannot be read or its safe_code is no text.
+    virtual Result<bool> checkSafeCode();
+    // The answer's time against now(); a failure when the answer cannot be
+    // read or its time is no 64-bit count of seconds.
+    virtual Result<ClockReading> checkTime();
     virtual ParamMap collectParams(ParamMap params);
     virtual std::string signParams(ParamMap params);
     virtual std::string joinParams(const ParamMap& params);
@@ -57,7 +88,8 @@ public:
     const std::string& responseBody() const { return responseBody_; }
     const std::string& signInput() const { return signInput_; }
     // False when a value or the signature of the last signParams call could
-    // not be encrypted (the key did not load): send then sends nothing.
+    // not be encrypted (the key did not load): send then sends nothing, and
+    // its reason is the first encryption's.
     bool lastSignComplete() const { return lastSignComplete_; }
     // What the last send's exchange came to, reason included.
     const HttpOutcome& lastExchange() const { return lastExchange_; }
@@ -66,6 +98,9 @@ public:
     HttpClient& client() { return *transport_; }
 
 protected:
+    // Stores an answer as if an exchange had brought it (tests, fuzzing).
+    void setResponseBody(std::string body);
+
     const ServiceSettings& settings_;
     std::string apiCode_;
     ParamMap params_;
@@ -73,6 +108,7 @@ protected:
     std::string responseBody_;
     std::string signInput_;
     bool lastSignComplete_ = false;
+    std::string signFailure_;  // the first encryption failure of the last signing
     HttpClient client_;
     HttpClient* transport_;  // client_, or the shared transport
     HttpOutcome lastExchange_;
@@ -80,12 +116,16 @@ protected:
     HttpResponse response_;
 
 private:
+    // encrypt, remembering the first failure's reason for send.
+    std::string encryptForSigning(const std::string& text);
     // The service key, parsed on first use and kept for every encryption and
     // opening of this request: parsing the PEM text costs far more than the
-    // RSA operation itself. A key text that does not parse is tried (and
-    // reported) again on every call, as the free RSA functions do.
-    const RsaPublicKey* serviceKey();
+    // RSA operation itself. A key text that does not parse is tried again on
+    // every call, as the free RSA functions do.
+    Result<const RsaPublicKey*> serviceKey();
     std::optional<RsaPublicKey> serviceKey_;
+    std::optional<Result<Json::Value>> opened_;  // readResponse's value for this answer
+    bool answerIsJson_ = false;
 };
 
 }  // namespace appcheck

@@ -11,6 +11,7 @@
 
 #include "app/queries.h"
 #include "primitives/clock.h"
+#include "tests/support/loopback.h"
 #include "tests/support/service_fixture.h"
 
 namespace appcheck {
@@ -184,14 +185,15 @@ TEST(Queries, NoServicePrintsRequestFailed) {
     EXPECT_EQ(run(queryAnnouncement, settings), lines({kRequestFailed}));
 }
 
-TEST(Queries, KeyThatDoesNotLoadPrintsRequestFailedAndSendsNothing) {
+// The key's reason is the result's, not a line on standard error.
+TEST(Queries, KeyThatDoesNotLoadPrintsRequestFailedSendsNothingAndWritesNoError) {
     LoopbackService service;
     ServiceSettings broken = service.settings();
     broken.publicKey = "not a key";
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(queryVersion, broken), lines({kRequestFailed}));
     EXPECT_EQ(run(queryAnnouncement, broken), lines({kRequestFailed}));
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(service.requestCount(), 0);
 }
 
@@ -204,9 +206,7 @@ TEST(Queries, KeyThatAllowsForgeryPrintsRequestFailedAndSendsNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(queryVersion, weak), lines({kRequestFailed}));
     EXPECT_EQ(run(queryAnnouncement, weak), lines({kRequestFailed}));
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors, "");
-    EXPECT_EQ(errors.find_first_not_of("无法加载RSA公钥\n"), std::string::npos) << errors;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(service.requestCount(), 0);
 }
 

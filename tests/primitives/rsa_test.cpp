@@ -20,8 +20,10 @@
 namespace appcheck {
 namespace {
 
-const std::string kKeyFailed = "无法加载RSA公钥\n";
-const std::string kBioFailed = "无法创建BIO对象\n";
+const std::string kKeyFailed = "无法加载RSA公钥";
+const std::string kBioFailed = "无法创建BIO对象";
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string stderrOf(const std::function<void()>& action) {
     testing::internal::CaptureStderr();
@@ -204,7 +206,8 @@ TEST_F(RsaTest, BlockOpeningToZeroBytesGivesAnEmptyText) {
     EXPECT_EQ("", *opened);
 }
 
-// An answer is accepted whole or not at all, and a failure says nothing.
+// An answer is accepted whole or not at all; a failure prints nothing and
+// its reason says what was wrong.
 TEST_F(RsaTest, DecryptRejectsDamagedOrIncompleteAnswersSilently) {
     const std::string good = service().sealBlock("one") + service().sealBlock("two") + service().sealBlock("three");
     std::string damaged = good;
@@ -213,26 +216,38 @@ TEST_F(RsaTest, DecryptRejectsDamagedOrIncompleteAnswersSilently) {
     std::string badCharacter = goodText;
     badCharacter[10] = '*';
 
+    const std::string notBase64 = "the answer is not one line of canonical Base64";
+    const std::string doesNotOpen = " of the answer does not open with the service key";
     const struct {
         std::string text;
         const char* why;
+        std::string reason;  // the start of the failure's reason
     } cases[] = {
-        {"", "empty text"},
-        {base64Encode(damaged), "one damaged block among good ones"},
-        {base64Encode(good + "xyz"), "a trailing partial block"},
-        {base64Encode(good.substr(0, 100)), "fewer bytes than one block"},
-        {base64Encode(good + other().sealBlock("spliced")), "a block from another key"},
-        {base64Encode(std::string(128, '\xff')), "a block above the modulus"},
-        {*rsaPublicEncrypt("request value", publicPem()), "an encryption block, not a sealed one"},
-        {"not Base64 at all!", "not Base64"},
-        {badCharacter, "a character outside the alphabet"},
-        {goodText.substr(0, 64) + "\n" + goodText.substr(64), "a line break inside"},
-        {goodText.substr(0, goodText.size() - 1), "a length that is not a multiple of 4"},
+        {"", "empty text", "the answer is 0 bytes, not a whole number of 128-byte blocks"},
+        {base64Encode(damaged), "one damaged block among good ones", "block 2" + doesNotOpen},
+        {base64Encode(good + "xyz"), "a trailing partial block",
+         "the answer is 387 bytes, not a whole number of 128-byte blocks"},
+        {base64Encode(good.substr(0, 100)), "fewer bytes than one block", "the answer is 100 bytes"},
+        {base64Encode(good + other().sealBlock("spliced")), "a block from another key", "block 4" + doesNotOpen},
+        {base64Encode(std::string(128, '\xff')), "a block above the modulus", "block 1" + doesNotOpen},
+        {*rsaPublicEncrypt("request value", publicPem()), "an encryption block, not a sealed one",
+         "block 1" + doesNotOpen},
+        {"not Base64 at all!", "not Base64", notBase64},
+        {badCharacter, "a character outside the alphabet", notBase64},
+        {goodText.substr(0, 64) + "\n" + goodText.substr(64), "a line break inside", notBase64},
+        {goodText.substr(0, goodText.size() - 1), "a length that is not a multiple of 4", notBase64},
     };
     for (const auto& c : cases) {
         std::optional<std::string> result;
-        EXPECT_EQ("", stderrOf([&] { result = rsaPublicDecrypt(c.text, publicPem()); })) << c.why;
+        std::string reason;
+        EXPECT_EQ("", stderrOf([&] {
+                      Result<std::string> opened = rsaPublicDecrypt(c.text, publicPem());
+                      reason = opened.error();
+                      result = std::move(opened);
+                  }))
+            << c.why;
         EXPECT_FALSE(result.has_value()) << c.why << ": got \"" << result.value_or("") << "\"";
+        EXPECT_TRUE(startsWith(reason, c.reason)) << c.why << ": " << reason;
     }
     EXPECT_EQ("onetwothree", rsaPublicDecrypt(goodText, publicPem()));
 }
@@ -248,31 +263,43 @@ TEST_F(RsaTest, DecryptAcceptsOneFinalLineEnd) {
     EXPECT_FALSE(rsaPublicDecrypt("\n", publicPem()).has_value());
 }
 
+// The message the program once printed is now the start of the reason the
+// result carries; nothing reaches standard error.
 TEST_F(RsaTest, KeyThatIsNotAnRsaPublicKeyFailsWithItsMessage) {
     const std::string sealed = service().seal("answer");
     auto check = [&](std::string_view key, const std::string& message, const std::string& why) {
-        std::optional<std::string> result;
-        EXPECT_EQ(message, stderrOf([&] { result = rsaPublicEncrypt("value", key); })) << why;
-        EXPECT_FALSE(result.has_value()) << why;
-        EXPECT_EQ(message, stderrOf([&] { result = rsaPublicDecrypt(sealed, key); })) << why;
-        EXPECT_FALSE(result.has_value()) << why;
-        std::optional<RsaPublicKey> parsed;
-        EXPECT_EQ(message, stderrOf([&] { parsed = RsaPublicKey::fromPem(key); })) << why;
-        EXPECT_FALSE(parsed.has_value()) << why;
+        SCOPED_TRACE(why);
+        std::vector<std::string> reasons;
+        EXPECT_EQ("", stderrOf([&] {
+            const Result<std::string> encrypted = rsaPublicEncrypt("value", key);
+            EXPECT_FALSE(encrypted.has_value());
+            reasons.push_back(encrypted.error());
+            const Result<std::string> opened = rsaPublicDecrypt(sealed, key);
+            EXPECT_FALSE(opened.has_value());
+            reasons.push_back(opened.error());
+            const Result<RsaPublicKey> parsed = RsaPublicKey::fromPem(key);
+            EXPECT_FALSE(parsed.has_value());
+            reasons.push_back(parsed.error());
+        }));
+        for (const std::string& reason : reasons) {
+            EXPECT_TRUE(startsWith(reason, message)) << reason;
+            EXPECT_EQ(reason.find("PRIVATE"), std::string::npos) << "no key text in the reason: " << reason;
+        }
     };
 
     const std::string pem = publicPem();
     const struct {
         std::string key;
         const char* why;
+        const char* saying;
     } cases[] = {
-        {ecPublicKeyPem(), "an EC public key"},
-        {service().privatePem(), "a private key, not a PUBLIC KEY block"},
-        {"not a key at all", "garbage"},
-        {"", "empty"},
-        {pem.substr(0, pem.size() - 40), "truncated PEM"},
+        {ecPublicKeyPem(), "an EC public key", "not an RSA key"},
+        {service().privatePem(), "a private key, not a PUBLIC KEY block", "not a PEM SubjectPublicKeyInfo"},
+        {"not a key at all", "garbage", "not a PEM SubjectPublicKeyInfo"},
+        {"", "empty", "not a PEM SubjectPublicKeyInfo"},
+        {pem.substr(0, pem.size() - 40), "truncated PEM", "not a PEM SubjectPublicKeyInfo"},
     };
-    for (const auto& c : cases) check(c.key, kKeyFailed, c.why);
+    for (const auto& c : cases) check(c.key, kKeyFailed + ": " + c.saying, c.why);
     check(std::string_view(), kBioFailed, "a null key text");
 }
 
@@ -311,14 +338,28 @@ TEST(RsaKeyStrengthTest, KeysThatAllowForgeryDoNotLoad) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        std::optional<RsaPublicKey> parsed;
-        const std::string errors = stderrOf([&] { parsed = RsaPublicKey::fromPem(c.pem); });
-        EXPECT_EQ(c.loads, parsed.has_value());
-        EXPECT_EQ(c.loads ? "" : kKeyFailed, errors);
-
-        std::optional<std::string> encrypted;
-        EXPECT_EQ(c.loads ? "" : kKeyFailed, stderrOf([&] { encrypted = rsaPublicEncrypt("value", c.pem); }));
-        EXPECT_EQ(c.loads, encrypted.has_value());
+        std::string reason;
+        std::string encryptReason;
+        bool parsed = false;
+        bool encrypted = false;
+        EXPECT_EQ("", stderrOf([&] {
+            const Result<RsaPublicKey> key = RsaPublicKey::fromPem(c.pem);
+            parsed = key.has_value();
+            reason = key.error();
+            const Result<std::string> text = rsaPublicEncrypt("value", c.pem);
+            encrypted = text.has_value();
+            encryptReason = text.error();
+        }));
+        EXPECT_EQ(c.loads, parsed);
+        EXPECT_EQ(c.loads, encrypted);
+        EXPECT_EQ(c.loads, reason.empty()) << reason;
+        if (!c.loads) {
+            EXPECT_TRUE(startsWith(reason, kKeyFailed + ": ")) << reason;
+            // The reason names the weakness: the modulus size or the exponent.
+            EXPECT_TRUE(reason.find("modulus") != std::string::npos || reason.find("exponent") != std::string::npos)
+                << reason;
+            EXPECT_EQ(reason, encryptReason);
+        }
         if (!c.privatePem) continue;
         const std::optional<PrivateKey> service = PrivateKey::fromPem(*c.privatePem);
         ASSERT_TRUE(service.has_value());

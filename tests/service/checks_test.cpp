@@ -32,8 +32,8 @@ public:
     AnsweredRequest() : ServiceRequest(settings()) {}
     std::int64_t now() override { return clock; }
 
-    void answer(const std::string& jsonText) { responseBody_ = testKey().seal(jsonText); }
-    void answerRaw(const std::string& body) { responseBody_ = body; }
+    void answer(const std::string& jsonText) { setResponseBody(testKey().seal(jsonText)); }
+    void answerRaw(const std::string& body) { setResponseBody(body); }
 
     std::int64_t clock = kClock;
 
@@ -46,6 +46,15 @@ private:
 
 std::string withTime(const std::string& timeText) { return "{\"time\":" + timeText + "}"; }
 
+// Whether the time was read and is within the window; a check that could
+// not read it fails the test.
+bool inWindow(const Result<ClockReading>& reading) {
+    EXPECT_TRUE(reading.has_value()) << reading.error();
+    return reading.has_value() && reading->withinWindow;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
 TEST(CheckTime, WindowIsThirtySecondsEachWayBothEndsIncluded) {
     const struct {
         std::int64_t offset;
@@ -55,7 +64,11 @@ TEST(CheckTime, WindowIsThirtySecondsEachWayBothEndsIncluded) {
         AnsweredRequest request;
         request.answer(withTime(std::to_string(kClock + c.offset)));
         ServiceRequest& base = request;  // the check reaches now() through the table
-        EXPECT_EQ(base.checkTime(), c.passes) << "service time = local time " << c.offset;
+        const Result<ClockReading> reading = base.checkTime();
+        EXPECT_EQ(inWindow(reading), c.passes) << "service time = local time " << c.offset;
+        if (reading) {
+            EXPECT_EQ(reading->offsetSeconds, c.offset);
+        }
     }
 }
 
@@ -77,7 +90,7 @@ TEST(CheckTime, RealTimeIsTruncatedTowardZero) {
         AnsweredRequest request;
         request.clock = c.clock;
         request.answer(withTime(c.time));
-        EXPECT_EQ(request.checkTime(), c.passes) << "time " << c.time << " at clock " << c.clock;
+        EXPECT_EQ(inWindow(request.checkTime()), c.passes) << "time " << c.time << " at clock " << c.clock;
     }
 }
 
@@ -104,11 +117,11 @@ TEST(CheckTime, ExtremeTimesAndClocksDoNotOverflow) {
         AnsweredRequest request;
         request.clock = c.clock;
         request.answer(withTime(c.time));
-        EXPECT_EQ(request.checkTime(), c.passes) << "time " << c.time << " at clock " << c.clock;
+        EXPECT_EQ(inWindow(request.checkTime()), c.passes) << "time " << c.time << " at clock " << c.clock;
     }
 }
 
-TEST(CheckTime, TimeThatIsNoSixtyFourBitNumberRaises) {
+TEST(CheckTime, TimeThatIsNoSixtyFourBitNumberFailsWithItsReason) {
     const char* cases[] = {
         "\"1700000000\"",          // a text, even a numeric one
         "[1700000000]",
@@ -121,7 +134,33 @@ TEST(CheckTime, TimeThatIsNoSixtyFourBitNumberRaises) {
     for (const char* time : cases) {
         AnsweredRequest request;
         request.answer(withTime(time));
-        EXPECT_THROW(request.checkTime(), Json::LogicError) << "time " << time;
+        const Result<ClockReading> reading = request.checkTime();
+        EXPECT_FALSE(reading.has_value()) << "time " << time;
+        EXPECT_EQ(reading.error(), "the answer's time is not a 64-bit count of seconds") << "time " << time;
+    }
+}
+
+// The offset says how far off the service's clock is, whichever way, and
+// saturates where the difference leaves 64 bits.
+TEST(CheckTime, OffsetIsServiceTimeMinusLocalTimeSaturating) {
+    const struct {
+        std::int64_t clock;
+        const char* time;
+        std::int64_t offset;
+    } cases[] = {
+        {kClock, "1700000047", 47},
+        {kClock, "1699999953", -47},
+        {kMin, "9223372036854775807", kMax},
+        {kMax, "-9223372036854775808", kMin},
+        {-1, "9223372036854775807", kMax},
+    };
+    for (const auto& c : cases) {
+        AnsweredRequest request;
+        request.clock = c.clock;
+        request.answer(withTime(c.time));
+        const Result<ClockReading> reading = request.checkTime();
+        ASSERT_TRUE(reading.has_value()) << c.time;
+        EXPECT_EQ(reading->offsetSeconds, c.offset) << "time " << c.time << " at clock " << c.clock;
     }
 }
 
@@ -129,9 +168,9 @@ TEST(CheckTime, MissingNullOrBooleanTimeReadsAsSmallNumberAndFails) {
     for (const char* body : {"{}", "{\"time\":null}", "{\"time\":true}", "null"}) {
         AnsweredRequest request;
         request.answer(body);
-        EXPECT_FALSE(request.checkTime()) << body;
+        EXPECT_FALSE(inWindow(request.checkTime())) << body;
         request.clock = 0;
-        EXPECT_TRUE(request.checkTime()) << body << " reads as 0 or 1";
+        EXPECT_TRUE(inWindow(request.checkTime())) << body << " reads as 0 or 1";
     }
 }
 
@@ -170,49 +209,60 @@ TEST(CheckSafeCode, AcceptsOnlyTheExactNonce) {
     AnsweredRequest other;
     AnsweredRequest request;
     request.answer("{\"safe_code\":\"" + other.safeCode() + "\"}");
-    EXPECT_FALSE(request.checkSafeCode()) << "another request's nonce";
+    EXPECT_EQ(request.checkSafeCode(), false) << "another request's nonce";
 }
 
-TEST(Checks, BodyWithoutTheMembersFailsBothWithoutRaising) {
+TEST(Checks, BodyWithoutTheMembersFailsBoth) {
     AnsweredRequest request;
     request.answer("{\"code\":200,\"msg\":\"1001\"}");
-    EXPECT_FALSE(request.checkSafeCode());
-    EXPECT_FALSE(request.checkTime());
+    EXPECT_EQ(request.checkSafeCode(), false);
+    EXPECT_FALSE(inWindow(request.checkTime()));
 }
 
-TEST(Checks, BodyThatDoesNotOpenOrParseFailsBothWithoutRaising) {
+// An answer that cannot be read gives no check a value: each fails with
+// the reason the answer could not be read.
+TEST(Checks, BodyThatDoesNotOpenOrParseFailsBothWithItsReason) {
     const struct {
         const char* why;
         std::string body;
+        std::string reason;
     } cases[] = {
-        {"nothing stored", ""},
-        {"plain text", "not base64 at all"},
-        {"sealed text that is no JSON", testKey().seal("hello")},
-        {"one block cut short", testKey().seal("{}").substr(0, 100)},
+        {"nothing stored", "", "the answer is 0 bytes"},
+        {"plain text", "not base64 at all", "the answer is not one line of canonical Base64"},
+        {"sealed text that is no JSON", testKey().seal("hello"), "the opened answer is not one strict JSON value"},
+        {"one block cut short", testKey().seal("{}").substr(0, 100), "the answer is 75 bytes"},
     };
     for (const auto& c : cases) {
         AnsweredRequest request;
         request.answerRaw(c.body);
-        EXPECT_TRUE(request.readResponse().isNull()) << c.why;
-        EXPECT_FALSE(request.checkSafeCode()) << c.why;
-        EXPECT_FALSE(request.checkTime()) << c.why;
+        const Result<Json::Value>& response = request.readResponse();
+        EXPECT_FALSE(response.has_value()) << c.why;
+        EXPECT_TRUE(startsWith(response.error(), c.reason)) << c.why << ": " << response.error();
+        const Result<bool> nonce = request.checkSafeCode();
+        const Result<ClockReading> clock = request.checkTime();
+        EXPECT_FALSE(nonce.has_value()) << c.why;
+        EXPECT_FALSE(clock.has_value()) << c.why;
+        EXPECT_EQ(nonce.error(), response.error()) << c.why;
+        EXPECT_EQ(clock.error(), response.error()) << c.why;
     }
 }
 
-TEST(Checks, RootThatIsNeitherObjectNorNullRaises) {
+TEST(Checks, RootThatIsNeitherObjectNorNullFailsBoth) {
     for (const char* body : {"[1,2]", "[]", "5", "\"text\"", "true"}) {
         AnsweredRequest request;
         request.answer(body);
-        EXPECT_THROW(request.checkSafeCode(), Json::LogicError) << body;
-        EXPECT_THROW(request.checkTime(), Json::LogicError) << body;
+        EXPECT_EQ(request.checkSafeCode().error(), "the answer is not a JSON object") << body;
+        EXPECT_EQ(request.checkTime().error(), "the answer is not a JSON object") << body;
     }
 }
 
-TEST(Checks, SafeCodeThatIsNoTextRaises) {
+TEST(Checks, SafeCodeThatIsNoTextFails) {
     for (const char* safeCode : {"[]", "{}"}) {
         AnsweredRequest request;
         request.answer(std::string("{\"safe_code\":") + safeCode + "}");
-        EXPECT_THROW(request.checkSafeCode(), Json::LogicError) << safeCode;
+        const Result<bool> nonce = request.checkSafeCode();
+        EXPECT_FALSE(nonce.has_value()) << safeCode;
+        EXPECT_EQ(nonce.error(), "the answer's safe_code is not a text") << safeCode;
     }
 }
 
@@ -251,44 +301,48 @@ TEST(ReadResponse, OpenedTextMustBeOneStrictJsonValue) {
     for (const auto& c : cases) {
         AnsweredRequest request;
         request.answer(c.text);
-        const Json::Value response = request.readResponse();
+        const Result<Json::Value>& response = request.readResponse();
         if (c.parses) {
-            ASSERT_TRUE(response.isObject()) << c.why;
-            EXPECT_EQ(response["code"].asInt(), 200) << c.why;
-            EXPECT_EQ(response["msg"].asString(), "ok") << c.why;
+            ASSERT_TRUE(response.has_value() && response->isObject()) << c.why << ": " << response.error();
+            EXPECT_EQ((*response)["code"].asInt(), 200) << c.why;
+            EXPECT_EQ((*response)["msg"].asString(), "ok") << c.why;
         } else {
-            EXPECT_TRUE(response.isNull()) << c.why;
-            EXPECT_FALSE(request.checkSafeCode()) << c.why;
+            EXPECT_FALSE(response.has_value()) << c.why;
+            EXPECT_FALSE(request.checkSafeCode().has_value()) << c.why;
         }
     }
 }
 
-// The root need not be an object: any other value is read, and reading a
-// member of it then raises, as the queries expect.
+// The root need not be an object to be read: the checks then say it is
+// not one.
 TEST(ReadResponse, AnyValueIsAStrictDocument) {
     AnsweredRequest request;
     for (const char* text : {"[1,2,3]", "5", "\"text\"", "true"}) {
         request.answer(text);
-        const Json::Value response = request.readResponse();
-        EXPECT_FALSE(response.isNull()) << text;
-        EXPECT_FALSE(response.isObject()) << text;
+        const Result<Json::Value>& response = request.readResponse();
+        ASSERT_TRUE(response.has_value()) << text;
+        EXPECT_FALSE(response->isNull()) << text;
+        EXPECT_FALSE(response->isObject()) << text;
     }
     request.answer("null");
-    EXPECT_TRUE(request.readResponse().isNull());
+    ASSERT_TRUE(request.readResponse().has_value());
+    EXPECT_TRUE(request.readResponse()->isNull());
 }
 
 TEST(ReadResponse, OpenedTextIsParsedWholeNulBytesIncluded) {
     AnsweredRequest request;
     request.answer(std::string("{\"code\":200,\"msg\":\"a\0b\"}", 24));
-    const Json::Value response = request.readResponse();
-    ASSERT_TRUE(response.isObject());
-    EXPECT_EQ(response["msg"].asString(), std::string("a\0b", 3));
+    const Result<Json::Value>& response = request.readResponse();
+    ASSERT_TRUE(response.has_value() && response->isObject());
+    EXPECT_EQ((*response)["msg"].asString(), std::string("a\0b", 3));
 }
 
-TEST(ReadResponse, NestingBeyondTheReadersLimitRaises) {
+TEST(ReadResponse, NestingBeyondTheReadersLimitFailsWithItsReason) {
     AnsweredRequest request;
     request.answer(std::string(2000, '['));
-    EXPECT_THROW(request.readResponse(), std::exception);
+    const Result<Json::Value>& response = request.readResponse();
+    EXPECT_FALSE(response.has_value());
+    EXPECT_TRUE(startsWith(response.error(), "the opened answer cannot be read: ")) << response.error();
 }
 
 // A 1024-bit pair with public exponent 3, as a service might have made it.
@@ -332,15 +386,14 @@ TEST(WeakServiceKey, NothingIsSentAndNothingOpened) {
         request.setApiCode(weak.versionApiCode);
 
         testing::internal::CaptureStderr();
-        const bool sent = request.send();
+        const SendOutcome sent = request.send();
+        const Result<std::string> opened = request.decrypt(c.key.seal(R"({"code":200})"));
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(sent) << c.why;
         EXPECT_EQ(service.requestCount(), 0) << c.why;
-        EXPECT_EQ(errors.rfind("无法加载RSA公钥\n", 0), 0u) << c.why << ": " << errors;
-
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(request.decrypt(c.key.seal(R"({"code":200})")), "") << c.why;
-        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(startsWith(sent.reason, "无法加载RSA公钥: ")) << c.why << ": " << sent.reason;
+        EXPECT_FALSE(opened.has_value()) << c.why;
+        EXPECT_EQ(errors, "") << c.why;
     }
 }
 

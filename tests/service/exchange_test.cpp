@@ -10,6 +10,7 @@
 #include "primitives/clock.h"
 #include "service/service_request.h"
 #include "serviceside/dev_service.h"
+#include "tests/support/loopback.h"
 #include "tests/support/service_fixture.h"
 
 namespace appcheck {
@@ -55,19 +56,23 @@ TEST(Send, AnHttpErrorStatusWithABodyStillCountsAsAnExchange) {
     EXPECT_EQ(request.responseBody(), "oops");
 }
 
-TEST(Send, NoServiceFailsAndLeavesTheBodyEmpty) {
+TEST(Send, NoServiceFailsWithTheTransportsReasonAndLeavesTheBodyEmpty) {
     const Refuser refusing("127.0.0.1");
     const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
     ServiceRequest request(settings);
     request.setApiCode(kCode);
     request.client().timeout = std::chrono::seconds(10);
-    EXPECT_FALSE(request.send());
+    const SendOutcome sent = request.send();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(sent.error, HttpError::Refused);
+    EXPECT_EQ(sent.reason.rfind("connection refused: ", 0), 0u) << sent.reason;
     EXPECT_EQ(request.responseBody(), "");
 }
 
 // A key that does not load makes every encrypted value empty; such a
-// request could only be refused, so none is sent and send reports failure.
-TEST(Send, AKeyThatDoesNotLoadSendsNothing) {
+// request could only be refused, so none is sent and send says why.
+// Nothing is printed.
+TEST(Send, AKeyThatDoesNotLoadSendsNothingAndSaysWhy) {
     LoopbackService service;
     ServiceSettings broken = service.settings();
     broken.publicKey = "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----";
@@ -75,14 +80,16 @@ TEST(Send, AKeyThatDoesNotLoadSendsNothing) {
     request.setApiCode(kCode);
 
     testing::internal::CaptureStderr();
-    const bool sent = request.send();
+    const SendOutcome sent = request.send();
     const std::string errors = testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(sent);
+    EXPECT_EQ(sent.error, HttpError::None) << "no exchange ran";
+    EXPECT_EQ(sent.reason.rfind("无法加载RSA公钥", 0), 0u) << sent.reason;
     EXPECT_EQ(service.requestCount(), 0);
     EXPECT_EQ(request.request().url, "");
     EXPECT_EQ(request.responseBody(), "");
-    EXPECT_NE(errors.find("无法加载RSA公钥"), std::string::npos) << errors;
+    EXPECT_EQ(errors, "");
 }
 
 TEST(Send, AnswerOfAnHonestServicePassesEveryCheck) {
@@ -90,13 +97,67 @@ TEST(Send, AnswerOfAnHonestServicePassesEveryCheck) {
     ServiceRequest request(service.settings());
     request.setApiCode(service.settings().versionApiCode);
     ASSERT_TRUE(request.send());
-    Json::Value response = request.readResponse();
-    EXPECT_EQ(response["code"].asInt(), 200);
-    EXPECT_EQ(response["msg"].asString(), LoopbackService::kVersionMsg);
-    EXPECT_TRUE(request.checkSafeCode());
-    EXPECT_TRUE(request.checkTime());
-    // The checks read the stored body again and change nothing.
-    EXPECT_TRUE(request.checkSafeCode());
+    const Result<Json::Value>& response = request.readResponse();
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ((*response)["code"].asInt(), 200);
+    EXPECT_EQ((*response)["msg"].asString(), LoopbackService::kVersionMsg);
+    EXPECT_EQ(request.checkSafeCode(), true);
+    const Result<ClockReading> clock = request.checkTime();
+    ASSERT_TRUE(clock.has_value()) << clock.error();
+    EXPECT_TRUE(clock->withinWindow);
+    // The checks read the stored answer again and change nothing.
+    EXPECT_EQ(request.checkSafeCode(), true);
+}
+
+// Counts how often the answer is opened.
+class CountingRequest : public ServiceRequest {
+public:
+    using ServiceRequest::ServiceRequest;
+    Result<std::string> decrypt(const std::string& text) override {
+        ++opened;
+        return ServiceRequest::decrypt(text);
+    }
+    int opened = 0;
+};
+
+// One RSA opening and one parse per answer, however many checks read it;
+// the next send opens its own answer.
+TEST(Send, EachAnswerIsOpenedOnceForAllItsChecks) {
+    LoopbackService service;
+    CountingRequest request(service.settings());
+    request.setApiCode(service.settings().versionApiCode);
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(request.send());
+        const Json::Value* first = &*request.readResponse();
+        EXPECT_EQ(request.checkSafeCode(), true);
+        EXPECT_TRUE(request.checkTime().has_value());
+        EXPECT_EQ(&*request.readResponse(), first) << "the same value, not a copy read again";
+        EXPECT_EQ(request.opened, round);
+    }
+}
+
+// A second send on the same request whose exchange fails must not leave
+// the first answer to be read and checked as if it were the second's.
+TEST(Send, AFailedSendLeavesNothingOfTheSendBefore) {
+    std::optional<LoopbackService> service;
+    service.emplace();
+    const ServiceSettings settings = service->settings();
+    ServiceRequest request(settings);
+    request.setApiCode(settings.versionApiCode);
+    request.client().timeout = std::chrono::seconds(10);
+    ASSERT_TRUE(request.send());
+    ASSERT_TRUE(request.readResponse().has_value());
+    ASSERT_EQ(request.checkSafeCode(), true);
+
+    service.reset();  // the port now refuses
+    const SendOutcome sent = request.send();
+    EXPECT_FALSE(sent);
+    EXPECT_NE(sent.error, HttpError::None);
+    EXPECT_EQ(request.responseBody(), "");
+    EXPECT_EQ(request.response().status, 0);
+    EXPECT_FALSE(request.readResponse().has_value());
+    EXPECT_FALSE(request.checkSafeCode().has_value());
+    EXPECT_FALSE(request.checkTime().has_value());
 }
 
 // The client and the service's own reading of a request agree, operation

@@ -183,8 +183,12 @@ TEST(SignedParameterText, AKeyThatDoesNotLoadLeavesTheSigningIncomplete) {
     ServiceSettings broken = settings();
     broken.publicKey = "not a key";
     FixedClockRequest request(broken);
-    EXPECT_EQ(request.encrypt("x"), "");
-    EXPECT_EQ(request.decrypt(testKey().seal("x")), "");
+    const Result<std::string> encrypted = request.encrypt("x");
+    const Result<std::string> opened = request.decrypt(testKey().seal("x"));
+    EXPECT_FALSE(encrypted.has_value());
+    EXPECT_FALSE(opened.has_value());
+    EXPECT_EQ(encrypted.error().rfind("无法加载RSA公钥", 0), 0u) << encrypted.error();
+    EXPECT_EQ(opened.error(), encrypted.error());
     request.signParams({});
     EXPECT_FALSE(request.lastSignComplete());
 }

@@ -1,4 +1,4 @@
-#include "app/version_compare.h"
+#include "service/version_compare.h"
 
 #include <cstddef>
 

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "appcheck/export.h"
+#include "appcheck/outcome.h"
+#include "appcheck/settings.h"
+
+namespace appcheck {
+
+// Checks in with one application service. Each call makes one signed,
+// encrypted request and verifies the answer; calls one after another reuse
+// the client's connection (and TLS session) where the service allows it.
+// A Client is used by one thread at a time; give each thread its own.
+// Nothing is printed; everything the caller needs is in the results. Calls
+// throw nothing but std::bad_alloc.
+class APPCHECK_API Client {
+public:
+    explicit Client(Settings settings);
+    ~Client();
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Asks for the latest published version and compares the current one.
+    VersionResult checkVersion();
+    // Fetches the current announcement.
+    AnnouncementResult fetchAnnouncement();
+
+    const Settings& settings() const;
+
+    // Diagnostics: one line per step of each exchange (addresses tried,
+    // timings, TLS parameters, status line, framing, failure reason) and the
+    // outcome of each check. Never the app key, the signature input or a
+    // nonce. Unset (the default), nothing is formatted.
+    using Trace = std::function<void(std::string_view line)>;
+    void setTrace(Trace trace);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace appcheck

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "appcheck/export.h"
+
+namespace appcheck {
+
+// Which way a check-in ended.
+enum class Outcome {
+    Verified,         // the answer is genuine, made for this request and fresh
+    RequestFailed,    // no answer: the service was not reached, the exchange failed or the key did not load
+    BusinessFailure,  // the service answered with a code other than 200 (code and message say why)
+    Tampered,         // the answer was not made for this request (its nonce differs): replayed or altered
+    Stale,            // the service's clock is more than 30 s from this one (clockOffsetSeconds)
+    Malformed,        // the answer does not open with the service key, or its fields are not what they must be
+};
+
+// "Verified", "RequestFailed", ... as spelled above.
+APPCHECK_API const char* toString(Outcome outcome);
+
+// How far the checks of an answer got, in order. Each step's check passed
+// when a later step is reached.
+enum class Step {
+    None,          // no answer, or one that did not open or is not one JSON value
+    Opened,        // opened with the service key to one JSON value
+    Accepted,      // its code is 200
+    NonceMatched,  // it carries this request's nonce
+    ClockMatched,  // its time is within 30 s of the local clock: every check passed
+};
+
+// What every check-in reports. Texts from the service (message, and the
+// values of the results below) are its bytes as sent, NUL and control
+// bytes included: escape them before showing them on a terminal.
+struct CheckResult {
+    Outcome outcome = Outcome::RequestFailed;
+    Step reached = Step::None;
+    // Why, in words, for every outcome but Verified: the transport's reason
+    // (the system's or the TLS library's text), the key's, or which field of
+    // the answer was wrong. Never a key, the signature input or a nonce.
+    std::string reason;
+    // RequestFailed from the exchange: the kind of transport failure, in
+    // the transport's words ("connection refused", "deadline passed",
+    // "server certificate not trusted", ...); the reason starts with it.
+    // Empty otherwise.
+    std::string transportError;
+    int code = 0;         // the service's code, once read
+    std::string message;  // the service's "msg" (BusinessFailure)
+    // The service's time minus the local time, in seconds (saturating), once
+    // the clock was read: Stale and Verified.
+    std::int64_t clockOffsetSeconds = 0;
+
+    bool verified() const { return outcome == Outcome::Verified; }
+};
+
+struct VersionResult : CheckResult {
+    std::string latestVersion;  // Verified: the latest published version
+    bool tooLow = false;        // Verified: the current version orders before it
+};
+
+struct AnnouncementResult : CheckResult {
+    std::string text;  // Verified: the announcement
+};
+
+}  // namespace appcheck

@@ -1,0 +1,88 @@
+#include "appcheck/client.h"
+
+#include <string>
+#include <utility>
+
+#include "http/http_client.h"
+#include "service/service_request.h"
+#include "service/verification.h"
+
+namespace appcheck {
+
+const char* toString(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Verified: return "Verified";
+        case Outcome::RequestFailed: return "RequestFailed";
+        case Outcome::BusinessFailure: return "BusinessFailure";
+        case Outcome::Tampered: return "Tampered";
+        case Outcome::Stale: return "Stale";
+        case Outcome::Malformed: return "Malformed";
+    }
+    return "Unknown";
+}
+
+struct Client::State {
+    Settings settings;
+    // One transport for every call: its kept connection carries them all.
+    HttpClient transport;
+    Trace trace;
+
+    void note(std::string_view line) const {
+        if (trace) trace(line);
+    }
+
+    // One exchange at the endpoint apiCode and the checks on its answer.
+    template <typename ResultType, typename Verify>
+    ResultType check(const char* what, const std::string& apiCode, Verify verify) {
+        // The path only: the query holds the encrypted values and signature.
+        note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
+        ServiceRequest request(settings, &transport);
+        request.setApiCode(apiCode);
+        ResultType result;
+        const SendOutcome sent = request.send();
+        if (sent) {
+            result = verify(request);
+        } else {
+            describeRequestFailure(sent, result);
+        }
+        std::string line = std::string(what) + ": " + toString(result.outcome);
+        if (!result.reason.empty()) line += ": " + result.reason;
+        note(line);
+        return result;
+    }
+};
+
+Client::Client(Settings settings) : state_(std::make_unique<State>()) {
+    state_->settings = std::move(settings);
+    configureClient(state_->transport, state_->settings);
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+VersionResult Client::checkVersion() {
+    State& state = *state_;
+    return state.check<VersionResult>("version check", state.settings.versionApiCode,
+                                      [&](ServiceRequest& request) { return verifyVersionAnswer(request, state.settings); });
+}
+
+AnnouncementResult Client::fetchAnnouncement() {
+    State& state = *state_;
+    return state.check<AnnouncementResult>("announcement", state.settings.announcementApiCode,
+                                           [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); });
+}
+
+const Settings& Client::settings() const { return state_->settings; }
+
+void Client::setTrace(Trace trace) {
+    state_->trace = std::move(trace);
+    if (state_->trace) {
+        State* state = state_.get();
+        state_->transport.trace = [state](const std::string& line) { state->note(line); };
+    } else {
+        state_->transport.trace = nullptr;
+    }
+}
+
+}  // namespace appcheck

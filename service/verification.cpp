@@ -1,0 +1,147 @@
+#include "service/verification.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include <json/value.h>
+
+#include "service/version_compare.h"
+
+namespace appcheck {
+namespace {
+
+void fail(CheckResult& result, Outcome outcome, std::string reason) {
+    result.outcome = outcome;
+    result.reason = std::move(reason);
+}
+
+// A member read as a text, as the service sent it; false when it is an
+// array or object.
+bool readText(const Json::Value& answer, const char* name, std::string& out) {
+    const Json::Value& value = answer[name];
+    if (!value.isConvertibleTo(Json::stringValue)) return false;
+    out = value.asString();
+    return true;
+}
+
+std::string secondsText(std::int64_t offset) {
+    if (offset >= 0) return std::to_string(offset) + " s ahead of";
+    // The magnitude of the most negative offset does not fit its own type.
+    const auto magnitude = static_cast<std::uint64_t>(-(offset + 1)) + 1;
+    return std::to_string(magnitude) + " s behind";
+}
+
+// Everything but the endpoint's value. True when every check passed; msg
+// then holds the answer's "msg" text.
+bool verifyAnswer(ServiceRequest& request, CheckResult& result, std::string& msg) {
+    result.outcome = Outcome::Malformed;
+    result.reached = Step::None;
+
+    const Result<Json::Value>& answer = request.readResponse();
+    if (!answer) {
+        // JSON text too deep for the reader was opened, but not read.
+        if (request.answerIsJson()) result.reached = Step::Opened;
+        result.reason = answer.error();
+        return false;
+    }
+    if (answer->isNull()) {
+        result.reason = "the answer is JSON null, not an object";
+        return false;
+    }
+    result.reached = Step::Opened;
+    if (!answer->isObject()) {
+        result.reason = "the answer is not a JSON object";
+        return false;
+    }
+
+    // Read as jsoncpp reads an int: a real number by its whole part, a
+    // missing code as 0; a text or a number outside int is no code.
+    try {
+        result.code = (*answer)["code"].asInt();
+    } catch (const Json::Exception&) {
+        result.reason = "the answer's code is not a number in the range of int";
+        return false;
+    }
+    if (result.code != 200) {
+        if (!readText(*answer, "msg", result.message)) {
+            result.reason = "the answer's msg is not a text";
+            return false;
+        }
+        fail(result, Outcome::BusinessFailure,
+             "the service answered with code " + std::to_string(result.code));
+        return false;
+    }
+    result.reached = Step::Accepted;
+
+    const Result<bool> nonce = request.checkSafeCode();
+    if (!nonce) {
+        result.reason = nonce.error();
+        return false;
+    }
+    if (!*nonce) {
+        fail(result, Outcome::Tampered, "the answer does not carry this request's nonce: replayed or altered");
+        return false;
+    }
+    result.reached = Step::NonceMatched;
+
+    const Result<ClockReading> clock = request.checkTime();
+    if (!clock) {
+        result.reason = clock.error();
+        return false;
+    }
+    result.clockOffsetSeconds = clock->offsetSeconds;
+    if (!clock->withinWindow) {
+        fail(result, Outcome::Stale,
+             "the service's clock is " + secondsText(clock->offsetSeconds) + " this one; at most 30 s are allowed");
+        return false;
+    }
+    result.reached = Step::ClockMatched;
+
+    if (!readText(*answer, "msg", msg)) {
+        result.reason = "the answer's msg is not a text";
+        return false;
+    }
+    result.outcome = Outcome::Verified;
+    return true;
+}
+
+// verifyAnswer with anything a replaced operation throws (other than running
+// out of memory) as a malformed answer.
+template <typename OnVerified>
+void verifyGuarded(ServiceRequest& request, CheckResult& result, OnVerified onVerified) {
+    try {
+        std::string msg;
+        if (verifyAnswer(request, result, msg)) onVerified(std::move(msg));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        fail(result, Outcome::Malformed, std::string("the answer could not be checked: ") + error.what());
+    }
+}
+
+}  // namespace
+
+void describeRequestFailure(const SendOutcome& sent, CheckResult& result) {
+    result = CheckResult();
+    result.outcome = Outcome::RequestFailed;
+    result.reason = sent.reason;
+    if (sent.error != HttpError::None) result.transportError = toString(sent.error);
+}
+
+VersionResult verifyVersionAnswer(ServiceRequest& request, const ServiceSettings& settings) {
+    VersionResult result;
+    verifyGuarded(request, result, [&](std::string latest) {
+        result.tooLow = compareVersions(settings.currentVersion, latest) < 0;
+        result.latestVersion = std::move(latest);
+    });
+    return result;
+}
+
+AnnouncementResult verifyAnnouncementAnswer(ServiceRequest& request) {
+    AnnouncementResult result;
+    verifyGuarded(request, result, [&](std::string text) { result.text = std::move(text); });
+    return result;
+}
+
+}  // namespace appcheck

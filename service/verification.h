@@ -1,0 +1,19 @@
+#pragma once
+
+#include "appcheck/outcome.h"
+#include "service/service_request.h"
+#include "service/service_settings.h"
+
+namespace appcheck {
+
+// The checks on the answer a completed send left in request, in order: the
+// service's code, the nonce, the clock, then the endpoint's own value. The
+// result says which outcome it came to and how far the checks got. Nothing
+// is thrown but std::bad_alloc: a malformed answer is an outcome.
+VersionResult verifyVersionAnswer(ServiceRequest& request, const ServiceSettings& settings);
+AnnouncementResult verifyAnnouncementAnswer(ServiceRequest& request);
+
+// A send that did not complete, as a result.
+void describeRequestFailure(const SendOutcome& sent, CheckResult& result);
+
+}  // namespace appcheck

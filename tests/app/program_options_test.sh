@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The appcheck program's options: --help, --version, an unknown option, and
+# --verbose against the development service on the built-in port; without
+# options standard error stays empty.
+# Usage: program_options_test.sh APPCHECK DEVSERVER BASE_URL APP_KEY
+# For https the service serves APPCHECK_E2E_TLS_CERT / APPCHECK_E2E_TLS_KEY.
+set -uo pipefail
+# shellcheck source=../../scripts/lib/base-url.sh
+source "$(dirname "$0")/../../scripts/lib/base-url.sh"
+appcheck=$1 devserver=$2 base_url=$3 app_key=$4
+port=$(base_url_port_of "$base_url") || { echo "not a base URL: $base_url"; exit 2; }
+tls=()
+if [[ $base_url =~ ^[Hh][Tt][Tt][Pp][Ss]:// ]] && [ -n "${APPCHECK_E2E_TLS_CERT:-}" ]; then
+  tls=(--tls-cert "$APPCHECK_E2E_TLS_CERT" --tls-key "$APPCHECK_E2E_TLS_KEY")
+fi
+
+work=$(mktemp -d)
+server=
+stop_server() {
+  if [ -n "$server" ]; then
+    kill -TERM "$server" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    server=
+  fi
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+# run NAME ARGS...: status in $status, output in $work/out and $work/err
+run() {
+  timeout 60 "$appcheck" "$@" </dev/null >"$work/out" 2>"$work/err"
+  status=$?
+}
+
+# Nothing secret in a file: not the app key, no key or signature text.
+no_secret() {
+  local what=$1 file=$2
+  if grep -qF "$app_key" "$file"; then fail "$what shows the app key"; fi
+  if grep -qE 'PUBLIC KEY|PRIVATE KEY|safe_code=|&s=' "$file"; then fail "$what shows key or request text"; fi
+}
+
+for option in --help -h; do
+  run "$option"
+  [ "$status" -eq 0 ] || fail "$option: status $status"
+  grep -q '^Usage: appcheck' "$work/out" || fail "$option: no usage on standard output"
+  grep -q -- '--verbose' "$work/out" || fail "$option: --verbose not described"
+  [ -s "$work/err" ] && fail "$option: standard error not empty"
+done
+
+run --version
+[ "$status" -eq 0 ] || fail "--version: status $status"
+grep -qE '^appcheck [0-9]+\.[0-9]+\.[0-9]+$' "$work/out" || fail "--version: no program version"
+grep -qxF "base URL: $base_url" "$work/out" || fail "--version: no base URL"
+grep -qE '^version API code: [0-9A-F]{16}$' "$work/out" || fail "--version: no version code"
+grep -qE '^announcement API code: [0-9A-F]{16}$' "$work/out" || fail "--version: no announcement code"
+grep -qE '^current version: .+' "$work/out" || fail "--version: no current version"
+[ -s "$work/err" ] && fail "--version: standard error not empty"
+no_secret --version "$work/out"
+
+for option in --bogus -x verbose $'--\e[2J'; do
+  run "$option"
+  [ "$status" -eq 2 ] || fail "unknown option $option: status $status, not 2"
+  [ -s "$work/out" ] && fail "unknown option $option: standard output not empty"
+  grep -q '^Usage: appcheck' "$work/err" || fail "unknown option $option: no usage on standard error"
+  grep -q $'\e' "$work/err" && fail "unknown option: its control bytes reached the terminal"
+done
+
+# No service: the reason reaches standard error only with --verbose.
+run
+[ "$status" -eq 0 ] && [ ! -s "$work/err" ] || fail "no service, no options: status $status or standard error not empty"
+cp "$work/out" "$work/quiet-out"
+run --verbose
+cmp -s "$work/out" "$work/quiet-out" || fail "no service: --verbose changed standard output"
+grep -q '^appcheck: version check: RequestFailed: .' "$work/err" || fail "no service: no reason in the trace"
+
+# A service that answers: the same lines on standard output with or without
+# --verbose; the trace on standard error tells each exchange and outcome.
+"$devserver" --port "$port" --ready-file "$work/ready" "${tls[@]}" 2>"$work/server.log" &
+server=$!
+for _ in $(seq 100); do [ -s "$work/ready" ] && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+[ -s "$work/ready" ] || { echo "the development service did not start:"; cat "$work/server.log"; exit 1; }
+
+run
+[ "$status" -eq 0 ] || fail "no options: status $status"
+[ -s "$work/err" ] && { fail "no options: standard error not empty:"; cat "$work/err"; }
+grep -c '^时间戳验证通过$' "$work/out" | grep -qx 2 || fail "no options: both answers not verified"
+cp "$work/out" "$work/quiet-out"
+for option in --verbose -v; do
+  run "$option"
+  [ "$status" -eq 0 ] || fail "$option: status $status"
+  cmp -s "$work/out" "$work/quiet-out" || { fail "$option: standard output differs:"; diff "$work/quiet-out" "$work/out"; }
+  grep -q '^appcheck: version check: GET ' "$work/err" || fail "$option: no version exchange in the trace"
+  grep -q '^appcheck: version check: Verified$' "$work/err" || fail "$option: no version outcome"
+  grep -q '^appcheck: announcement: Verified$' "$work/err" || fail "$option: no announcement outcome"
+  [ "$(wc -l <"$work/err")" -ge 4 ] || fail "$option: the trace is too short"
+  no_secret "$option" "$work/err"
+done
+
+stop_server
+echo "$failures failed"
+[ "$failures" -eq 0 ]
