@@ -1,0 +1,80 @@
+# libappcheck: the layers under the console program (protocol, primitives,
+# http, service) as one library, with the public headers in include/appcheck,
+# installed with a CMake package and a pkg-config file. The built-in settings
+# stay with the appcheck program: an application passes its own Settings.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+find_package(Threads REQUIRED)
+
+set(appcheck_library_layers appcheck_primitives appcheck_http appcheck_service)
+if(TARGET appcheck_protocol)
+  list(PREPEND appcheck_library_layers appcheck_protocol)
+endif()
+# Only the API marked APPCHECK_API leaves a shared libappcheck.
+set_target_properties(${appcheck_library_layers} PROPERTIES
+                      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+if(APPCHECK_SHARED_LIBRARY)
+  add_library(appcheck_library SHARED)
+else()
+  add_library(appcheck_library STATIC)
+endif()
+add_library(appcheck::appcheck ALIAS appcheck_library)
+foreach(layer IN LISTS appcheck_library_layers)
+  target_sources(appcheck_library PRIVATE $<TARGET_OBJECTS:${layer}>)
+endforeach()
+set_target_properties(appcheck_library PROPERTIES
+  OUTPUT_NAME appcheck
+  EXPORT_NAME appcheck
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  # A C program links it with the C++ runtime.
+  LINKER_LANGUAGE CXX)
+target_include_directories(appcheck_library PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_features(appcheck_library PUBLIC cxx_std_17)
+
+# jsoncpp is found either way round (Dependencies.cmake); the installed
+# package looks for it the same way.
+if(TARGET JsonCpp::JsonCpp)
+  set(appcheck_jsoncpp_target JsonCpp::JsonCpp)
+  set(APPCHECK_PACKAGE_JSONCPP_BY_CONFIG ON)
+else()
+  set(appcheck_jsoncpp_target PkgConfig::JSONCPP)
+  set(APPCHECK_PACKAGE_JSONCPP_BY_CONFIG OFF)
+endif()
+target_link_libraries(appcheck_library PRIVATE
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+  $<BUILD_INTERFACE:appcheck::jsoncpp>
+  $<INSTALL_INTERFACE:${appcheck_jsoncpp_target}>)
+
+set(APPCHECK_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/appcheck)
+install(TARGETS appcheck_library EXPORT appcheckTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/appcheck DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT appcheckTargets NAMESPACE appcheck:: DESTINATION ${APPCHECK_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/appcheckConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/package/appcheckConfig.cmake
+                              INSTALL_DESTINATION ${APPCHECK_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/appcheckConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/appcheckConfig.cmake ${CMAKE_BINARY_DIR}/package/appcheckConfigVersion.cmake
+        DESTINATION ${APPCHECK_PACKAGE_DIR})
+
+# pkg-config: the private dependencies matter for a static libappcheck only
+# (pkg-config --static); a C program also needs the C++ runtime then.
+if(APPCHECK_SHARED_LIBRARY)
+  set(APPCHECK_PC_LIBS_PRIVATE "")
+else()
+  set(APPCHECK_PC_LIBS_PRIVATE "-lstdc++ -lm ${CMAKE_THREAD_LIBS_INIT}")
+endif()
+# The prefix is found from the file's own place, so the tree can be moved
+# (or installed with cmake --install --prefix).
+file(RELATIVE_PATH APPCHECK_PC_PREFIX_FROM_PCFILEDIR "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" APPCHECK_PC_PREFIX_FROM_PCFILEDIR "${APPCHECK_PC_PREFIX_FROM_PCFILEDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/appcheck.pc.in ${CMAKE_BINARY_DIR}/package/appcheck.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/appcheck.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
