@@ -43,9 +43,11 @@ fi
 
 # --- build ------------------------------------------------------------------
 echo "building in $build (Release)" >&2
+# Tests on for appcheck-e2e alone (the program with its base URL from the
+# environment), so that the whole run uses a free port; no test is built.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAPPCHECK_BUILD_BENCHMARKS=ON \
-      -DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target appcheck appcheck-devserver appcheck-bench-server \
+      -DAPPCHECK_BUILD_TESTS=ON -DAPPCHECK_BUILD_DEVSERVER=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target appcheck-e2e appcheck-devserver appcheck-bench-server \
       appcheck-bench-exchange appcheck-bench-exchanges appcheck-bench-md5 appcheck-bench-crypto >/dev/null
 bench=$build/bench
 rm -rf "$results"
@@ -62,17 +64,6 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
-# Waits (at most 10 s) for a server to write its ready file.
-wait_ready() {
-  local pid=$1 file=$2
-  for _ in $(seq 100); do
-    [ -s "$file" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "a server did not become ready ($file)" >&2
-  return 1
-}
 
 google_benchmark() {
   local program=$1 out=$2
@@ -90,8 +81,7 @@ google_benchmark "$bench/appcheck-bench-exchange" "$results/exchange.json"
 echo "counting system calls" >&2
 "$bench/appcheck-bench-server" "$results/bench-server.port" &
 servers+=($!)
-wait_ready "${servers[-1]}" "$results/bench-server.port"
-bench_url="http://127.0.0.1:$(cat "$results/bench-server.port")"
+bench_url="http://127.0.0.1:$(wait_for_ready_file "${servers[-1]}" "$results/bench-server.port")"
 for body in length-1k chunked-1k; do
   for count in "$syscall_exchanges" $((2 * syscall_exchanges)); do
     strace -c -f -o "$results/strace-appcheck-$body-$count.txt" \
@@ -113,22 +103,17 @@ openssl speed -seconds "$speed_seconds" rsa1024 >"$results/openssl-speed.txt" 2>
 # --- 6: the whole run against the development service ------------------------
 base_url=$(base_url_from_cache "$build")
 base_url_parse "$base_url" || { echo "cannot read the base URL '$base_url'" >&2; exit 1; }
-port=$base_url_port
 version_code=$(sed -n 's|^APPCHECK_VERSION_API_CODE:STRING=||p' "$build/CMakeCache.txt")
 announcement_code=$(sed -n 's|^APPCHECK_ANNOUNCEMENT_API_CODE:STRING=||p' "$build/CMakeCache.txt")
-# The built-in port is shared with the end-to-end tests: wait (bounded) until
-# nobody listens there, so that appcheck talks to our service and no other.
-for attempt in $(seq 120); do
-  (exec 3<>"/dev/tcp/$base_url_host/$port") 2>/dev/null || break
-  [ "$attempt" -eq 120 ] && { echo "port $port stays in use; the whole-run comparison needs it" >&2; exit 1; }
-  sleep 1
-done
-echo "timing the whole run against the development service on port $port" >&2
-"$build/appcheck-devserver" --port "$port" --ready-file "$results/devserver.ready" 2>"$results/devserver.log" &
+# The service on a free port; appcheck-e2e and curl are pointed at it.
+"$build/appcheck-devserver" --port 0 --ready-file "$results/devserver.ready" 2>"$results/devserver.log" &
 servers+=($!)
-wait_ready "${servers[-1]}" "$results/devserver.ready"
+port=$(wait_for_ready_file "${servers[-1]}" "$results/devserver.ready" "$results/devserver.log")
+base_url=$(base_url_with_port "$base_url" "$port")
+export APPCHECK_TEST_BASE_URL=$base_url
+echo "timing the whole run against the development service on port $port" >&2
 
-appcheck_command="$build/appcheck"
+appcheck_command="$build/appcheck-e2e"
 # Over https curl trusts what the build trusts: the development CA for the
 # default base URL (the service's defaults serve its certificate).
 curl_tls=

@@ -18,13 +18,12 @@ base_url_parse "$base_url" || { echo "cannot read the base URL '$base_url'" >&2;
 # The service's defaults follow the build's base URL: its address, and for
 # https the development certificate that the build trusts. The service logs
 # one line per request; keep them apart from the client's console lines.
+# The client embeds its base URL, so the service must take the built-in port.
 "$build/appcheck-devserver" --port "$base_url_port" --ready-file "$ready" 2>"$build/devserver.log" &
 server=$!
-for _ in $(seq 100); do
-  [ -s "$ready" ] && break
-  kill -0 "$server" 2>/dev/null || { echo "the development service did not start:" >&2; cat "$build/devserver.log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$ready" ] || { echo "the development service is not ready after 10 s" >&2; exit 1; }
+if ! wait_for_ready_file "$server" "$ready" "$build/devserver.log" >/dev/null; then
+  grep -q "in use" "$build/devserver.log" && port_in_use_message "$base_url_port"
+  exit 1
+fi
 
 "$build/appcheck" </dev/null

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Every test: the full suite in a warnings-as-errors build, then once more
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test: the full suite in the "test" preset (warnings are errors), then
+# once more in the "asan" preset (AddressSanitizer and
+# UndefinedBehaviorSanitizer). The same presets a developer types:
+#   cmake --preset test && cmake --build --preset test && ctest --preset test
 # Set APPCHECK_SKIP_SANITIZERS=1 for a quick run of the first pass only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,17 +11,17 @@ jobs=$(nproc)
 "$root/scripts/install-deps.sh" test
 
 run_suite() {
-  local build=$1; shift
-  cmake -S "$root" -B "$build" -DAPPCHECK_WERROR=ON "$@" >/dev/null
-  cmake --build "$build" -j"$jobs"
-  ctest --test-dir "$build" -j"$jobs" --timeout 300 --output-on-failure
+  local preset=$1
+  (cd "$root" &&
+    cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" -j"$jobs" &&
+    ctest --preset "$preset" -j"$jobs")
 }
 
 echo "== tests"
-run_suite "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite test
 
 if [ "${APPCHECK_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DAPPCHECK_SANITIZE=address,undefined
+  run_suite asan
 fi

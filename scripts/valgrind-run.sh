@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs the whole appcheck executable once under valgrind's memcheck against the
-# development service on the built-in port: no leak and no memory error.
+# development service: no leak and no memory error.
 #
 #   scripts/valgrind-run.sh                          builds build/ (or
 #                                                    $APPCHECK_BUILD_DIR) first
-#   scripts/valgrind-run.sh APPCHECK DEVSERVER BASE_URL|PORT
-#                                                    uses those (the CTest);
+#                                                    and uses the built-in port
+#   scripts/valgrind-run.sh APPCHECK-E2E DEVSERVER BASE_URL
+#                                                    the CTest: the service on
+#                                                    a free port, the client
+#                                                    told it through
+#                                                    APPCHECK_TEST_BASE_URL;
 #                                                    the service's defaults
 #                                                    give TLS for https
 #
@@ -17,8 +21,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/base-url.sh"
 
 if [ $# -eq 3 ]; then
-  appcheck=$1 devserver=$2
-  port=$(base_url_port_of "$3") || { echo "not a base URL or port: $3" >&2; exit 2; }
+  appcheck=$1 devserver=$2 built_in_url=$3
+  base_url_parse "$built_in_url" || { echo "not a base URL: $3" >&2; exit 2; }
+  port=0
 elif [ $# -eq 0 ]; then
   build=${APPCHECK_BUILD_DIR:-$root/build}
   if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -26,7 +31,8 @@ elif [ $# -eq 0 ]; then
   fi
   cmake --build "$build" -j"$(nproc)" --target appcheck appcheck-devserver >/dev/null
   appcheck=$build/appcheck devserver=$build/appcheck-devserver
-  port=$(base_url_port_of "$(base_url_from_cache "$build")") || { echo "cannot read the base URL" >&2; exit 2; }
+  built_in_url=$(base_url_from_cache "$build")
+  port=$(base_url_port_of "$built_in_url") || { echo "cannot read the base URL" >&2; exit 2; }
 else
   echo "usage: $0 [APPCHECK DEVSERVER BASE_URL|PORT]" >&2
   exit 2
@@ -48,15 +54,13 @@ trap 'stop_server; rm -rf "$work"' EXIT
 
 "$devserver" --port "$port" --ready-file "$work/ready" 2>"$work/server.log" &
 server=$!
-for _ in $(seq 100); do
-  [ -s "$work/ready" ] && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -s "$work/ready" ]; then
-  echo "the development service did not become ready on port $port:" >&2
-  cat "$work/server.log" >&2
+if ! bound=$(wait_for_ready_file "$server" "$work/ready" "$work/server.log"); then
+  grep -q "in use" "$work/server.log" && port_in_use_message "$port"
   exit 1
+fi
+if [ "$port" = 0 ]; then
+  APPCHECK_TEST_BASE_URL=$(base_url_with_port "$built_in_url" "$bound")
+  export APPCHECK_TEST_BASE_URL
 fi
 
 status=0

@@ -7,6 +7,13 @@
 #                                   base_url_port (80 or 443 when not given);
 #                                   returns 1 for a URL of another form
 #   base_url_port_of URL_OR_PORT    the port of a URL, or a bare port as is
+#   base_url_with_port URL PORT     URL with its port replaced by PORT
+#   wait_for_ready_file PID FILE [LOG]
+#                                   waits (at most 10 s) until the server PID
+#                                   has written its ready file; prints the
+#                                   port it holds. Fails, showing LOG, when
+#                                   the server ended or never became ready.
+#   port_in_use_message PORT        says that PORT is taken, and what to do
 
 base_url_from_cache() {
   sed -n 's|^APPCHECK_BASE_URL:STRING=||p' "$1/CMakeCache.txt"
@@ -41,4 +48,32 @@ base_url_port_of() {
     base_url_parse "$1" || return 1
     printf '%s\n' "$base_url_port"
   fi
+}
+
+base_url_with_port() {
+  base_url_parse "$1" || return 1
+  local host=$base_url_host
+  [[ $host == *:* ]] && host="[$host]"
+  printf '%s://%s:%s\n' "$base_url_scheme" "$host" "$2"
+}
+
+wait_for_ready_file() {
+  local pid=$1 file=$2 log=${3:-}
+  for _ in $(seq 100); do
+    if [ -s "$file" ]; then
+      tr -d ' \n' <"$file"
+      printf '\n'
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the server (pid $pid) did not become ready within 10 s" >&2
+  [ -n "$log" ] && [ -f "$log" ] && cat "$log" >&2
+  return 1
+}
+
+port_in_use_message() {
+  echo "port $1 is already in use: another appcheck-devserver (or another program) is listening there." >&2
+  echo "Stop it (for example: fuser -k $1/tcp), or build with another APPCHECK_BASE_URL." >&2
 }

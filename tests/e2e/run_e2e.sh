@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the real appcheck executable against the real development service and
-# compares its whole console output.
-# Usage: run_e2e.sh APPCHECK DEVSERVER BASE_URL|PORT CURRENT_VERSION [EMULATOR...]
+# Runs the real appcheck program (appcheck-e2e: the same program, its base URL
+# from APPCHECK_TEST_BASE_URL) against the real development service on a port
+# the service chose, and compares its whole console output.
+# Usage: run_e2e.sh APPCHECK DEVSERVER BASE_URL CURRENT_VERSION [EMULATOR...]
 # For an https base URL the service serves APPCHECK_E2E_TLS_CERT and
 # APPCHECK_E2E_TLS_KEY when set (the certificate that the client under test
 # trusts), else its own defaults.
@@ -10,7 +11,8 @@ set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib/base-url.sh"
 appcheck=$1
 devserver=$2
-port=$(base_url_port_of "$3") || { echo "not a base URL or port: $3"; exit 2; }
+built_in_url=$3
+base_url_parse "$built_in_url" || { echo "not a base URL: $built_in_url"; exit 2; }
 tls=()
 if [[ $3 =~ ^[Hh][Tt][Tt][Pp][Ss]:// ]] && [ -n "${APPCHECK_E2E_TLS_CERT:-}" ]; then
   tls=(--tls-cert "$APPCHECK_E2E_TLS_CERT" --tls-key "${APPCHECK_E2E_TLS_KEY:?APPCHECK_E2E_TLS_KEY goes with APPCHECK_E2E_TLS_CERT}")
@@ -32,18 +34,15 @@ stop_server() {
 }
 trap 'stop_server; rm -rf "$work"' EXIT
 
+# Starts the service on a free port and points the client at it.
 start_server() {
+  local port
   rm -f "$work/ready"
-  "$devserver" --port "$port" --ready-file "$work/ready" "${tls[@]}" "$@" 2>>"$work/server.log" &
+  "$devserver" --port 0 --ready-file "$work/ready" "${tls[@]}" "$@" 2>>"$work/server.log" &
   server=$!
-  for _ in $(seq 100); do
-    [ -s "$work/ready" ] && return 0
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the development service did not become ready on port $port:"
-  cat "$work/server.log"
-  return 1
+  port=$(wait_for_ready_file "$server" "$work/ready" "$work/server.log") || return 1
+  APPCHECK_TEST_BASE_URL=$(base_url_with_port "$built_in_url" "$port")
+  export APPCHECK_TEST_BASE_URL
 }
 
 failures=0
@@ -104,7 +103,7 @@ else
 fi
 stop_server
 
-# 4. No service at all.
+# 4. No service at all: the port the last service had, now closed.
 printf '%s\n' 调用版本判断 请求失败 调用获取公告 请求失败 >"$work/expected"
 check "no service" "$work/expected"
 

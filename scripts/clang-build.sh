@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds everything once with clang (the "clang" preset, warnings are
+# errors), so that code gcc accepts and clang warns about fails in CI. The
+# tests are built, not run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j"$(nproc)"

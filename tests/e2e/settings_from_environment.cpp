@@ -1,0 +1,28 @@
+// The settings of appcheck-e2e: the program's own built-in settings, with the
+// base URL taken from APPCHECK_TEST_BASE_URL when it is set, so that the
+// end-to-end tests can talk to a development service on any free port. Only
+// this test executable is built with it; the appcheck program has no such
+// switch at all.
+
+#include <cstdlib>
+#include <type_traits>
+
+// The generated settings, under another name in this executable.
+#define builtInSettings compiledInSettings
+#include "built_in_settings.cpp"
+#undef builtInSettings
+
+namespace appcheck {
+
+using BuiltInSettings = std::remove_cv_t<std::remove_reference_t<decltype(compiledInSettings())>>;
+
+const BuiltInSettings& builtInSettings() {
+    static const BuiltInSettings settings = [] {
+        BuiltInSettings adjusted = compiledInSettings();
+        if (const char* baseUrl = std::getenv("APPCHECK_TEST_BASE_URL")) adjusted.baseUrl = baseUrl;
+        return adjusted;
+    }();
+    return settings;
+}
+
+}  // namespace appcheck
