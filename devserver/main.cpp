@@ -2,7 +2,7 @@
 // demos and tests. See devserver/README.md.
 
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and sigtimedwait are POSIX only
 #include <sys/socket.h>
 
 #include <atomic>
@@ -159,8 +159,7 @@ int run(const ServerOptions& options) {
                 return 1;
             }
         }
-        auto sslServer =
-            std::make_unique<httplib::SSLServer>(options.tlsCertFile.c_str(), options.tlsKeyFile.c_str());
+        auto sslServer = std::make_unique<httplib::SSLServer>(options.tlsCertFile.c_str(), options.tlsKeyFile.c_str());
         SSL_CTX* context = sslServer->is_valid() ? sslServer->ssl_context() : nullptr;
         if (context == nullptr || SSL_CTX_check_private_key(context) != 1) {
             std::cerr << kProgram << ": " << options.tlsCertFile << " and " << options.tlsKeyFile
@@ -218,12 +217,11 @@ int run(const ServerOptions& options) {
                   << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
         return 1;
     }
-    const std::string shownAddress = options.bindAddress.find(':') != std::string::npos
-                                         ? "[" + options.bindAddress + "]"
-                                         : options.bindAddress;
-    logLine(std::string("listening on ") + (tls ? "https://" : "http://") + shownAddress + ":" +
-            std::to_string(port) + " (version code " + options.versionApiCode + ", announcement code " +
-            options.announcementApiCode + (tls ? ", certificate " + options.tlsCertFile : std::string()) + ")");
+    const std::string shownAddress =
+        options.bindAddress.find(':') != std::string::npos ? "[" + options.bindAddress + "]" : options.bindAddress;
+    logLine(std::string("listening on ") + (tls ? "https://" : "http://") + shownAddress + ":" + std::to_string(port) +
+            " (version code " + options.versionApiCode + ", announcement code " + options.announcementApiCode +
+            (tls ? ", certificate " + options.tlsCertFile : std::string()) + ")");
     if (!options.readyFile.empty() && !writeReadyFile(options.readyFile, port)) {
         std::cerr << kProgram << ": cannot write the ready file " << options.readyFile << "\n";
         return 1;
@@ -236,7 +234,7 @@ int run(const ServerOptions& options) {
     });
 
     int exitStatus = 0;
-    const timespec pollInterval{0, 200 * 1000 * 1000};
+    const timespec pollInterval{0, 200L * 1000 * 1000};
     while (true) {
         const int signal = sigtimedwait(&stopSignals, nullptr, &pollInterval);
         if (signal == SIGINT || signal == SIGTERM) {
@@ -261,18 +259,19 @@ int run(const ServerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ServerOptions defaults = builtInDefaults();
-    const auto parsed = appcheck::parseServerOptions(std::vector<std::string>(argv + 1, argv + argc), defaults);
-    if (const auto* error = std::get_if<std::string>(&parsed)) {
-        std::cerr << kProgram << ": " << *error << "\n";
-        return 2;
-    }
-    const auto& options = std::get<ServerOptions>(parsed);
-    if (options.showHelp) {
-        std::cout << appcheck::serverUsage(defaults);
-        return 0;
-    }
+    // Everything inside the try: building the defaults and parsing allocate.
     try {
+        const ServerOptions defaults = builtInDefaults();
+        const auto parsed = appcheck::parseServerOptions(std::vector<std::string>(argv + 1, argv + argc), defaults);
+        if (const auto* error = std::get_if<std::string>(&parsed)) {
+            std::cerr << kProgram << ": " << *error << "\n";
+            return 2;
+        }
+        const auto& options = std::get<ServerOptions>(parsed);
+        if (options.showHelp) {
+            std::cout << appcheck::serverUsage(defaults);
+            return 0;
+        }
         return run(options);
     } catch (const std::exception& error) {
         std::cerr << kProgram << ": " << error.what() << "\n";

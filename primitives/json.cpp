@@ -7,6 +7,11 @@
 
 namespace appcheck {
 
+namespace {
+
+// A reader that behaves as jsoncpp's classic Json::Reader with its default
+// features: comments allowed and collected, any value as the root, no
+// trailing commas, no byte-order mark, text after the root ignored.
 std::unique_ptr<Json::CharReader> newClassicJsonReader() {
     // The classic reader's default features, spelled out: the builder's own
     // defaults differ on trailing commas and the byte-order mark.
@@ -25,6 +30,11 @@ std::unique_ptr<Json::CharReader> newClassicJsonReader() {
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
+// jsoncpp's settings for text that must be exactly one JSON value: no
+// comments, nothing but whitespace after the root, any value as the root,
+// no trailing commas, no byte-order mark. jsoncpp 1.9 still skips comments
+// between the members of an object or array and takes a NUL byte for the
+// end of the text: parseStrictJson closes both gaps.
 std::unique_ptr<Json::CharReader> newStrictJsonReader() {
     // Text around the value is not covered by any rule of the format: a
     // reader that skips it lets a forged or spliced tail ride along unseen.
@@ -42,6 +52,8 @@ std::unique_ptr<Json::CharReader> newStrictJsonReader() {
     builder["skipBom"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
+
+}  // namespace
 
 bool parseStrictJson(std::string_view text, Json::Value& root) {
     root = Json::Value();

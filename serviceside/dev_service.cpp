@@ -44,11 +44,11 @@ struct Rejection {
 
 Rejection rejectionFor(RequestErrorKind kind) {
     switch (kind) {
-    case RequestErrorKind::MalformedQuery: return {400, "请求格式错误", "malformed query"};
-    case RequestErrorKind::BadSignature: return {401, "签名校验失败", "bad signature"};
-    case RequestErrorKind::UnreadableValue: return {400, "请求参数无法解密", "unreadable value"};
-    case RequestErrorKind::MissingParameter: return {400, "缺少必要的请求参数", "missing parameter"};
-    case RequestErrorKind::InvalidTime: return {400, "请求时间格式错误", "invalid time"};
+        case RequestErrorKind::MalformedQuery: return {400, "请求格式错误", "malformed query"};
+        case RequestErrorKind::BadSignature: return {401, "签名校验失败", "bad signature"};
+        case RequestErrorKind::UnreadableValue: return {400, "请求参数无法解密", "unreadable value"};
+        case RequestErrorKind::MissingParameter: return {400, "缺少必要的请求参数", "missing parameter"};
+        case RequestErrorKind::InvalidTime: return {400, "请求时间格式错误", "invalid time"};
     }
     return {400, "请求格式错误", "malformed query"};
 }
@@ -119,8 +119,7 @@ OpenResult openRequest(std::string_view rawQuery, const PrivateKey& key, std::st
     if (safeCode != request.params.end()) knownSafeCode = safeCode->second;
 
     if (unreadable) {
-        return RequestError{RequestErrorKind::UnreadableValue, "\"" + *unreadable + "\" does not open",
-                            knownSafeCode};
+        return RequestError{RequestErrorKind::UnreadableValue, "\"" + *unreadable + "\" does not open", knownSafeCode};
     }
     for (const char* required : {"safe_code", "t"}) {
         if (request.params.count(required) == 0) {
