@@ -45,6 +45,8 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 pkg-config --exists --print-errors appcheck
 read -r -a cflags <<<"$(pkg-config --cflags appcheck)"
 read -r -a libs <<<"$(pkg-config --static --libs appcheck)"
+# A shared libappcheck is found where it was installed.
+libs+=("-Wl,-rpath,$(pkg-config --variable=libdir appcheck)")
 "$cc" -std=c11 -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$here/consumer/consumer.c" \
   -o "$work/consumer_pc" "${libs[@]}"
 "$work/consumer_pc" "${arguments[@]}"
