@@ -12,10 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kSlice{20};
-
-bool readableWithinSlice(int descriptor) { return readableWithin(descriptor, kSlice); }
-
 }  // namespace
 
 KeepAlivePeer::KeepAlivePeer(std::vector<ConnectionScript> scripts)
@@ -43,7 +39,7 @@ std::vector<std::pair<int, std::string>> KeepAlivePeer::requests() const {
 void KeepAlivePeer::run() {
     const auto giveUp = Clock::now() + kMaxWait;
     while (!stopping_ && Clock::now() < giveUp) {
-        const UniqueFd connection = listener_.accept(kSlice);
+        const UniqueFd connection = listener_.accept(kPollSlice);
         if (!connection) continue;
         const int index = accepted_++;
         if (static_cast<std::size_t>(index) < scripts_.size()) {

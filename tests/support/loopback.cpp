@@ -76,6 +76,8 @@ bool readableWithin(int descriptor, std::chrono::milliseconds timeout) {
     return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
 }
 
+bool readableWithinSlice(int descriptor) { return readableWithin(descriptor, kPollSlice); }
+
 bool sendAll(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -64,6 +64,11 @@ struct Dropper {
 // True when descriptor has input (or an end of stream) within timeout.
 bool readableWithin(int descriptor, std::chrono::milliseconds timeout);
 
+// The peers wait in slices of this length, so that a stop request is seen
+// promptly; the same as readableWithin(descriptor, kPollSlice).
+inline constexpr std::chrono::milliseconds kPollSlice{20};
+bool readableWithinSlice(int descriptor);
+
 // Writes all of bytes, again after EINTR, never raising SIGPIPE. False when
 // the peer went away or a send time-out (SO_SNDTIMEO) passed.
 bool sendAll(int descriptor, std::string_view bytes);

@@ -14,11 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits are cut into slices so a stop request is seen promptly.
-constexpr std::chrono::milliseconds kSlice{20};
-
-bool readableWithinSlice(int descriptor) { return readableWithin(descriptor, kSlice); }
-
 }  // namespace
 
 std::vector<PeerWrite> wholeWrite(std::string_view bytes) {
@@ -80,7 +75,7 @@ bool ScriptedPeer::pause(std::chrono::milliseconds delay) {
 void ScriptedPeer::run() {
     const auto giveUp = Clock::now() + kMaxWait;
     while (!stopping_ && Clock::now() < giveUp) {
-        UniqueFd connection = listener_.accept(kSlice);
+        UniqueFd connection = listener_.accept(kPollSlice);
         if (!connection) continue;
         accepted_ = true;
         serve(std::move(connection));
