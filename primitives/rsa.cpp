@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/decoder.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -173,13 +175,80 @@ std::optional<std::string> base64DecodeStrict(std::string_view text) {
 
 RsaPublicKey::RsaPublicKey(EVP_PKEY* key) : key_(key, EVP_PKEY_free) {}
 
+namespace {
+
+// The DER inside the one "PUBLIC KEY" block of pemKey, or nothing when the
+// text is not that plain form (then the general PEM reader decides).
+std::optional<std::string> publicKeyDer(std::string_view pemKey) {
+    constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+    constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
+    const std::size_t begin = pemKey.find(kBegin);
+    const std::size_t end = pemKey.find(kEnd);
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin + kBegin.size()) {
+        return std::nullopt;
+    }
+    std::string base64;
+    for (const char c : pemKey.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
+        if (c != '\n' && c != '\r') base64.push_back(c);
+    }
+    std::optional<std::string> der = base64DecodeStrict(base64);
+    if (!der || der->empty()) return std::nullopt;
+    return der;
+}
+
+// Decodes a DER SubjectPublicKeyInfo with the decoder named for exactly that
+// input: OpenSSL then builds one decoder chain instead of trying them all,
+// which costs several times the RSA operations of a whole run.
+EVP_PKEY* decodeRsaSubjectPublicKeyInfo(const std::string& der) {
+    EVP_PKEY* key = nullptr;
+    OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "SubjectPublicKeyInfo", "RSA",
+                                                              EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+    if (decoder == nullptr) return nullptr;
+    const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+    std::size_t length = der.size();
+    const bool decoded = OSSL_DECODER_from_data(decoder, &data, &length) == 1 && length == 0;
+    OSSL_DECODER_CTX_free(decoder);
+    if (!decoded) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+    }
+    ERR_clear_error();
+    return key;
+}
+
+}  // namespace
+
 Result<RsaPublicKey> RsaPublicKey::fromPem(std::string_view pemKey) {
-    // A null key text (default string_view) cannot be wrapped: no BIO.
-    BioPtr keyBio(pemKey.size() <= static_cast<std::size_t>(INT_MAX)
-                      ? BIO_new_mem_buf(pemKey.data(), static_cast<int>(pemKey.size()))
-                      : nullptr);
-    if (!keyBio) return failure(kBioFailedMessage);
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(keyBio.get(), nullptr, nullptr, nullptr);
+    // The key is a constant of the program: parsed once per text, then
+    // shared (an EVP_PKEY is only read after parsing, from any thread).
+    static std::mutex cacheMutex;
+    static std::string cachedPem;
+    static std::optional<RsaPublicKey> cachedKey;
+    {
+        const std::lock_guard<std::mutex> lock(cacheMutex);
+        if (cachedKey && cachedPem == pemKey) return *cachedKey;
+    }
+    Result<RsaPublicKey> parsed = parsePem(pemKey);
+    if (parsed) {
+        const std::lock_guard<std::mutex> lock(cacheMutex);
+        cachedPem.assign(pemKey);
+        cachedKey = *parsed;
+    }
+    return parsed;
+}
+
+Result<RsaPublicKey> RsaPublicKey::parsePem(std::string_view pemKey) {
+    EVP_PKEY* key = nullptr;
+    if (const std::optional<std::string> der = publicKeyDer(pemKey)) key = decodeRsaSubjectPublicKeyInfo(*der);
+    if (key == nullptr) {
+        // Anything else the general reader takes is judged by it, as before.
+        // A null key text (default string_view) cannot be wrapped: no BIO.
+        BioPtr keyBio(pemKey.size() <= static_cast<std::size_t>(INT_MAX)
+                          ? BIO_new_mem_buf(pemKey.data(), static_cast<int>(pemKey.size()))
+                          : nullptr);
+        if (!keyBio) return failure(kBioFailedMessage);
+        key = PEM_read_bio_PUBKEY(keyBio.get(), nullptr, nullptr, nullptr);
+    }
     if (key == nullptr) return failure(kKeyFailedMessage, "not a PEM SubjectPublicKeyInfo");
     RsaPublicKey parsed(key);
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return failure(kKeyFailedMessage, "not an RSA key");

@@ -20,7 +20,9 @@ public:
     // starts "无法创建BIO对象" or "无法加载RSA公钥" and says why. A key whose
     // modulus is shorter than 1024 bits, or whose public exponent is even or
     // below 65537, fails as one that does not load: with it, anyone holding
-    // the public key could make answers that open. Nothing is printed.
+    // the public key could make answers that open. Nothing is printed. The
+    // last key parsed is kept for the process, so the program's constant key
+    // is parsed once however many requests use it.
     static Result<RsaPublicKey> fromPem(std::string_view pemKey);
 
     // Modulus size in bytes: the size of every block (128 for RSA-1024).
@@ -31,6 +33,7 @@ public:
     Result<std::string> decrypt(std::string_view base64Text) const;
 
 private:
+    static Result<RsaPublicKey> parsePem(std::string_view pemKey);
     explicit RsaPublicKey(EVP_PKEY* key);
     // Copies share the key, which is only read after parsing.
     std::shared_ptr<EVP_PKEY> key_;
