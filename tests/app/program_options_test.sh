@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The appcheck program's options: --help, --version, an unknown option, and
-# --verbose against the development service on the built-in port; without
-# options standard error stays empty.
-# Usage: program_options_test.sh APPCHECK DEVSERVER BASE_URL APP_KEY
+# --verbose against the development service; without options standard error
+# stays empty. The exchanges use appcheck-e2e (the same program with its base
+# URL from APPCHECK_TEST_BASE_URL) against a service on a free port, so a
+# service left running on the built-in port changes nothing.
+# Usage: program_options_test.sh APPCHECK APPCHECK_E2E DEVSERVER BASE_URL APP_KEY
 # For https the service serves APPCHECK_E2E_TLS_CERT / APPCHECK_E2E_TLS_KEY.
 set -uo pipefail
 # shellcheck source=../../scripts/lib/base-url.sh
 source "$(dirname "$0")/../../scripts/lib/base-url.sh"
-appcheck=$1 devserver=$2 base_url=$3 app_key=$4
-port=$(base_url_port_of "$base_url") || { echo "not a base URL: $base_url"; exit 2; }
+appcheck=$1 appcheck_e2e=$2 devserver=$3 base_url=$4 app_key=$5
+base_url_port_of "$base_url" >/dev/null || { echo "not a base URL: $base_url"; exit 2; }
 tls=()
 if [[ $base_url =~ ^[Hh][Tt][Tt][Pp][Ss]:// ]] && [ -n "${APPCHECK_E2E_TLS_CERT:-}" ]; then
   tls=(--tls-cert "$APPCHECK_E2E_TLS_CERT" --tls-key "$APPCHECK_E2E_TLS_KEY")
@@ -30,9 +32,17 @@ trap 'stop_server; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
-# run NAME ARGS...: status in $status, output in $work/out and $work/err
+# run ARGS...: status in $status, output in $work/out and $work/err
 run() {
   timeout 60 "$appcheck" "$@" </dev/null >"$work/out" 2>"$work/err"
+  status=$?
+}
+
+# run_at URL ARGS...: as run, with the program talking to URL
+run_at() {
+  local url=$1
+  shift
+  APPCHECK_TEST_BASE_URL=$url timeout 60 "$appcheck_e2e" "$@" </dev/null >"$work/out" 2>"$work/err"
   status=$?
 }
 
@@ -69,28 +79,30 @@ for option in --bogus -x verbose $'--\e[2J'; do
   grep -q $'\e' "$work/err" && fail "unknown option: its control bytes reached the terminal"
 done
 
-# No service: the reason reaches standard error only with --verbose.
-run
+# No service (port 1 refuses): the reason reaches standard error only with
+# --verbose.
+no_service=$(base_url_with_port "$base_url" 1)
+run_at "$no_service"
 [ "$status" -eq 0 ] && [ ! -s "$work/err" ] || fail "no service, no options: status $status or standard error not empty"
 cp "$work/out" "$work/quiet-out"
-run --verbose
+run_at "$no_service" --verbose
 cmp -s "$work/out" "$work/quiet-out" || fail "no service: --verbose changed standard output"
 grep -q '^appcheck: version check: RequestFailed: .' "$work/err" || fail "no service: no reason in the trace"
 
 # A service that answers: the same lines on standard output with or without
 # --verbose; the trace on standard error tells each exchange and outcome.
-"$devserver" --port "$port" --ready-file "$work/ready" "${tls[@]}" 2>"$work/server.log" &
+"$devserver" --port 0 --ready-file "$work/ready" "${tls[@]}" 2>"$work/server.log" &
 server=$!
-for _ in $(seq 100); do [ -s "$work/ready" ] && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
-[ -s "$work/ready" ] || { echo "the development service did not start:"; cat "$work/server.log"; exit 1; }
+port=$(wait_for_ready_file "$server" "$work/ready" "$work/server.log") || exit 1
+service=$(base_url_with_port "$base_url" "$port")
 
-run
+run_at "$service"
 [ "$status" -eq 0 ] || fail "no options: status $status"
 [ -s "$work/err" ] && { fail "no options: standard error not empty:"; cat "$work/err"; }
 grep -c '^时间戳验证通过$' "$work/out" | grep -qx 2 || fail "no options: both answers not verified"
 cp "$work/out" "$work/quiet-out"
 for option in --verbose -v; do
-  run "$option"
+  run_at "$service" "$option"
   [ "$status" -eq 0 ] || fail "$option: status $status"
   cmp -s "$work/out" "$work/quiet-out" || { fail "$option: standard output differs:"; diff "$work/quiet-out" "$work/out"; }
   grep -q '^appcheck: version check: GET ' "$work/err" || fail "$option: no version exchange in the trace"
