@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "http/connector.h"
+#include "http/http_client.h"
 #include "http/resolver.h"
 #include "tests/support/loopback.h"
 
@@ -252,6 +253,89 @@ TEST_F(InNamespace, NoRouteAndRefusedIsRefused) {
     const ConnectResult connected = connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10));
     EXPECT_EQ(HttpError::Refused, connected.error) << connected.detail;
     EXPECT_NE(std::string::npos, connected.detail.find("10.255.0.1")) << connected.detail;
+}
+
+// A whole exchange by name: resolving through the hosts file or the name
+// server, Happy Eyeballs, and the request, as the client makes it.
+
+// Answers one request on listener with "hello", in a thread of its own.
+class OneAnswer {
+public:
+    explicit OneAnswer(const Listener& listener)
+        : thread_([&listener] {
+              const UniqueFd connection = listener.accept(seconds(10));
+              if (!connection.valid()) return;
+              std::string head;
+              char buffer[1024];
+              while (head.find("\r\n\r\n") == std::string::npos && test::readableWithin(connection.get(), seconds(5))) {
+                  const ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+                  if (got <= 0) return;
+                  head.append(buffer, static_cast<std::size_t>(got));
+              }
+              test::sendAll(connection.get(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+          }) {}
+    ~OneAnswer() { thread_.join(); }
+    OneAnswer(const OneAnswer&) = delete;
+    OneAnswer& operator=(const OneAnswer&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+struct TimedFetch {
+    HttpOutcome outcome;
+    std::string body;
+    Clock::duration elapsed{};
+};
+
+TimedFetch fetchUrl(const std::string& url, std::chrono::milliseconds timeout) {
+    HttpClient client;
+    client.timeout = timeout;
+    HttpRequest request;
+    request.url = url;
+    HttpResponse response;
+    TimedFetch result;
+    const auto start = Clock::now();
+    result.outcome = client.fetch(request, response, result.body);
+    result.elapsed = Clock::now() - start;
+    return result;
+}
+
+TEST_F(InNamespace, FetchByNameWhoseFirstAddressRefuses) {
+    const Listener listener("127.0.0.1");
+    ASSERT_TRUE(listener.ok());
+    const OneAnswer answer(listener);
+    const TimedFetch fetched = fetchUrl("http://dual.test:" + std::to_string(listener.port()) + "/v", seconds(10));
+    ASSERT_TRUE(fetched.outcome.ok()) << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
+    EXPECT_EQ("hello", fetched.body);
+    EXPECT_LT(fetched.elapsed, seconds(2));
+}
+
+TEST_F(InNamespace, FetchByNameWhoseFirstAddressDropsConnectionAttempts) {
+    // [::1] swallows the SYN; the next address starts after the attempt delay
+    // (250 ms), long before the deadline.
+    const test::Dropper dropper("::1");
+    if (!dropper.ok()) GTEST_SKIP() << "no IPv6 loopback";
+    const Listener listener("127.0.0.1", test::portOf(dropper.address));
+    ASSERT_TRUE(listener.ok());
+    const OneAnswer answer(listener);
+    const TimedFetch fetched = fetchUrl("http://dual.test:" + std::to_string(listener.port()) + "/v", seconds(10));
+    ASSERT_TRUE(fetched.outcome.ok()) << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
+    EXPECT_EQ("hello", fetched.body);
+    EXPECT_GE(fetched.elapsed, milliseconds(200));
+    EXPECT_LT(fetched.elapsed, seconds(2));
+}
+
+TEST_F(InNamespace, FetchByNameTheNameServerNeverAnswersFailsAtTheDeadline) {
+    const TimedFetch fetched = fetchUrl("https://www.silent.test/v", seconds(2));
+    EXPECT_EQ(HttpError::Timeout, fetched.outcome.error) << fetched.outcome.detail;
+    EXPECT_GE(fetched.elapsed, milliseconds(1900));
+    EXPECT_LT(fetched.elapsed, seconds(3));
+}
+
+TEST_F(InNamespace, FetchByUnknownNameIsAResolveFailure) {
+    const TimedFetch fetched = fetchUrl("http://nowhere.test/v", seconds(10));
+    EXPECT_EQ(HttpError::Resolve, fetched.outcome.error) << fetched.outcome.detail;
 }
 
 // Child mode: a lookup the name server never answers, given up after 200 ms.
