@@ -78,7 +78,7 @@ void bareEncrypt(benchmark::State& state) {
 
 void parseKey(benchmark::State& state) {
     for (auto _ : state) {
-        auto key = appcheck::RsaPublicKey::fromPem(settings().publicKey);
+        auto key = appcheck::RsaPublicKey::parsePem(settings().publicKey);
         benchmark::DoNotOptimize(key);
     }
 }

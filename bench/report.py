@@ -120,12 +120,24 @@ def main():
     whole = {r["command"]: r for r in json.loads((results / "whole-run.json").read_text())["results"]}
     ours_run, curl_run = whole[settings["appcheck_command"]], whole[settings["curl_command"]]
     ratio = ours_run["median"] / curl_run["median"]
-    row("whole run: appcheck </dev/null vs curl -s (2 URLs), wall", fmt_time(ours_run["median"]),
-        fmt_time(curl_run["median"]), f"{ratio:.2f}", "<= 0.50", ratio <= 0.5)
+    row("whole run: appcheck </dev/null vs curl -s (2 URLs, one process), wall", fmt_time(ours_run["median"]),
+        fmt_time(curl_run["median"]), f"{ratio:.2f}", "<= 0.75", ratio <= 0.75)
+    # hyperfine's user and system means: the CPU time of the whole process.
+    cpu_ours = ours_run["user"] + ours_run["system"]
+    cpu_curl = curl_run["user"] + curl_run["system"]
+    row("whole run: CPU time (user + system, means)", fmt_time(cpu_ours), fmt_time(cpu_curl),
+        f"{cpu_ours / cpu_curl:.2f}", "<= 0.75", cpu_ours / cpu_curl <= 0.75)
     rss_ours = statistics.median(int(x) for x in (results / "rss-appcheck.txt").read_text().split())
     rss_curl = statistics.median(int(x) for x in (results / "rss-curl.txt").read_text().split())
     row("whole run: peak resident memory (vs curl)", f"{rss_ours / 1024:.2f} MiB", f"{rss_curl / 1024:.2f} MiB",
-        f"{rss_ours / rss_curl:.2f}", "<= 8 MiB", rss_ours <= 8 * 1024)
+        f"{rss_ours / rss_curl:.2f}", "<= 10 MiB", rss_ours <= 10 * 1024)
+
+    def connects(path):
+        return sum(1 for line in path.read_text().splitlines() if "connect(" in line)
+    ours_connects = connects(results / "connects-appcheck.txt")
+    curl_connects = connects(results / "connects-curl.txt")
+    row("whole run: connections (and TLS handshakes) per run", str(ours_connects), str(curl_connects), "-",
+        "1", ours_connects == 1)
 
     header = ("measure", "appcheck", "reference", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]

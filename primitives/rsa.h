@@ -24,6 +24,8 @@ public:
     // last key parsed is kept for the process, so the program's constant key
     // is parsed once however many requests use it.
     static Result<RsaPublicKey> fromPem(std::string_view pemKey);
+    // As fromPem, without the kept key: parses the text every time.
+    static Result<RsaPublicKey> parsePem(std::string_view pemKey);
 
     // Modulus size in bytes: the size of every block (128 for RSA-1024).
     int blockSize() const;
@@ -33,7 +35,6 @@ public:
     Result<std::string> decrypt(std::string_view base64Text) const;
 
 private:
-    static Result<RsaPublicKey> parsePem(std::string_view pemKey);
     explicit RsaPublicKey(EVP_PKEY* key);
     // Copies share the key, which is only read after parsing.
     std::shared_ptr<EVP_PKEY> key_;

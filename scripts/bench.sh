@@ -138,6 +138,11 @@ for _ in $(seq "$rss_samples"); do
   cat "$results/rss.tmp" >>"$results/rss-curl.txt"
 done
 rm -f "$results/rss.tmp"
+# Connections per run: every connect() the program makes (one TCP connection,
+# and over https one TLS handshake on it, when the service keeps it open).
+strace -f -e trace=connect -o "$results/connects-appcheck.txt" "$appcheck_command" </dev/null >/dev/null
+# shellcheck disable=SC2086 # the command is words on purpose
+strace -f -e trace=connect -o "$results/connects-curl.txt" $curl_command </dev/null >/dev/null
 stop_servers
 
 cat >"$results/settings.json" <<JSON

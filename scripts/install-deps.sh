@@ -4,7 +4,7 @@
 set -euo pipefail
 
 run_packages=(build-essential cmake pkg-config openssl libssl-dev libjsoncpp-dev libcpp-httplib-dev)
-test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind)
+test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2)
 
 case "${1:-run}" in
   run) wanted=("${run_packages[@]}") ;;
