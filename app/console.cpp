@@ -18,7 +18,7 @@ void appendEscaped(std::string& out, const char* prefix, unsigned char value) {
 // Unicode table of well-formed UTF-8: the second byte's range excludes
 // overlong forms, surrogates and code points above U+10FFFF.
 struct SequenceShape {
-    std::size_t length;       // 0: lead is not the start of any sequence
+    std::size_t length;  // 0: lead is not the start of any sequence
     unsigned char secondLow;
     unsigned char secondHigh;
 };

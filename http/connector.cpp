@@ -60,8 +60,7 @@ Started startAttempt(const ResolvedAddress& address, UniqueFd& socket, int& erro
 }
 
 bool isUnreachable(int error) {
-    return error == ENETUNREACH || error == EHOSTUNREACH || error == EADDRNOTAVAIL ||
-           error == EAFNOSUPPORT;
+    return error == ENETUNREACH || error == EHOSTUNREACH || error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
 }
 
 // Rounded up, so a poll never wakes just before the moment and spins.
@@ -71,8 +70,7 @@ int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
     return milliseconds > 0x7fffffff ? 0x7fffffff : static_cast<int>(milliseconds);
 }
 
-std::string describeFailures(const std::vector<ResolvedAddress>& addresses,
-                             const std::vector<Failure>& failures) {
+std::string describeFailures(const std::vector<ResolvedAddress>& addresses, const std::vector<Failure>& failures) {
     std::string text;
     for (const Failure& failure : failures) {
         if (!text.empty()) text += "; ";
@@ -98,8 +96,7 @@ ConnectResult won(Attempt& attempt) {
     return result;
 }
 
-ConnectResult allFailed(const std::vector<ResolvedAddress>& addresses,
-                        const std::vector<Failure>& failures) {
+ConnectResult allFailed(const std::vector<ResolvedAddress>& addresses, const std::vector<Failure>& failures) {
     bool allUnreachable = true;
     bool anyRefused = false;
     bool onlyRefusedOrUnreachable = true;
@@ -118,8 +115,8 @@ ConnectResult allFailed(const std::vector<ResolvedAddress>& addresses,
     return failed(error, describeFailures(addresses, failures));
 }
 
-ConnectResult timedOut(const std::vector<ResolvedAddress>& addresses,
-                       const std::vector<Failure>& failures, const std::vector<Attempt>& pending) {
+ConnectResult timedOut(const std::vector<ResolvedAddress>& addresses, const std::vector<Failure>& failures,
+                       const std::vector<Attempt>& pending) {
     std::string detail = "no connection before the deadline";
     for (const Attempt& attempt : pending) {
         detail += "; " + describe(addresses[attempt.index]) + ": no answer";
@@ -130,15 +127,15 @@ ConnectResult timedOut(const std::vector<ResolvedAddress>& addresses,
 
 }  // namespace
 
-ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses,
-                                   Clock::time_point deadline, std::chrono::milliseconds attemptDelay) {
+ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses, Clock::time_point deadline,
+                                   std::chrono::milliseconds attemptDelay) {
     if (addresses.empty()) return failed(HttpError::Resolve, "no address to connect to");
     attemptDelay = std::max(attemptDelay, std::chrono::milliseconds::zero());
 
     const std::vector<std::size_t> order = attemptOrder(addresses);
-    std::size_t next = 0;               // position in order of the next attempt to start
-    Clock::time_point nextStart{};      // when it may start while others are pending
-    std::vector<Attempt> pending;       // in the order they started
+    std::size_t next = 0;           // position in order of the next attempt to start
+    Clock::time_point nextStart{};  // when it may start while others are pending
+    std::vector<Attempt> pending;   // in the order they started
     std::vector<Failure> failures;
     std::vector<pollfd> entries;
 
@@ -150,8 +147,7 @@ ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses
             Attempt attempt{UniqueFd(), order[next++]};
             int error = 0;
             switch (startAttempt(addresses[attempt.index], attempt.socket, error)) {
-                case Started::Connected:
-                    return won(attempt);
+                case Started::Connected: return won(attempt);
                 case Started::InProgress:
                     pending.push_back(std::move(attempt));
                     nextStart = now + attemptDelay;

@@ -53,8 +53,8 @@ HttpClient::Outcome HttpClient::exchangeOn(std::unique_ptr<HttpConnection> conne
         return nothingArrived ? Outcome::FailedBeforeAnswer : Outcome::Failed;
     }
     outcome = HttpOutcome{};
-    note("received " + std::to_string(connection->receivedSinceSend()) + " bytes, body " +
-         std::to_string(body.size()) + " bytes");
+    note("received " + std::to_string(connection->receivedSinceSend()) + " bytes, body " + std::to_string(body.size()) +
+         " bytes");
     if (reader.reusable(response)) {
         kept_ = std::move(connection);
     } else {
@@ -78,7 +78,7 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
         note("reusing the connection to " + kept->peer());
         kept->setDeadline(deadline);
         switch (exchangeOn(std::move(kept), message, response, body, outcome)) {
-            case Outcome::Complete: return outcome;
+            case Outcome::Complete:
             case Outcome::Failed: return outcome;
             case Outcome::FailedBeforeAnswer:
                 // The peer closed the kept connection meanwhile: once more, fresh.

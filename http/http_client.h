@@ -77,8 +77,8 @@ private:
 
     // Sends message on connection and reads the response; keeps the
     // connection when the response allows it.
-    Outcome exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message,
-                       HttpResponse& response, std::string& body, HttpOutcome& outcome);
+    Outcome exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message, HttpResponse& response,
+                       std::string& body, HttpOutcome& outcome);
     const TlsContext* tlsContext();
     void note(const std::string& line) const {
         if (trace) trace(line);

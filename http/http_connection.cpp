@@ -200,9 +200,7 @@ ReceiveResult HttpConnection::receivePlain(char* buffer, std::size_t capacity) {
                 case WaitResult::TimedOut:
                     fail(HttpError::Timeout, "waiting for the response");
                     return {0, HttpError::Timeout};
-                case WaitResult::Failed:
-                    fail(HttpError::Receive, errnoText(errno));
-                    return {0, HttpError::Receive};
+                case WaitResult::Failed: fail(HttpError::Receive, errnoText(errno)); return {0, HttpError::Receive};
             }
             waitBeforeReceive_ = false;
         }

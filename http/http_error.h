@@ -6,21 +6,21 @@ namespace appcheck {
 // that a caller (and --verbose) can say what went wrong.
 enum class HttpError {
     None,
-    BadUrl,             // the URL was rejected before anything was resolved
-    Resolve,            // the host name has no address (or the lookup failed)
-    Refused,            // every address refused the connection
-    Unreachable,        // no route to any address
-    Connect,            // connecting failed for another reason
+    BadUrl,       // the URL was rejected before anything was resolved
+    Resolve,      // the host name has no address (or the lookup failed)
+    Refused,      // every address refused the connection
+    Unreachable,  // no route to any address
+    Connect,      // connecting failed for another reason
     Send,
-    Timeout,            // the deadline passed (lookup, connect, handshake or read)
+    Timeout,  // the deadline passed (lookup, connect, handshake or read)
     Receive,
     MalformedResponse,
     TooLarge,
-    Truncated,          // the stream ended before the response did
-    TlsHandshake,       // the TLS handshake failed (protocol, peer not speaking TLS)
-    TlsVerification,    // the peer's certificate chain or name did not verify
-    TlsPinMismatch,     // the peer's key matches none of the pinned keys
-    TlsTrustStore,      // no trust anchors could be loaded
+    Truncated,        // the stream ended before the response did
+    TlsHandshake,     // the TLS handshake failed (protocol, peer not speaking TLS)
+    TlsVerification,  // the peer's certificate chain or name did not verify
+    TlsPinMismatch,   // the peer's key matches none of the pinned keys
+    TlsTrustStore,    // no trust anchors could be loaded
 };
 
 const char* toString(HttpError error);

@@ -15,9 +15,7 @@ namespace {
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
 
-std::uint16_t defaultPort(std::string_view scheme) {
-    return scheme == "https" ? kHttpsPort : kHttpPort;
-}
+std::uint16_t defaultPort(std::string_view scheme) { return scheme == "https" ? kHttpsPort : kHttpPort; }
 
 const char* methodWord(HttpMethod method) {
     switch (method) {
@@ -88,8 +86,7 @@ bool isIpv6Literal(const std::string& text) {
 // host or [IPv6 literal], then an optional :port (RFC 3986 section 3.2.2).
 // Userinfo is refused: it would reach the resolver and the Host line, and a
 // "trusted@evil" URL reads as the wrong host to a person.
-bool parseAuthority(std::string_view authority, std::string& host, std::string_view& portText,
-                    bool& hasPort) {
+bool parseAuthority(std::string_view authority, std::string& host, std::string_view& portText, bool& hasPort) {
     if (authority.find('@') != std::string_view::npos) return false;
     std::string_view afterHost;
     if (!authority.empty() && authority.front() == '[') {
@@ -132,8 +129,7 @@ bool HttpClient::parseUrl(HttpRequest& request) const {
     if (hasPort && !parsePort(portText, port)) return false;
 
     // The target is the path and query; the fragment stays with the client.
-    std::string_view tail =
-        authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+    std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
     tail = tail.substr(0, tail.find('#'));
     std::string path;
     if (tail.empty() || tail.front() != '/') path = "/";
@@ -146,8 +142,7 @@ bool HttpClient::parseUrl(HttpRequest& request) const {
     return true;
 }
 
-void HttpClient::buildRequest(HttpMethod method, const HttpRequest& request,
-                              std::string& out) const {
+void HttpClient::buildRequest(HttpMethod method, const HttpRequest& request, std::string& out) const {
     out.append(methodWord(method)).append(" ").append(request.path);
     out.append(" ").append(request.version).append("\r\n");
     // An IPv6 literal keeps its brackets in Host (RFC 9110 section 7.2); the

@@ -22,15 +22,14 @@ using Clock = std::chrono::steady_clock;
 // frees it, so a caller that gave up never pulls the state out from under a
 // thread still inside getaddrinfo.
 struct Lookup {
-    Lookup(std::string hostName, std::uint16_t portNumber)
-        : host(std::move(hostName)), port(portNumber) {}
+    Lookup(std::string hostName, std::uint16_t portNumber) : host(std::move(hostName)), port(portNumber) {}
 
     const std::string host;
     const std::uint16_t port;
 
     std::mutex mutex;
     std::condition_variable finished;
-    bool done = false;        // guarded by mutex, like the result below
+    bool done = false;  // guarded by mutex, like the result below
     ResolveResult result;
 };
 
@@ -74,9 +73,8 @@ ResolveResult lookUp(const std::string& host, std::uint16_t port) {
         return result;
     }
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
-            entry->ai_addr == nullptr || entry->ai_addrlen == 0 ||
-            entry->ai_addrlen > sizeof(sockaddr_storage)) {
+        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || entry->ai_addr == nullptr ||
+            entry->ai_addrlen == 0 || entry->ai_addrlen > sizeof(sockaddr_storage)) {
             continue;
         }
         ResolvedAddress address;

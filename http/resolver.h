@@ -40,8 +40,7 @@ struct ResolveResult {
 // even for "localhost" or a name mapped to ::1. An address of a family the
 // host cannot reach fails its connect at once instead, and the connector goes
 // on to the next one.
-ResolveResult resolveHost(const std::string& host, std::uint16_t port,
-                          std::chrono::steady_clock::time_point deadline);
+ResolveResult resolveHost(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
 // "127.0.0.1:443" or "[::1]:443", for messages.
 std::string describe(const ResolvedAddress& address);

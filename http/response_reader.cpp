@@ -20,9 +20,7 @@ bool isTchar(char c) {
     return kSymbols.find(c) != std::string_view::npos;
 }
 
-bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), isTchar);
-}
+bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTchar); }
 
 // field-vchar, SP or HTAB (RFC 9110 section 5.5): every byte but the controls
 // and DEL; obs-text (0x80-0xFF) passes.
@@ -185,12 +183,8 @@ bool parseHeaderLine(std::string_view line, std::string& name, std::string& valu
     return true;
 }
 
-ResponseReader::ResponseReader(ByteSource& source, std::size_t maxHeaderBytes,
-                               std::size_t maxBodyBytes)
-    : source_(source),
-      maxHeaderBytes_(maxHeaderBytes),
-      maxBodyBytes_(maxBodyBytes),
-      buffer_(kReceiveBytes) {}
+ResponseReader::ResponseReader(ByteSource& source, std::size_t maxHeaderBytes, std::size_t maxBodyBytes)
+    : source_(source), maxHeaderBytes_(maxHeaderBytes), maxBodyBytes_(maxBodyBytes), buffer_(kReceiveBytes) {}
 
 bool ResponseReader::fail(HttpError error) {
     error_ = error;
@@ -210,15 +204,13 @@ bool ResponseReader::fill() {
 }
 
 std::size_t ResponseReader::take(std::string& body, std::uint64_t wanted) {
-    const std::size_t count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(end_ - begin_, wanted));
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - begin_, wanted));
     body.append(buffer_.data() + begin_, count);
     begin_ += count;
     return count;
 }
 
-bool ResponseReader::readLine(std::string& line, std::size_t limit, HttpError whenTooLong,
-                              std::size_t& consumed) {
+bool ResponseReader::readLine(std::string& line, std::size_t limit, HttpError whenTooLong, std::size_t& consumed) {
     line.clear();
     consumed = 0;
     for (;;) {
@@ -227,8 +219,7 @@ bool ResponseReader::readLine(std::string& line, std::size_t limit, HttpError wh
         const char* start = buffer_.data() + begin_;
         const std::size_t available = end_ - begin_;
         const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', available));
-        const std::size_t segment =
-            lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - start) + 1 : available;
+        const std::size_t segment = lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - start) + 1 : available;
         if (segment > limit - consumed) return fail(whenTooLong);
         line.append(start, segment);
         begin_ += segment;
@@ -276,9 +267,8 @@ bool ResponseReader::readStatusLine(HttpResponse& response, std::size_t& headerB
     // HTTP/1.x SP 3DIGIT [SP reason] (RFC 9112 section 4); the reason holds
     // no control byte but HTAB, so no bare CR either.
     constexpr std::string_view kVersionPrefix = "HTTP/1.";
-    const bool wellFormed = line.size() >= 12 && line.compare(0, 7, kVersionPrefix) == 0 &&
-                            isDigit(line[7]) && line[8] == ' ' && isDigit(line[9]) &&
-                            isDigit(line[10]) && isDigit(line[11]) &&
+    const bool wellFormed = line.size() >= 12 && line.compare(0, 7, kVersionPrefix) == 0 && isDigit(line[7]) &&
+                            line[8] == ' ' && isDigit(line[9]) && isDigit(line[10]) && isDigit(line[11]) &&
                             (line.size() == 12 || line[12] == ' ') &&
                             std::all_of(line.begin() + 12, line.end(), isFieldValueByte);
     if (!wellFormed) return fail(HttpError::MalformedResponse);
@@ -415,18 +405,17 @@ bool ResponseReader::reusable(const HttpResponse& response) const {
     // RFC 9112 section 9.3: HTTP/1.0 closes unless asked otherwise, and a
     // close-delimited body leaves nothing to reuse. A higher minor version
     // speaks 1.1 (RFC 9110 section 2.5).
-    const bool framed = framing_ == Framing::ContentLength || framing_ == Framing::Chunked ||
-                        framing_ == Framing::NoBody;
-    return stage_ == Stage::Done && framed && response.minorVersion >= 1 && !connectionClose_ &&
-           bufferedBytes() == 0;
+    const bool framed =
+        framing_ == Framing::ContentLength || framing_ == Framing::Chunked || framing_ == Framing::NoBody;
+    return stage_ == Stage::Done && framed && response.minorVersion >= 1 && !connectionClose_ && bufferedBytes() == 0;
 }
 
 bool ResponseReader::readContentLengthBody(HttpResponse& response, std::string& body) {
     // The length is known: one allocation instead of regrowing (and copying)
     // the body, capped so that an announced length reserves nothing huge.
     constexpr std::uint64_t kMaxUpFrontReserve = 16u << 20;
-    body.reserve(body.size() + static_cast<std::size_t>(std::min(
-                                   response.contentLength - response.received, kMaxUpFrontReserve)));
+    body.reserve(body.size() +
+                 static_cast<std::size_t>(std::min(response.contentLength - response.received, kMaxUpFrontReserve)));
     while (response.received < response.contentLength) {
         if (!fill()) return fail(error_ == HttpError::None ? HttpError::Truncated : error_);
         // Bytes past the declared length are not part of the body.

@@ -45,14 +45,11 @@ std::string takeOpenSslErrors() {
     return text.empty() ? std::string("unknown OpenSSL failure") : text;
 }
 
-std::string errnoText(int number) {
-    return std::strerror(number);
-}
+std::string errnoText(int number) { return std::strerror(number); }
 
 std::string base64(const unsigned char* data, std::size_t size) {
     std::string text(4 * ((size + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data,
-                                        static_cast<int>(size));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
     text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
     return text;
 }
@@ -70,16 +67,13 @@ std::string_view trimBlanks(std::string_view text) {
 // keeps errno of a failed call for the failure's text. It never closes the
 // descriptor, which the session only borrows.
 
-TlsSession::Transport* transportOf(BIO* bio) {
-    return static_cast<TlsSession::Transport*>(BIO_get_data(bio));
-}
+TlsSession::Transport* transportOf(BIO* bio) { return static_cast<TlsSession::Transport*>(BIO_get_data(bio)); }
 
 int socketBioWrite(BIO* bio, const char* data, int length) {
     TlsSession::Transport* transport = transportOf(bio);
     BIO_clear_retry_flags(bio);
     for (;;) {
-        const ssize_t sent =
-            ::send(transport->descriptor, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(transport->descriptor, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
         if (sent >= 0) return static_cast<int>(sent);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -117,16 +111,14 @@ long socketBioControl(BIO* bio, int command, long, void*) {
             // Lets OpenSSL tell an end of stream without close_notify
             // (SSL_R_UNEXPECTED_EOF_WHILE_READING) from a failed read.
             return transportOf(bio)->endOfStream ? 1 : 0;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
 BioMethodPtr makeSocketBioMethod() {
     BioMethodPtr method(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "appcheck socket"));
     if (!method) return nullptr;
-    if (BIO_meth_set_write(method.get(), socketBioWrite) <= 0 ||
-        BIO_meth_set_read(method.get(), socketBioRead) <= 0 ||
+    if (BIO_meth_set_write(method.get(), socketBioWrite) <= 0 || BIO_meth_set_read(method.get(), socketBioRead) <= 0 ||
         BIO_meth_set_ctrl(method.get(), socketBioControl) <= 0) {
         return nullptr;
     }
@@ -180,7 +172,9 @@ bool holdsHashedCertificateNames(const std::string& directory) {
         bool hex = true;
         for (std::size_t i = 0; i < 8; ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
         bool digits = true;
-        for (std::size_t i = 9; i < name.size(); ++i) digits = digits && std::isdigit(static_cast<unsigned char>(name[i]));
+        for (std::size_t i = 9; i < name.size(); ++i) {
+            digits = digits && std::isdigit(static_cast<unsigned char>(name[i]));
+        }
         if (hex && digits) {
             found = true;
             break;
@@ -259,11 +253,7 @@ bool keyPinOf(EVP_PKEY* key, KeyPin& pin) {
     unsigned char* cursor = der.data();
     if (i2d_PUBKEY(key, &cursor) != size) return false;
     unsigned int length = 0;
-    if (EVP_Digest(der.data(), der.size(), pin.data(), &length, EVP_sha256(), nullptr) <= 0 ||
-        length != pin.size()) {
-        return false;
-    }
-    return true;
+    return EVP_Digest(der.data(), der.size(), pin.data(), &length, EVP_sha256(), nullptr) > 0 && length == pin.size();
 }
 
 // --- TlsContext -------------------------------------------------------------
@@ -300,8 +290,8 @@ TlsContext::TlsContext(const TlsTrust& trust) {
                                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
 
     X509_STORE* store = SSL_CTX_get_cert_store(context.get());
-    const bool loaded = trust.caCertificates.empty() ? loadPlatformAnchors(store)
-                                                     : loadGivenAnchors(store, trust.caCertificates);
+    const bool loaded =
+        trust.caCertificates.empty() ? loadPlatformAnchors(store) : loadGivenAnchors(store, trust.caCertificates);
     if (!loaded) return;
     context_ = std::move(context);
 }
@@ -372,8 +362,7 @@ TlsSession::TlsSession(const TlsContext& context, int descriptor, Clock::time_po
     : context_(context.native()), pins_(context.pins()), deadline_(deadline) {
     transport_.descriptor = descriptor;
     if (context_ == nullptr) {
-        fail(context.status().ok() ? HttpError::TlsTrustStore : context.status().error,
-             context.status().detail);
+        fail(context.status().ok() ? HttpError::TlsTrustStore : context.status().error, context.status().detail);
         return;
     }
     ERR_clear_error();
@@ -391,9 +380,7 @@ TlsSession::TlsSession(const TlsContext& context, int descriptor, Clock::time_po
     ssl_ = std::move(ssl);
 }
 
-TlsSession::~TlsSession() {
-    close();
-}
+TlsSession::~TlsSession() { close(); }
 
 bool TlsSession::fail(HttpError error, std::string detail) {
     status_.error = error;
@@ -421,12 +408,9 @@ bool TlsSession::waitFor(short events, const char* what) {
 TlsSession::Step TlsSession::settle(int result, const char* what, HttpError failKind) {
     const int code = SSL_get_error(ssl_.get(), result);
     switch (code) {
-        case SSL_ERROR_NONE:
-            return Step::Done;
-        case SSL_ERROR_WANT_READ:
-            return waitFor(POLLIN, what) ? Step::Again : Step::Failed;
-        case SSL_ERROR_WANT_WRITE:
-            return waitFor(POLLOUT, what) ? Step::Again : Step::Failed;
+        case SSL_ERROR_NONE: return Step::Done;
+        case SSL_ERROR_WANT_READ: return waitFor(POLLIN, what) ? Step::Again : Step::Failed;
+        case SSL_ERROR_WANT_WRITE: return waitFor(POLLOUT, what) ? Step::Again : Step::Failed;
         case SSL_ERROR_ZERO_RETURN:
             fail(failKind, std::string(what) + ": the peer closed the TLS connection");
             return Step::Failed;
@@ -477,7 +461,8 @@ bool TlsSession::handshake(std::string_view requestedHost) {
         }
     } else if (host.find(':') != std::string::npos || host.find('%') != std::string::npos) {
         return fail(HttpError::TlsVerification, "handshake: \"" + host + "\" is neither a host name nor an address");
-    } else if (SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) <= 0 || SSL_set1_host(ssl_.get(), host.c_str()) <= 0) {
+    } else if (SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) <= 0 ||
+               SSL_set1_host(ssl_.get(), host.c_str()) <= 0) {
         return fail(HttpError::TlsHandshake, "handshake: " + takeOpenSslErrors());
     }
 
@@ -524,9 +509,8 @@ bool TlsSession::checkPins() {
     for (const KeyPin& candidate : pins_) {
         if (candidate == pin) return true;
     }
-    return fail(HttpError::TlsPinMismatch,
-                "handshake: server key " + std::string(kPinPrefix) + base64(pin.data(), pin.size()) +
-                    " matches no pinned key");
+    return fail(HttpError::TlsPinMismatch, "handshake: server key " + std::string(kPinPrefix) +
+                                               base64(pin.data(), pin.size()) + " matches no pinned key");
 }
 
 void TlsSession::collectInfo() {

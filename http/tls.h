@@ -146,7 +146,7 @@ private:
     TlsStatus status_;
     TlsInfo info_;
     bool established_ = false;
-    bool broken_ = false;  // a fatal error: no close_notify may follow
+    bool broken_ = false;      // a fatal error: no close_notify may follow
     bool peerClosed_ = false;  // close_notify received
     bool closed_ = false;
 };

@@ -7,9 +7,7 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64;
 
-inline std::uint32_t rotateLeft(std::uint32_t value, int bits) {
-    return (value << bits) | (value >> (32 - bits));
-}
+inline std::uint32_t rotateLeft(std::uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
 
 // One step of each round. F and G are written so that their terms can be
 // added independently of each other, which shortens the dependency chain.
@@ -64,7 +62,7 @@ void transformBlocks(std::uint32_t state[4], const unsigned char* data, std::siz
 
     for (; blockCount > 0; --blockCount, data += kBlockSize) {
         std::uint32_t x[16];
-        for (int i = 0; i < 16; ++i) x[i] = loadLittleEndian(data + 4 * i);
+        for (std::size_t i = 0; i < 16; ++i) x[i] = loadLittleEndian(data + 4 * i);
 
         const std::uint32_t aa = a;
         const std::uint32_t bb = b;
@@ -207,7 +205,7 @@ void md5Final(Md5Context& context, unsigned char digest[16]) {
     md5Update(context, kPadding, paddingLength);
     md5Update(context, lengthBytes, sizeof lengthBytes);
 
-    for (int i = 0; i < 4; ++i) storeLittleEndian(context.state[i], digest + 4 * i);
+    for (std::size_t i = 0; i < 4; ++i) storeLittleEndian(context.state[i], digest + 4 * i);
     // The context held message bytes; leave nothing of them behind.
     std::memset(&context, 0, sizeof context);
 }
@@ -221,7 +219,7 @@ std::string md5Hex(std::string_view text) {
 
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex(32, '\0');
-    for (int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 16; ++i) {
         hex[2 * i] = kDigits[digest[i] >> 4];
         hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
     }

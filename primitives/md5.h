@@ -10,9 +10,9 @@ namespace appcheck {
 // MD5 (RFC 1321). Used only for the request signature, where the service
 // dictates the algorithm; it is not a security boundary on its own.
 struct Md5Context {
-    std::uint32_t count[2];   // message length in bits, low word first
-    std::uint32_t state[4];   // A, B, C, D
-    unsigned char buffer[64]; // incomplete block
+    std::uint32_t count[2];    // message length in bits, low word first
+    std::uint32_t state[4];    // A, B, C, D
+    unsigned char buffer[64];  // incomplete block
 };
 
 void md5Init(Md5Context& context);

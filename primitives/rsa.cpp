@@ -13,9 +13,9 @@
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/decoder.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 

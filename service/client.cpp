@@ -63,8 +63,9 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 VersionResult Client::checkVersion() {
     State& state = *state_;
-    return state.check<VersionResult>("version check", state.settings.versionApiCode,
-                                      [&](ServiceRequest& request) { return verifyVersionAnswer(request, state.settings); });
+    return state.check<VersionResult>("version check", state.settings.versionApiCode, [&](ServiceRequest& request) {
+        return verifyVersionAnswer(request, state.settings);
+    });
 }
 
 AnnouncementResult Client::fetchAnnouncement() {

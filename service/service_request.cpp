@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <new>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <json/reader.h>

@@ -68,8 +68,7 @@ bool verifyAnswer(ServiceRequest& request, CheckResult& result, std::string& msg
             result.reason = "the answer's msg is not a text";
             return false;
         }
-        fail(result, Outcome::BusinessFailure,
-             "the service answered with code " + std::to_string(result.code));
+        fail(result, Outcome::BusinessFailure, "the service answered with code " + std::to_string(result.code));
         return false;
     }
     result.reached = Step::Accepted;

@@ -22,13 +22,13 @@ typedef struct appcheck_client appcheck_client;
 typedef struct appcheck_settings {
     const char* base_url;
     const char* app_key;
-    const char* public_key;           /* PEM SubjectPublicKeyInfo */
+    const char* public_key; /* PEM SubjectPublicKeyInfo */
     const char* version_api_code;
     const char* announcement_api_code;
     const char* current_version;
-    const char* ca_certificates;      /* PEM; NULL or "": the platform's store */
-    const char* pinned_keys;          /* "sha256//..." separated by ";" */
-    long timeout_ms;                  /* 0 or less: 30000 */
+    const char* ca_certificates; /* PEM; NULL or "": the platform's store */
+    const char* pinned_keys;     /* "sha256//..." separated by ";" */
+    long timeout_ms;             /* 0 or less: 30000 */
 } appcheck_settings;
 
 typedef enum appcheck_outcome {
@@ -58,16 +58,16 @@ typedef enum appcheck_step {
 typedef struct appcheck_result {
     appcheck_outcome outcome;
     appcheck_step reached;
-    char* reason;            /* why, in words; "" when verified */
-    char* transport_error;   /* "connection refused", "deadline passed", ... for a failed exchange; else "" */
-    int code;                /* the service's code, once read */
-    char* message;           /* the service's msg (APPCHECK_BUSINESS_FAILURE) */
+    char* reason;          /* why, in words; "" when verified */
+    char* transport_error; /* "connection refused", "deadline passed", ... for a failed exchange; else "" */
+    int code;              /* the service's code, once read */
+    char* message;         /* the service's msg (APPCHECK_BUSINESS_FAILURE) */
     size_t message_length;
     long long clock_offset_seconds; /* service time minus local time */
     /* appcheck_check_version, verified: */
     char* latest_version;
     size_t latest_version_length;
-    int too_low;             /* 1 when the current version orders before the latest */
+    int too_low; /* 1 when the current version orders before the latest */
     /* appcheck_fetch_announcement, verified: */
     char* announcement;
     size_t announcement_length;
