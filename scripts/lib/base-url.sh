@@ -77,3 +77,15 @@ port_in_use_message() {
   echo "port $1 is already in use: another appcheck-devserver (or another program) is listening there." >&2
   echo "Stop it (for example: fuser -k $1/tcp), or build with another APPCHECK_BASE_URL." >&2
 }
+
+# stop_process PID: asks the process to stop (SIGTERM), waits at most 5 s,
+# then kills it; reaps it either way. An empty PID does nothing.
+stop_process() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}

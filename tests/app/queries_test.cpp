@@ -43,22 +43,6 @@ std::string run(Query query, const ServiceSettings& settings) {
     return console.str();
 }
 
-// What the service answers, given the request and the "msg" an honest
-// service would send for that endpoint.
-using Answer = std::function<CannedAnswer(const ReceivedRequest&, const std::string& honestMsg)>;
-
-// An honest answer changed by edit, then sealed.
-Answer edited(std::function<void(Json::Value&)> edit) {
-    return [edit](const ReceivedRequest& request, const std::string& msg) {
-        Json::Value answer = LoopbackService::answerTo(request, 200, msg);
-        edit(answer);
-        return CannedAnswer{200, testKey().seal(jsonText(answer))};
-    };
-}
-
-Answer sealedText(std::string text) {
-    return [text](const ReceivedRequest&, const std::string&) { return CannedAnswer{200, testKey().seal(text)}; };
-}
 
 std::string upperCased(std::string text) {
     for (char& c : text) {

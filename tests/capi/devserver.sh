@@ -6,6 +6,9 @@
 #       public.pem and app_key; the service's log is WORK/server.log
 #   devserver_stop
 #
+# shellcheck source=../../scripts/lib/base-url.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/base-url.sh"
+
 # The codes the service answers at:
 devserver_version_code=0123456789ABCDEF
 devserver_announcement_code=FEDCBA9876543210
@@ -30,25 +33,10 @@ devserver_start() {
     --version-code "$devserver_version_code" --announcement-code "$devserver_announcement_code" "$@" \
     2>>"$work/server.log" &
   devserver_pid=$!
-  for _ in $(seq 100); do
-    if [ -s "$work/ready" ]; then
-      devserver_port=$(tr -dc 0-9 <"$work/ready")
-      [ -n "$devserver_port" ] && return 0
-    fi
-    kill -0 "$devserver_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the development service did not become ready:" >&2
-  cat "$work/server.log" >&2
-  return 1
+  devserver_port=$(wait_for_ready_file "$devserver_pid" "$work/ready" "$work/server.log") || return 1
 }
 
 devserver_stop() {
-  if [ -n "$devserver_pid" ]; then
-    kill -TERM "$devserver_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$devserver_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$devserver_pid" 2>/dev/null
-    wait "$devserver_pid" 2>/dev/null
-    devserver_pid=
-  fi
+  stop_process "$devserver_pid"
+  devserver_pid=
 }

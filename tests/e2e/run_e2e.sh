@@ -24,13 +24,8 @@ emulator=("$@")
 work=$(mktemp -d)
 server=
 stop_server() {
-  if [ -n "$server" ]; then
-    kill -TERM "$server" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$server" 2>/dev/null
-    wait "$server" 2>/dev/null
-    server=
-  fi
+  stop_process "$server"
+  server=
 }
 trap 'stop_server; rm -rf "$work"' EXIT
 

@@ -36,6 +36,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/sigpipe.h"
 
 namespace appcheck {
 namespace {
@@ -224,15 +225,7 @@ std::vector<HostileCase> hostileCases() {
     };
 }
 
-class SigpipeDefault : public ::testing::Test {
-protected:
-    // A SIGPIPE would now end the test program: surviving shows none came.
-    void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_DFL); }
-    void TearDown() override { std::signal(SIGPIPE, previous_); }
-
-private:
-    void (*previous_)(int) = SIG_DFL;
-};
+using test::SigpipeDefault;
 
 class HostileExchange : public SigpipeDefault, public ::testing::WithParamInterface<HostileCase> {};
 

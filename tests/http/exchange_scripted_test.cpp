@@ -14,6 +14,7 @@
 #include "http/http_client.h"
 #include "tests/http/framing_cases.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/sigpipe.h"
 
 namespace appcheck {
 namespace {
@@ -232,16 +233,7 @@ TEST(ScriptedDeadline, OneDeadlineCoversTheWholeExchange) {
     EXPECT_LT(result.elapsed, kDeadline + kSlack);
 }
 
-class SigpipeDefault : public ::testing::Test {
-protected:
-    // With the default action a SIGPIPE ends this process, so surviving the
-    // test shows that none was raised.
-    void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_DFL); }
-    void TearDown() override { std::signal(SIGPIPE, previous_); }
-
-private:
-    void (*previous_)(int) = SIG_DFL;
-};
+using test::SigpipeDefault;
 
 TEST_F(SigpipeDefault, PeerLeavingMidRequestFailsTheExchange) {
     // A request far larger than the socket buffers: the peer reads a little,

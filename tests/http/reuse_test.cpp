@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http_client.h"
+#include "tests/support/fetch.h"
 #include "tests/support/keepalive_peer.h"
 
 namespace appcheck {
@@ -27,19 +28,8 @@ std::string chunkedAnswer(const std::string& body) {
            "\r\n0\r\n\r\n";
 }
 
-struct Fetched {
-    HttpOutcome outcome;
-    std::string body;
-};
-
-Fetched fetch(HttpClient& client, const std::string& url) {
-    Fetched result;
-    HttpRequest request;
-    request.url = url;
-    HttpResponse response;
-    result.outcome = client.fetch(request, response, result.body);
-    return result;
-}
+using test::fetch;
+using test::Fetched;
 
 struct BoundedClient : HttpClient {
     BoundedClient() { timeout = 10s; }  // far beyond any case; a hang fails instead of stalling

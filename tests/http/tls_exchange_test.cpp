@@ -12,6 +12,7 @@
 
 #include "app/queries.h"
 #include "http/http_client.h"
+#include "tests/support/fetch.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peer.h"
@@ -58,19 +59,8 @@ struct TlsClient : HttpClient {
     }
 };
 
-struct Fetched {
-    HttpOutcome outcome;
-    HttpResponse response;
-    std::string body;
-};
-
-Fetched fetch(HttpClient& client, const std::string& url) {
-    Fetched result;
-    HttpRequest request;
-    request.url = url;
-    result.outcome = client.fetch(request, result.response, result.body);
-    return result;
-}
+using test::fetch;
+using test::Fetched;
 
 std::string urlOf(const TlsPeer& peer, const std::string& host = "127.0.0.1") {
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;

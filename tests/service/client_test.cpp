@@ -18,19 +18,6 @@ namespace {
 
 using namespace test;  // the loopback service, the test key and settings
 
-using Answer = std::function<CannedAnswer(const ReceivedRequest&, const std::string& honestMsg)>;
-
-Answer edited(std::function<void(Json::Value&)> edit) {
-    return [edit](const ReceivedRequest& request, const std::string& msg) {
-        Json::Value answer = LoopbackService::answerTo(request, 200, msg);
-        edit(answer);
-        return CannedAnswer{200, testKey().seal(jsonText(answer))};
-    };
-}
-
-Answer sealedText(std::string text) {
-    return [text](const ReceivedRequest&, const std::string&) { return CannedAnswer{200, testKey().seal(text)}; };
-}
 
 void answerWith(LoopbackService& service, const Answer& answer) {
     const ServiceSettings settings = service.settings();

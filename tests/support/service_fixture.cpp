@@ -152,4 +152,16 @@ CannedAnswer LoopbackService::answer(const ReceivedRequest& request) {
     return {404, "unknown endpoint"};
 }
 
+Answer edited(std::function<void(Json::Value&)> edit) {
+    return [edit](const ReceivedRequest& request, const std::string& msg) {
+        Json::Value answer = LoopbackService::answerTo(request, 200, msg);
+        edit(answer);
+        return CannedAnswer{200, testKey().seal(jsonText(answer))};
+    };
+}
+
+Answer sealedText(std::string text) {
+    return [text](const ReceivedRequest&, const std::string&) { return CannedAnswer{200, testKey().seal(text)}; };
+}
+
 }  // namespace appcheck::test

@@ -103,4 +103,14 @@ private:
 // the service half would otherwise pass unseen.
 ReceivedRequest parseReceivedRequest(std::string_view target, const PrivateKey& key, const std::string& appKey);
 
+// What the service answers, given the request and the "msg" an honest
+// service would send for that endpoint.
+using Answer = std::function<CannedAnswer(const ReceivedRequest&, const std::string& honestMsg)>;
+
+// An honest answer changed by edit, then sealed with the test key.
+Answer edited(std::function<void(Json::Value&)> edit);
+
+// text sealed as it stands, whatever was asked.
+Answer sealedText(std::string text);
+
 }  // namespace appcheck::test

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "http/http_client.h"
+
+namespace appcheck::test {
+
+// One GET through client, with all that it came to.
+struct Fetched {
+    HttpOutcome outcome;
+    HttpResponse response;
+    std::string body;
+};
+
+inline Fetched fetch(HttpClient& client, const std::string& url) {
+    Fetched result;
+    HttpRequest request;
+    request.url = url;
+    result.outcome = client.fetch(request, result.response, result.body);
+    return result;
+}
+
+}  // namespace appcheck::test
