@@ -39,6 +39,32 @@ using std::chrono::seconds;
 
 constexpr const char* kLookupAndExit = "--lookup-silent-name-and-exit";
 
+// What runs this program when it was built for another machine (the
+// emulator and its arguments, from the cross build), so that it can start
+// itself again; empty for a native build.
+std::vector<std::string> emulatorPrefix() {
+    std::vector<std::string> words;
+    const std::string list = APPCHECK_NETNS_EMULATOR;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        const std::size_t end = list.find('|', start);
+        const std::string word = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!word.empty()) words.push_back(word);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return words;
+}
+
+// argv for starting this program again with arguments, under its emulator
+// where it needs one; the strings stay owned by words.
+std::vector<char*> selfCommand(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // The name server of the namespace, on 127.0.0.1:53. It answers NXDOMAIN to
 // every query except those for names under silent.test, which it swallows:
 // the resolver then waits its full timeouts (45 s by resolv.conf) unless its
@@ -213,9 +239,12 @@ TEST_F(InNamespace, AbandonedLookupDoesNotHoldUpExit) {
     char self[4096] = {};
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(length, 0);
-    char* const argv[] = {self, const_cast<char*>(kLookupAndExit), nullptr};
+    std::vector<std::string> words = emulatorPrefix();
+    words.push_back(self);
+    words.push_back(kLookupAndExit);
+    std::vector<char*> argv = selfCommand(words);
     pid_t child = 0;
-    ASSERT_EQ(0, ::posix_spawn(&child, self, nullptr, nullptr, argv, environ));
+    ASSERT_EQ(0, ::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ));
     const auto start = Clock::now();
     int status = 0;
     pid_t done = 0;
@@ -353,9 +382,11 @@ void enterNamespace(int argc, char** argv) {
     }
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
-    std::vector<char*> args = {const_cast<char*>("/bin/sh"), const_cast<char*>(APPCHECK_NETNS_SCRIPT), self};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
+    std::vector<std::string> words = {"/bin/sh", APPCHECK_NETNS_SCRIPT};
+    for (const std::string& word : emulatorPrefix()) words.push_back(word);
+    words.push_back(self);
+    for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
+    std::vector<char*> args = selfCommand(words);
     ::execv("/bin/sh", args.data());
     // No shell: the cases skip with the reason.
     ::setenv("APPCHECK_NETNS", "unavailable", 1);
