@@ -111,11 +111,11 @@ def main():
     row("crypto of one query (sign + 3 opens), in bare public-key ops", fmt_time(query), fmt_time(bare_speed),
         f"{query / bare_speed:.1f}", "-")
     every, once = crypto["rsa/rsaPublicEncrypt"], crypto["rsa/RsaPublicKey_encrypt"]
-    row("key parse per call: rsaPublicEncrypt vs RsaPublicKey::encrypt", fmt_time(every), fmt_time(once),
+    row("rsaPublicEncrypt (key kept for the process) vs RsaPublicKey::encrypt", fmt_time(every), fmt_time(once),
         f"{every / once:.1f}", "-")
     parse = crypto["rsa/parse_pem_key"]
-    row("share of rsaPublicEncrypt spent parsing the PEM key", fmt_time(parse), fmt_time(every),
-        f"{parse / every:.0%}", "-")
+    row("parsing the PEM key once (typed DER decoder), in encryptions", fmt_time(parse), fmt_time(once),
+        f"{parse / once:.1f}", "-")
 
     whole = {r["command"]: r for r in json.loads((results / "whole-run.json").read_text())["results"]}
     ours_run, curl_run = whole[settings["appcheck_command"]], whole[settings["curl_command"]]
