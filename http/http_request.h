@@ -6,6 +6,8 @@
 
 namespace appcheck {
 
+// The method codes of the request message. Part of the transport's interface:
+// the exchange itself sends only GET.
 enum class HttpMethod : int { Get = 1, Post = 2, Put = 3, Delete = 4 };
 
 // std::map<std::string, ...> orders keys as unsigned bytes (char_traits<char>

@@ -74,10 +74,12 @@ public:
     virtual Result<ClockReading> checkTime();
     virtual ParamMap collectParams(ParamMap params);
     virtual std::string signParams(ParamMap params);
+    // Part of the request object's interface; nothing here calls it.
     virtual std::string joinParams(const ParamMap& params);
     virtual std::int64_t now();
     virtual std::string md5Hex(const std::string& text);
     virtual std::string randomString(std::string alphabet, int length);
+    // Part of the request object's interface as well; no caller here.
     virtual Json::Value parseJson(const std::string& text);
     virtual std::string hexDecode(const std::string& text);
     virtual std::string hexEncode(const std::string& data);
