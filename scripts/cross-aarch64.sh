@@ -149,7 +149,9 @@ if [ $with_static -eq 1 ]; then
     -DAPPCHECK_BUILD_TESTS=ON -DAPPCHECK_BUILD_DEVSERVER=OFF \
     -DAPPCHECK_DEVSERVER_EXECUTABLE="$devserver" >"$static_dir/configure.log" 2>&1 \
     || { cat "$static_dir/configure.log"; exit 1; }
-  cmake --build "$static_dir" -j "$jobs" --target appcheck
+  # appcheck-e2e is the same program linked the same way, with its base URL
+  # from the environment, for the end-to-end test below.
+  cmake --build "$static_dir" -j "$jobs" --target appcheck appcheck-e2e
   needed=$(readelf -d "$static_dir/appcheck" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   echo "shared libraries needed: $needed"
   if grep -Eq 'libcrypto|libjsoncpp|libstdc\+\+|libgcc_s' <<<"$needed"; then
