@@ -1,6 +1,7 @@
 #include "http/http_connection.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -17,7 +18,10 @@ std::string errnoText(int error) { return std::system_category().message(error);
 
 std::string millisecondsSince(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() / 1000.0) + " ms";
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(micros) / 1000.0);
+    return text;
 }
 
 }  // namespace
