@@ -221,18 +221,23 @@ EVP_PKEY* decodeRsaSubjectPublicKeyInfo(const std::string& der) {
 Result<RsaPublicKey> RsaPublicKey::fromPem(std::string_view pemKey) {
     // The key is a constant of the program: parsed once per text, then
     // shared (an EVP_PKEY is only read after parsing, from any thread).
-    static std::mutex cacheMutex;
-    static std::string cachedPem;
-    static std::optional<RsaPublicKey> cachedKey;
+    // Never destroyed: OpenSSL's own cleanup at exit may run before a static
+    // destructor would free the key.
+    struct KeptKey {
+        std::mutex mutex;
+        std::string pem;
+        std::optional<RsaPublicKey> key;
+    };
+    static KeptKey* const kept = new KeptKey;
     {
-        const std::lock_guard<std::mutex> lock(cacheMutex);
-        if (cachedKey && cachedPem == pemKey) return *cachedKey;
+        const std::lock_guard<std::mutex> lock(kept->mutex);
+        if (kept->key && kept->pem == pemKey) return *kept->key;
     }
     Result<RsaPublicKey> parsed = parsePem(pemKey);
     if (parsed) {
-        const std::lock_guard<std::mutex> lock(cacheMutex);
-        cachedPem.assign(pemKey);
-        cachedKey = *parsed;
+        const std::lock_guard<std::mutex> lock(kept->mutex);
+        kept->pem.assign(pemKey);
+        kept->key = *parsed;
     }
     return parsed;
 }
