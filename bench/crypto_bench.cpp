@@ -55,8 +55,7 @@ struct ContextFree {
 // The bare public-key operation: key parsed and context set up once.
 void bareEncrypt(benchmark::State& state) {
     const std::string& pem = settings().publicKey;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!key || !context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||

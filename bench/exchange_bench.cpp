@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
         const std::string name = std::string(answer.path + 1);
         const std::size_t bytes = answer.bodyBytes;
         // Wall-clock time: the wait for the peer is part of an exchange.
-        benchmark::RegisterBenchmark(("exchange/appcheck/" + name).c_str(),
-                                     [url, bytes](benchmark::State& state) { exchangeWithHttpClient(state, url, bytes); })
+        benchmark::RegisterBenchmark(
+            ("exchange/appcheck/" + name).c_str(),
+            [url, bytes](benchmark::State& state) { exchangeWithHttpClient(state, url, bytes); })
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("exchange/libcurl/" + name).c_str(),

@@ -46,8 +46,7 @@ Fixture* fixture = nullptr;
 // A request whose exchange already happened: the body is set directly.
 class AnsweredRequest : public appcheck::ServiceRequest {
 public:
-    AnsweredRequest(const appcheck::ServiceSettings& settings, std::string body)
-        : ServiceRequest(settings) {
+    AnsweredRequest(const appcheck::ServiceSettings& settings, std::string body) : ServiceRequest(settings) {
         responseBody_ = std::move(body);
         safeCode_ = kNonce;
     }

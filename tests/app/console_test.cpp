@@ -47,7 +47,8 @@ TEST(PrintableServiceText, PrintableTextIsUnchanged) {
         {"tab", "a\tb", "a\tb"},
         {"emoji, four bytes", "🎉 新版本 🚀", "🎉 新版本 🚀"},
         {"backslashes and printable ASCII", "C:\\x1b ~!@#$%^&*()", "C:\\x1b ~!@#$%^&*()"},
-        {"first and last code points of each length", "\xC2\xA0 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF",
+        {"first and last code points of each length",
+         "\xC2\xA0 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF",
          "\xC2\xA0 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"},
         {"the character just below the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
         {"a replacement character that was sent as one", kReplacement, kReplacement},
@@ -68,8 +69,14 @@ TEST(PrintableServiceText, ControlBytesAreShownAsEscapes) {
         {"shift out switches the character set", "\x0e", "\\x0e"},
         {"the last C0 control", "\x1f", "\\x1f"},
         {"DEL", "a\x7f", "a\\x7f"},
-        {"C1 CSI clears the screen", "\xC2\x9B" "2J", "\\u009b2J"},
-        {"C1 OSC, ST", "\xC2\x9D" "0;t\xC2\x9C", "\\u009d0;t\\u009c"},
+        {"C1 CSI clears the screen",
+         "\xC2\x9B"
+         "2J",
+         "\\u009b2J"},
+        {"C1 OSC, ST",
+         "\xC2\x9D"
+         "0;t\xC2\x9C",
+         "\\u009d0;t\\u009c"},
         {"first and last C1 control", "\xC2\x80\xC2\x9F", "\\u0080\\u009f"},
     };
     for (const Row& row : rows) expectShown(row);
@@ -91,7 +98,10 @@ TEST(PrintableServiceText, InvalidUtf8BecomesReplacementCharacters) {
         {"low surrogate", "\xED\xBF\xBF", r + r + r},
         {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
         {"two-byte sequence cut at the end", "ab\xC3", "ab" + r},
-        {"three-byte sequence cut short", "\xE4\xB8" "x", r + "x"},
+        {"three-byte sequence cut short",
+         "\xE4\xB8"
+         "x",
+         r + "x"},
         {"four-byte sequence cut short, then ESC", "\xF0\x9F\x8E\x1b", r + "\\x1b"},
         {"cut-short sequence before a valid one", "\xE4\xB8\xE4\xB8\xAD", r + "中"},
         {"Latin-1 text", "caf\xE9", "caf" + r},

@@ -43,7 +43,6 @@ std::string run(Query query, const ServiceSettings& settings) {
     return console.str();
 }
 
-
 std::string upperCased(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -67,9 +66,8 @@ struct OutcomeRow {
     std::string announcementLines;
 };
 
-const std::string kVersionSuccess =
-    lines({kVersionAnswered, kNoncePassed, kTimePassed, "获取版本号成功\n最新版本号：1001", "您当前版本\n版本号：1000",
-           "版本过低"});
+const std::string kVersionSuccess = lines({kVersionAnswered, kNoncePassed, kTimePassed,
+                                           "获取版本号成功\n最新版本号：1001", "您当前版本\n版本号：1000", "版本过低"});
 const std::string kAnnouncementSuccess =
     lines({kAnnouncementAnswered, kNoncePassed, kTimePassed, "获取公告成功\n公告内容：今日维护\n明日恢复"});
 
@@ -83,14 +81,13 @@ TEST(Queries, EachOutcomePrintsItsLines) {
              return CannedAnswer{404, testKey().seal(jsonText(LoopbackService::answerTo(request, 200, msg)))};
          },
          kVersionSuccess, kAnnouncementSuccess},
-        {"code not 200",
-         edited([](Json::Value& a) {
+        {"code not 200", edited([](Json::Value& a) {
              a["code"] = 403;
              a["msg"] = "签名校验失败";
          }),
-         lines({std::string(kBusinessFailed) + "签名校验失败"}), lines({std::string(kBusinessFailed) + "签名校验失败"})},
-        {"code not 200, no check runs even with a wrong nonce and time",
-         edited([](Json::Value& a) {
+         lines({std::string(kBusinessFailed) + "签名校验失败"}),
+         lines({std::string(kBusinessFailed) + "签名校验失败"})},
+        {"code not 200, no check runs even with a wrong nonce and time", edited([](Json::Value& a) {
              a["code"] = 500;
              a["msg"] = "服务忙";
              a["safe_code"] = "x";
@@ -98,9 +95,9 @@ TEST(Queries, EachOutcomePrintsItsLines) {
          }),
          lines({std::string(kBusinessFailed) + "服务忙"}), lines({std::string(kBusinessFailed) + "服务忙"})},
         {"code missing", edited([](Json::Value& a) { a.removeMember("code"); }),
-         lines({std::string(kBusinessFailed) + "1001"}),
-         lines({std::string(kBusinessFailed) + "今日维护\n明日恢复"})},
-        {"nonce in another case", edited([](Json::Value& a) { a["safe_code"] = upperCased(a["safe_code"].asString()); }),
+         lines({std::string(kBusinessFailed) + "1001"}), lines({std::string(kBusinessFailed) + "今日维护\n明日恢复"})},
+        {"nonce in another case",
+         edited([](Json::Value& a) { a["safe_code"] = upperCased(a["safe_code"].asString()); }),
          lines({kVersionAnswered, kNonceFailed}), lines({kAnnouncementAnswered, kNonceFailed})},
         {"nonce missing", edited([](Json::Value& a) { a.removeMember("safe_code"); }),
          lines({kVersionAnswered, kNonceFailed}), lines({kAnnouncementAnswered, kNonceFailed})},
@@ -133,20 +130,20 @@ TEST(Queries, EachOutcomePrintsItsLines) {
          },
          lines({kBusinessFailed}), lines({kBusinessFailed})},
         {"body is not sealed with the key",
-         [](const ReceivedRequest&, const std::string&) { return CannedAnswer{200, "plain text"}; },
+         [](const ReceivedRequest&, const std::string&) {
+             return CannedAnswer{200, "plain text"};
+         },
          lines({kBusinessFailed}), lines({kBusinessFailed})},
         {"exception: code as a text", edited([](Json::Value& a) { a["code"] = "200"; }), lines({kException}),
          lines({kException})},
         {"exception: root is an array", sealedText("[200]"), lines({kException}), lines({kException})},
-        {"exception: nested too deeply", sealedText(std::string(2000, '[')), lines({kException}),
-         lines({kException})},
-        {"exception in the nonce check", edited([](Json::Value& a) { a["safe_code"] = Json::Value(Json::objectValue); }),
+        {"exception: nested too deeply", sealedText(std::string(2000, '[')), lines({kException}), lines({kException})},
+        {"exception in the nonce check",
+         edited([](Json::Value& a) { a["safe_code"] = Json::Value(Json::objectValue); }),
          lines({kVersionAnswered, kException}), lines({kAnnouncementAnswered, kException})},
         {"exception in the clock check", edited([](Json::Value& a) { a["time"] = std::to_string(now()); }),
-         lines({kVersionAnswered, kNoncePassed, kException}),
-         lines({kAnnouncementAnswered, kNoncePassed, kException})},
-        {"exception: msg as an array",
-         edited([](Json::Value& a) {
+         lines({kVersionAnswered, kNoncePassed, kException}), lines({kAnnouncementAnswered, kNoncePassed, kException})},
+        {"exception: msg as an array", edited([](Json::Value& a) {
              a["msg"] = Json::Value(Json::arrayValue);
              a["msg"].append("1001");
          }),
@@ -237,9 +234,9 @@ TEST(VersionQuery, VerdictComparesAsVersions) {
                 a["msg"] = c.msg;
             }
         });
-        const std::string expected = lines({kVersionAnswered, kNoncePassed, kTimePassed,
-                                            std::string("获取版本号成功\n最新版本号：") + c.printed,
-                                            "您当前版本\n版本号：1000", c.verdict});
+        const std::string expected =
+            lines({kVersionAnswered, kNoncePassed, kTimePassed, std::string("获取版本号成功\n最新版本号：") + c.printed,
+                   "您当前版本\n版本号：1000", c.verdict});
         EXPECT_EQ(runAgainst(service, queryVersion, answer), expected) << c.why;
     }
 }
@@ -275,7 +272,9 @@ TEST(AnnouncementQuery, PrintsPrintableTextAsReceived) {
 // A genuine, fresh answer whose text would drive the terminal: every line
 // that shows service text shows the control bytes, never sends them.
 TEST(Queries, ServiceTextIsShownWithControlsMadeVisible) {
-    const std::string hostile = "\x1b[2J\x1b]52;c;cm0gLXJmIH4=\x07\r\xC2\x9B" "31m\xC0\xAF好";
+    const std::string hostile =
+        "\x1b[2J\x1b]52;c;cm0gLXJmIH4=\x07\r\xC2\x9B"
+        "31m\xC0\xAF好";
     const std::string shown = "\\x1b[2J\\x1b]52;c;cm0gLXJmIH4=\\x07\\x0d\\u009b31m\xEF\xBF\xBD\xEF\xBF\xBD好";
     const struct {
         const char* why;
@@ -288,8 +287,7 @@ TEST(Queries, ServiceTextIsShownWithControlsMadeVisible) {
         {"latest version", queryVersion, edited([&](Json::Value& a) { a["msg"] = "1001" + hostile; }),
          lines({kVersionAnswered, kNoncePassed, kTimePassed, "获取版本号成功\n最新版本号：1001" + shown,
                 "您当前版本\n版本号：1000", "版本过低"})},
-        {"failure explanation", queryAnnouncement,
-         edited([&](Json::Value& a) {
+        {"failure explanation", queryAnnouncement, edited([&](Json::Value& a) {
              a["code"] = 500;
              a["msg"] = hostile;
          }),

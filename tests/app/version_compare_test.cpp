@@ -22,7 +22,7 @@ TEST(CompareVersions, OrdersAsDebianDoes) {
         {"1000", "10000", -1},
         {"1000", "1000a", -1},  // a letter after the end is later
         {"1000", "1000", 0},
-        {"1000", "999", 1},     // by value, not by first byte
+        {"1000", "999", 1},  // by value, not by first byte
         {"1000", "0999", 1},
         {"1000", "100", 1},
         {"1000", "1000~rc1", 1},  // "~" is earlier than the end

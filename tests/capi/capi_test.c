@@ -19,14 +19,14 @@
 
 static int failures = 0;
 
-#define EXPECT(condition, ...)                                        \
-    do {                                                              \
-        if (!(condition)) {                                           \
-            ++failures;                                               \
+#define EXPECT(condition, ...)                                                       \
+    do {                                                                             \
+        if (!(condition)) {                                                          \
+            ++failures;                                                              \
             fprintf(stderr, "%s:%d: expected %s: ", __FILE__, __LINE__, #condition); \
-            fprintf(stderr, __VA_ARGS__);                             \
-            fputc('\n', stderr);                                      \
-        }                                                             \
+            fprintf(stderr, __VA_ARGS__);                                            \
+            fputc('\n', stderr);                                                     \
+        }                                                                            \
     } while (0)
 
 /* The whole file as a NUL-terminated text; exits on failure. */
@@ -215,8 +215,8 @@ static void soak(const appcheck_settings* settings, long calls) {
     printf("resident memory: %ld KiB before, %ld KiB after (%+ld KiB)\n", rssBefore, rssAfter, rssAfter - rssBefore);
     EXPECT(fdsBefore > 0 && fdsAfter == fdsBefore, "descriptors flat: %ld, then %ld", fdsBefore, fdsAfter);
     EXPECT(fdsClosed <= fdsAfter, "freeing the client closes its connection: %ld", fdsClosed);
-    EXPECT(rssBefore > 0 && rssAfter - rssBefore <= kSlackKib, "resident memory flat: %ld KiB, then %ld KiB",
-           rssBefore, rssAfter);
+    EXPECT(rssBefore > 0 && rssAfter - rssBefore <= kSlackKib, "resident memory flat: %ld KiB, then %ld KiB", rssBefore,
+           rssAfter);
 }
 
 int main(int argc, char** argv) {

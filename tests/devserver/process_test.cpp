@@ -36,8 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::openAnswer;
-using test::testKey;
 using test::signedQuery;
+using test::testKey;
 
 constexpr const char* kAppKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr const char* kVersionCode = "A1B2C3D4E5F60718";
@@ -195,7 +195,8 @@ public:
     }
 
     bool write(const std::string& data) {
-        if (ssl_) return SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+        if (ssl_)
+            return SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
         return ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
     }
 
@@ -224,8 +225,8 @@ public:
     // One GET with the target sent byte for byte; the connection stays open
     // for the next one unless close asks the service to end it.
     std::optional<HttpAnswer> get(const std::string& target, bool close = false) {
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                    (close ? "Connection: close\r\n" : "") + "\r\n";
+        const std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
         if (!write(request)) return std::nullopt;
         std::string response;
         char buffer[4096];
@@ -275,8 +276,8 @@ bool makeCertificates(const TempDir& dir) {
               "subjectAltName = IP:127.0.0.1\n");
     const auto makeCa = [&](const char* name, const char* key) {
         return runOpenssl(dir, {"req", "-x509", "-config", dir.file("tls.cnf"), "-extensions", "ca_ext", "-newkey",
-                                "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir.file(key),
-                                "-out", dir.file(name), "-days", "2", "-subj", std::string("/CN=") + name});
+                                "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir.file(key), "-out",
+                                dir.file(name), "-days", "2", "-subj", std::string("/CN=") + name});
     };
     return makeCa("ca.pem", "ca-key.pem") && makeCa("other-ca.pem", "other-ca-key.pem") &&
            runOpenssl(dir, {"req", "-new", "-config", dir.file("tls.cnf"), "-newkey", "ec", "-pkeyopt",
@@ -330,9 +331,9 @@ void serveThenStop(int stopSignal, bool tls) {
     // A query holding "+", which a form-decoding server would turn into a space.
     std::string query;
     const auto makeQuery = [&] {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         return signedQuery({{"safe_code", kNonce}, {"t", std::to_string(now)}}, publicPem, kAppKey);
     };
     for (int attempt = 0; attempt < 100 && query.find('+') == std::string::npos; ++attempt) query = makeQuery();
@@ -371,13 +372,12 @@ void serveThenStop(int stopSignal, bool tls) {
 
     const std::string log = readFile(dir.file("stderr"));
     // Loopback unless told otherwise.
-    EXPECT_NE(log.find(std::string("listening on ") + (tls ? "https" : "http") + "://127.0.0.1:" +
-                       std::to_string(*port) + " "),
+    EXPECT_NE(log.find(std::string("listening on ") + (tls ? "https" : "http") +
+                       "://127.0.0.1:" + std::to_string(*port) + " "),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(std::string("GET /") + kVersionCode + " 200 version ok\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("GET /") + kAnnouncementCode + " 200 announcement ok\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find(std::string("GET /") + kAnnouncementCode + " 200 announcement ok\n"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /FFFFFFFFFFFFFFFF 404 unknown endpoint\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(kAppKey), std::string::npos) << "the log shows the app key";
     EXPECT_EQ(log.find(kNonce), std::string::npos) << "the log shows a decrypted value";
@@ -457,7 +457,8 @@ TEST(DevserverProcess, RefusesToStartWithoutAUsableKeyOrPort) {
         {{"--port", "http"}, 2, "--port"},
         {{"--announcement-file", dir.file("missing.txt")}, 1, "cannot read the announcement file"},
         {{"--tls-cert", dir.file("server.pem")}, 2, "--tls-cert and --tls-key go together"},
-        {{"--tls-cert", dir.file("missing.pem"), "--tls-key", dir.file("server-key.pem")}, 1,
+        {{"--tls-cert", dir.file("missing.pem"), "--tls-key", dir.file("server-key.pem")},
+         1,
          "cannot read the TLS file"},
         // A certificate with another key: the handshake could never succeed.
         {{"--tls-cert", dir.file("server.pem"), "--tls-key", dir.file("ca-key.pem")}, 1, "matching private key"},

@@ -43,19 +43,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::PeerEnding;
-using test::PeerScript;
-using test::PeerWrite;
-using test::ScriptedPeer;
 using test::CannedAnswer;
 using test::jsonText;
 using test::LoopbackService;
+using test::PeerEnding;
+using test::PeerScript;
+using test::PeerWrite;
 using test::ReceivedRequest;
+using test::ScriptedPeer;
 using test::testKey;
 using test::testSettings;
 
-constexpr auto kDeadline = 1s;   // the shortened exchange deadline
-constexpr auto kSlack = 5s;      // generous: shared machines, sanitizers
+constexpr auto kDeadline = 1s;        // the shortened exchange deadline
+constexpr auto kSlack = 5s;           // generous: shared machines, sanitizers
 constexpr auto kQueryDeadline = 30s;  // the queries keep the default deadline
 const char* const kRequestFailed = "请求失败";
 const char* const kVersionAnswered = "服务器响应获取版本号成功，开始验证";
@@ -150,9 +150,7 @@ public:
     HostilePeer(std::string prefix, EndlessPeer::Piece piece)
         : endless_(std::make_unique<EndlessPeer>(std::move(prefix), std::move(piece))) {}
 
-    std::string baseUrl() const {
-        return endless_ ? endless_->baseUrl() : scripted_->url("");
-    }
+    std::string baseUrl() const { return endless_ ? endless_->baseUrl() : scripted_->url(""); }
     bool acceptedConnection() const {
         return endless_ ? endless_->acceptedConnection() : scripted_->acceptedConnection();
     }
@@ -183,9 +181,8 @@ void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<HostileCase> hostileCases() {
     return {
-        {"SilentAfterAccepting",
-         [] { return std::make_unique<HostilePeer>(scripted({}, PeerEnding::StaySilent)); }, HttpError::Timeout,
-         false},
+        {"SilentAfterAccepting", [] { return std::make_unique<HostilePeer>(scripted({}, PeerEnding::StaySilent)); },
+         HttpError::Timeout, false},
         {"OneByteASecond",
          [] {
              std::vector<PeerWrite> writes;
@@ -304,7 +301,6 @@ TEST_P(HostileQuery, PrintsRequestFailed) {
         EXPECT_TRUE(peer->acceptedConnection());
     }
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Peers, HostileExchange, ::testing::ValuesIn(hostileCases()),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -52,9 +52,7 @@ void expectConnectedTo(const Listener& listener, const ConnectResult& result) {
     EXPECT_EQ('x', byte);
 }
 
-bool haveIpv6Loopback() {
-    return Listener("::1").ok();
-}
+bool haveIpv6Loopback() { return Listener("::1").ok(); }
 
 int openDescriptors() {
     int count = 0;
@@ -97,8 +95,7 @@ TEST(Connector, EachSilentAddressGetsOneDelay) {
     const Dropper second("127.0.0.1");
     const Listener listener("127.0.0.1");
     ASSERT_TRUE(first.ok() && second.ok() && listener.ok());
-    const Timed timed =
-        timedConnect({first.address, second.address, listener.address}, seconds(10), milliseconds(100));
+    const Timed timed = timedConnect({first.address, second.address, listener.address}, seconds(10), milliseconds(100));
     ASSERT_EQ(HttpError::None, timed.result.error) << timed.result.detail;
     EXPECT_EQ(2u, timed.result.winner);
     EXPECT_GE(timed.took, milliseconds(150));
@@ -112,8 +109,8 @@ TEST(Connector, WinnerIsNonBlockingNoDelayAndTheLosersAreClosed) {
     ASSERT_TRUE(dropper.ok() && refuser.ok() && listener.ok());
     const int before = openDescriptors();
     {
-        const Timed timed = timedConnect({dropper.address, refuser.address, listener.address},
-                                         seconds(10), milliseconds(50));
+        const Timed timed =
+            timedConnect({dropper.address, refuser.address, listener.address}, seconds(10), milliseconds(50));
         ASSERT_EQ(HttpError::None, timed.result.error) << timed.result.detail;
         EXPECT_EQ(2u, timed.result.winner);
         const int fd = timed.result.socket.get();

@@ -39,7 +39,8 @@ std::string openSslErrors() {
 }
 
 // The bytes from the first one that cannot be part of a TLS handshake,
-// alert or change-cipher-spec record; empty when there is none.
+// alert or cipher-change record (content types 20 to 22); empty when there
+// is none.
 std::string nonHandshakeBytes(const std::string& raw) {
     std::size_t offset = 0;
     while (offset < raw.size()) {

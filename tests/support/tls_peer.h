@@ -79,7 +79,7 @@ public:
     // What the peer received as application data: when serving TLS, the
     // bytes decrypted after a completed handshake; in the other modes,
     // whatever arrived that is not a TLS handshake, alert or
-    // change-cipher-spec record. Complete after finish() or stop().
+    // cipher-change record. Complete after finish() or stop().
     std::string applicationBytes() const;
     bool handshakeCompleted() const { return handshakeCompleted_.load(); }
     // The server name the client sent (SNI), and whether it sent one.
