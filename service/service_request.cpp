@@ -82,7 +82,6 @@ void ServiceRequest::setParam(const std::string& name, const std::string& value)
 SendOutcome ServiceRequest::send() {
     setResponseBody(std::string());
     response_ = HttpResponse();
-    lastExchange_ = HttpOutcome();
 
     const std::string signedText = signParams(params_);
     // A value that failed to encrypt went out empty: the service could
@@ -94,11 +93,11 @@ SendOutcome ServiceRequest::send() {
 
     request_.url = settings_.baseUrl + "/" + apiCode_ + "?" + signedText;
     std::string body;
-    lastExchange_ = transport_->fetch(request_, response_, body);
-    if (!lastExchange_.ok()) {
-        std::string reason = toString(lastExchange_.error);
-        if (!lastExchange_.detail.empty()) reason += ": " + lastExchange_.detail;
-        return SendOutcome{false, lastExchange_.error, std::move(reason)};
+    const HttpOutcome exchanged = transport_->fetch(request_, response_, body);
+    if (!exchanged.ok()) {
+        std::string reason = toString(exchanged.error);
+        if (!exchanged.detail.empty()) reason += ": " + exchanged.detail;
+        return SendOutcome{false, exchanged.error, std::move(reason)};
     }
     setResponseBody(std::move(body));
     return SendOutcome{true, HttpError::None, std::string()};

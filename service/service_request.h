@@ -93,8 +93,6 @@ public:
     // not be encrypted (the key did not load): send then sends nothing, and
     // its reason is the first encryption's.
     bool lastSignComplete() const { return lastSignComplete_; }
-    // What the last send's exchange came to, reason included.
-    const HttpOutcome& lastExchange() const { return lastExchange_; }
     const HttpRequest& request() const { return request_; }
     const HttpResponse& response() const { return response_; }
     HttpClient& client() { return *transport_; }
@@ -113,7 +111,6 @@ protected:
     std::string signFailure_;  // the first encryption failure of the last signing
     HttpClient client_;
     HttpClient* transport_;  // client_, or the shared transport
-    HttpOutcome lastExchange_;
     HttpRequest request_;
     HttpResponse response_;
 

@@ -269,9 +269,10 @@ TEST_P(HostileExchange, ServiceRequestFailsWithinTheDeadline) {
     request.client().maxBodyBytes = 1024 * 1024;
 
     const auto start = Clock::now();
-    EXPECT_FALSE(request.send());
+    const SendOutcome sent = request.send();
+    EXPECT_FALSE(sent);
     EXPECT_LT(Clock::now() - start, kDeadline + kSlack);
-    EXPECT_EQ(c.error, request.lastExchange().error) << toString(request.lastExchange().error);
+    EXPECT_EQ(c.error, sent.error) << sent.reason;
     EXPECT_TRUE(request.responseBody().empty());
 }
 
