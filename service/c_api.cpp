@@ -3,7 +3,9 @@
 
 #include "appcheck/appcheck.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,6 +32,35 @@ struct appcheck_client {
 
 namespace {
 
+// The end of the last member of each struct's first form: a caller's
+// struct_size must reach at least this far. Members appended later are
+// read and written only when struct_size covers them.
+constexpr std::size_t kSettingsFirstSize = offsetof(appcheck_settings, timeout_ms) + sizeof(long);
+constexpr std::size_t kResultFirstSize = offsetof(appcheck_result, announcement_length) + sizeof(std::size_t);
+
+// Every text member of a result: freed by appcheck_result_free, and freed
+// at once when the caller's struct is too short to hold it.
+constexpr std::size_t kResultTexts[] = {
+    offsetof(appcheck_result, reason),       offsetof(appcheck_result, transport_error),
+    offsetof(appcheck_result, message),      offsetof(appcheck_result, latest_version),
+    offsetof(appcheck_result, announcement),
+};
+
+// Texts for when memory runs out, so that even then no text is NULL. They
+// are never passed to free.
+char gNoText[1] = "";
+char gOutOfMemory[] = "out of memory";
+
+char*& textAt(appcheck_result& result, std::size_t offset) {
+    return *reinterpret_cast<char**>(reinterpret_cast<unsigned char*>(&result) + offset);
+}
+
+void freeText(char* text) {
+    if (text != gNoText && text != gOutOfMemory) std::free(text);
+}
+
+bool covers(std::size_t structSize, std::size_t offset, std::size_t size) { return offset + size <= structSize; }
+
 std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
 // A malloc'd copy with a NUL after it; nullptr when memory ran out.
@@ -41,63 +72,116 @@ char* copyOf(const std::string& text) {
     return copy;
 }
 
-void zero(appcheck_result* result) { std::memset(result, 0, sizeof *result); }
+// A result as the library knows it, with every text set: "" unless given.
+appcheck_result initialResult() {
+    appcheck_result result = APPCHECK_RESULT_INIT;
+    for (const std::size_t offset : kResultTexts) textAt(result, offset) = gNoText;
+    return result;
+}
 
-void callFailed(appcheck_result* result) {
-    appcheck_result_free(result);
-    result->outcome = APPCHECK_CALL_FAILED;
-    // Out of memory, the reason may be missing too.
-    result->reason = copyOf("out of memory");
+// APPCHECK_CALL_FAILED with reason, every other text "".
+appcheck_result callFailed(const char* reason) {
+    appcheck_result result = initialResult();
+    result.outcome = APPCHECK_CALL_FAILED;
+    char* copy = copyOf(reason);
+    result.reason = copy != nullptr ? copy : gOutOfMemory;
+    return result;
+}
+
+// Frees every text of a result the library filled, on its own side.
+void freeTexts(appcheck_result& result) {
+    for (const std::size_t offset : kResultTexts) {
+        freeText(textAt(result, offset));
+        textAt(result, offset) = nullptr;
+    }
+}
+
+// Hands a filled result to the caller's struct: the members its struct_size
+// covers are copied, the texts it cannot hold are freed here.
+void deliver(appcheck_result& filled, appcheck_result* to) {
+    const std::size_t size = to->struct_size;
+    for (const std::size_t offset : kResultTexts) {
+        if (!covers(size, offset, sizeof(char*))) {
+            freeText(textAt(filled, offset));
+            textAt(filled, offset) = nullptr;
+        }
+    }
+    filled.struct_size = size;
+    std::memcpy(to, &filled, std::min(size, sizeof filled));
 }
 
 // Fills result from a C++ result; false when a copy could not be made.
-bool fill(const appcheck::CheckResult& from, appcheck_result* result) {
-    result->outcome = static_cast<appcheck_outcome>(from.outcome);
-    result->reached = static_cast<appcheck_step>(from.reached);
-    result->code = from.code;
-    result->clock_offset_seconds = from.clockOffsetSeconds;
-    result->reason = copyOf(from.reason);
-    result->transport_error = copyOf(from.transportError);
-    result->message = copyOf(from.message);
-    result->message_length = from.message.size();
-    return result->reason != nullptr && result->transport_error != nullptr && result->message != nullptr;
+bool fill(const appcheck::CheckResult& from, appcheck_result& result) {
+    result.outcome = static_cast<appcheck_outcome>(from.outcome);
+    result.reached = static_cast<appcheck_step>(from.reached);
+    result.code = from.code;
+    result.clock_offset_seconds = from.clockOffsetSeconds;
+    result.reason = copyOf(from.reason);
+    result.transport_error = copyOf(from.transportError);
+    result.message = copyOf(from.message);
+    result.message_length = from.message.size();
+    return result.reason != nullptr && result.transport_error != nullptr && result.message != nullptr;
 }
 
-// Runs call on client into result, catching everything.
+// Runs call on client into result, catching everything. Whatever happens,
+// every text the caller's struct holds is set.
 template <typename Call>
 appcheck_outcome run(appcheck_client* client, appcheck_result* result, Call call) {
-    if (result == nullptr) return APPCHECK_CALL_FAILED;
-    zero(result);
+    if (result == nullptr || result->struct_size < kResultFirstSize) return APPCHECK_CALL_FAILED;
     if (client == nullptr) {
-        result->outcome = APPCHECK_CALL_FAILED;
-        result->reason = copyOf("no client");
+        appcheck_result failed = callFailed("no client");
+        deliver(failed, result);
         return APPCHECK_CALL_FAILED;
     }
+    appcheck_result filled = initialResult();
     try {
-        if (!call(client->client, result)) callFailed(result);
+        if (!call(client->client, filled)) {
+            freeTexts(filled);
+            filled = callFailed("out of memory");
+        }
     } catch (...) {
-        callFailed(result);
+        freeTexts(filled);
+        filled = callFailed("out of memory");
     }
-    return result->outcome;
+    // A copy that failed left its member NULL: "" instead.
+    for (const std::size_t offset : kResultTexts) {
+        if (textAt(filled, offset) == nullptr) textAt(filled, offset) = gNoText;
+    }
+    deliver(filled, result);
+    return filled.outcome;
+}
+
+// Settings as the library knows them: the caller's members, and the
+// defaults of those its struct_size does not reach. False when struct_size
+// is too small to be any form of the struct.
+bool readSettings(const appcheck_settings* from, appcheck_settings& to) {
+    to = APPCHECK_SETTINGS_INIT;
+    if (from == nullptr || from->struct_size < kSettingsFirstSize) return false;
+    std::memcpy(&to, from, std::min(from->struct_size, sizeof to));
+    to.struct_size = sizeof to;
+    return true;
 }
 
 }  // namespace
 
 extern "C" {
 
-appcheck_client* appcheck_client_new(const appcheck_settings* settings) {
-    if (settings == nullptr) return nullptr;
+unsigned long appcheck_version(void) { return APPCHECK_VERSION_NUMBER; }
+
+appcheck_client* appcheck_client_new(const appcheck_settings* given) {
+    appcheck_settings settings;
+    if (!readSettings(given, settings)) return nullptr;
     try {
         appcheck::Settings values;
-        values.baseUrl = textOf(settings->base_url);
-        values.appKey = textOf(settings->app_key);
-        values.publicKey = textOf(settings->public_key);
-        values.versionApiCode = textOf(settings->version_api_code);
-        values.announcementApiCode = textOf(settings->announcement_api_code);
-        values.currentVersion = textOf(settings->current_version);
-        values.caCertificates = textOf(settings->ca_certificates);
-        values.pinnedKeys = textOf(settings->pinned_keys);
-        if (settings->timeout_ms > 0) values.timeout = std::chrono::milliseconds(settings->timeout_ms);
+        values.baseUrl = textOf(settings.base_url);
+        values.appKey = textOf(settings.app_key);
+        values.publicKey = textOf(settings.public_key);
+        values.versionApiCode = textOf(settings.version_api_code);
+        values.announcementApiCode = textOf(settings.announcement_api_code);
+        values.currentVersion = textOf(settings.current_version);
+        values.caCertificates = textOf(settings.ca_certificates);
+        values.pinnedKeys = textOf(settings.pinned_keys);
+        if (settings.timeout_ms > 0) values.timeout = std::chrono::milliseconds(settings.timeout_ms);
         return new appcheck_client{appcheck::Client(std::move(values))};
     } catch (...) {
         return nullptr;
@@ -107,36 +191,35 @@ appcheck_client* appcheck_client_new(const appcheck_settings* settings) {
 void appcheck_client_free(appcheck_client* client) { delete client; }
 
 appcheck_outcome appcheck_check_version(appcheck_client* client, appcheck_result* result) {
-    return run(client, result, [](appcheck::Client& c, appcheck_result* out) {
+    return run(client, result, [](appcheck::Client& c, appcheck_result& out) {
         const appcheck::VersionResult version = c.checkVersion();
         if (!fill(version, out)) return false;
-        out->latest_version = copyOf(version.latestVersion);
-        out->latest_version_length = version.latestVersion.size();
-        out->too_low = version.tooLow ? 1 : 0;
-        out->announcement = copyOf(std::string());
-        return out->latest_version != nullptr && out->announcement != nullptr;
+        out.latest_version = copyOf(version.latestVersion);
+        out.latest_version_length = version.latestVersion.size();
+        out.too_low = version.tooLow ? 1 : 0;
+        return out.latest_version != nullptr;
     });
 }
 
 appcheck_outcome appcheck_fetch_announcement(appcheck_client* client, appcheck_result* result) {
-    return run(client, result, [](appcheck::Client& c, appcheck_result* out) {
+    return run(client, result, [](appcheck::Client& c, appcheck_result& out) {
         const appcheck::AnnouncementResult announcement = c.fetchAnnouncement();
         if (!fill(announcement, out)) return false;
-        out->announcement = copyOf(announcement.text);
-        out->announcement_length = announcement.text.size();
-        out->latest_version = copyOf(std::string());
-        return out->announcement != nullptr && out->latest_version != nullptr;
+        out.announcement = copyOf(announcement.text);
+        out.announcement_length = announcement.text.size();
+        return out.announcement != nullptr;
     });
 }
 
 void appcheck_result_free(appcheck_result* result) {
-    if (result == nullptr) return;
-    std::free(result->reason);
-    std::free(result->transport_error);
-    std::free(result->message);
-    std::free(result->latest_version);
-    std::free(result->announcement);
-    zero(result);
+    if (result == nullptr || result->struct_size < kResultFirstSize) return;
+    const std::size_t size = result->struct_size;
+    for (const std::size_t offset : kResultTexts) {
+        if (covers(size, offset, sizeof(char*))) freeText(textAt(*result, offset));
+    }
+    appcheck_result initial = APPCHECK_RESULT_INIT;
+    initial.struct_size = size;
+    std::memcpy(result, &initial, std::min(size, sizeof initial));
 }
 
 const char* appcheck_outcome_name(appcheck_outcome outcome) {

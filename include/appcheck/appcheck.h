@@ -3,23 +3,55 @@
  * A client is made from settings once and used for any number of calls; each
  * call makes one signed, encrypted request, verifies the answer and fills a
  * result. Calls on one client run one at a time (give each thread its own
- * client). No C++ exception crosses this interface, and nothing is printed. */
+ * client). No C++ exception crosses this interface, and nothing is printed.
+ *
+ * How this interface grows without breaking programs built against an older
+ * one:
+ * - The client is opaque: made and freed by the library only.
+ * - The two structs a caller fills or receives, appcheck_settings and
+ *   appcheck_result, start with struct_size, the size of the struct as the
+ *   caller's program was compiled. Start every one from its INIT macro or
+ *   init function, which set it (and every other member to its default):
+ *       appcheck_settings s = APPCHECK_SETTINGS_INIT;
+ *       appcheck_result r = APPCHECK_RESULT_INIT;
+ *   New members are only ever appended. The library reads and writes a
+ *   member only when struct_size covers it: a member that an older program
+ *   does not know of keeps its default for it, and is never written into its
+ *   memory. A struct_size smaller than this interface's first form (2.0) is
+ *   refused: appcheck_client_new returns NULL, a call returns
+ *   APPCHECK_CALL_FAILED and writes nothing.
+ *   Why sized structs rather than opaque objects with a setter per member:
+ *   a caller keeps plain assignments, results stay readable as plain
+ *   members (also from JNI glue or a debugger), and the cost is one line at
+ *   each declaration.
+ * - New enumerators are appended with explicit values, and each enumeration
+ *   has a name function; treat a value you do not know as "other".
+ * - Functions are only added. A shared libappcheck exports these functions
+ *   and the C++ API, nothing else, with symbol versions (APPCHECK_2.0 for
+ *   this interface's first form).
+ * - APPCHECK_VERSION_* (appcheck/version.h) say what a program was built
+ *   against, appcheck_version() what it runs with. */
 #ifndef APPCHECK_APPCHECK_H
 #define APPCHECK_APPCHECK_H
 
 #include <stddef.h>
 
 #include "appcheck/export.h"
+#include "appcheck/version.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* APPCHECK_VERSION_NUMBER of the library this program runs with. */
+APPCHECK_API unsigned long appcheck_version(void);
 
 typedef struct appcheck_client appcheck_client;
 
 /* Every text is NUL-terminated and copied by appcheck_client_new; NULL reads
  * as "". See Settings in appcheck/settings.h for what each holds. */
 typedef struct appcheck_settings {
+    size_t struct_size; /* sizeof(appcheck_settings): set by APPCHECK_SETTINGS_INIT */
     const char* base_url;
     const char* app_key;
     const char* public_key; /* PEM SubjectPublicKeyInfo */
@@ -29,7 +61,34 @@ typedef struct appcheck_settings {
     const char* ca_certificates; /* PEM; NULL or "": the platform's store */
     const char* pinned_keys;     /* "sha256//..." separated by ";" */
     long timeout_ms;             /* 0 or less: 30000 */
+    /* New members go here, at the end, each with its default appended to
+     * APPCHECK_SETTINGS_INIT. */
 } appcheck_settings;
+
+/* Every member listed, one a line in the struct's order, so that C++
+ * callers built with -Wmissing-field-initializers stay quiet. */
+/* clang-format off */
+#define APPCHECK_SETTINGS_INIT {                                   \
+    sizeof(appcheck_settings),                                     \
+    NULL, /* base_url */                                           \
+    NULL, /* app_key */                                            \
+    NULL, /* public_key */                                         \
+    NULL, /* version_api_code */                                   \
+    NULL, /* announcement_api_code */                              \
+    NULL, /* current_version */                                    \
+    NULL, /* ca_certificates */                                    \
+    NULL, /* pinned_keys */                                        \
+    0,    /* timeout_ms */                                         \
+}
+/* clang-format on */
+
+/* The same as a function, for settings that were not declared with the
+ * macro. Inline on purpose: it takes the struct's size from this program's
+ * compilation, never from the library it runs with. */
+static inline void appcheck_settings_init(appcheck_settings* settings) {
+    const appcheck_settings initial = APPCHECK_SETTINGS_INIT;
+    *settings = initial;
+}
 
 typedef enum appcheck_outcome {
     APPCHECK_VERIFIED = 0,
@@ -53,9 +112,11 @@ typedef enum appcheck_step {
 
 /* Filled by a call; release its texts with appcheck_result_free. Texts from
  * the service are its bytes as sent and may hold NUL bytes: their lengths
- * are given. Every text pointer is non-NULL after a call, except when the
- * outcome is APPCHECK_CALL_FAILED for want of memory. */
+ * are given (appcheck_printable_text makes them safe for a terminal). After
+ * a call every text pointer is non-NULL, whatever the outcome, out of memory
+ * included. */
 typedef struct appcheck_result {
+    size_t struct_size; /* sizeof(appcheck_result): set by APPCHECK_RESULT_INIT */
     appcheck_outcome outcome;
     appcheck_step reached;
     char* reason;          /* why, in words; "" when verified */
@@ -71,19 +132,54 @@ typedef struct appcheck_result {
     /* appcheck_fetch_announcement, verified: */
     char* announcement;
     size_t announcement_length;
+    /* New members go here, at the end, each with its default appended to
+     * APPCHECK_RESULT_INIT. */
 } appcheck_result;
 
-/* NULL when settings is NULL or memory ran out. */
+/* A result before any call: no texts, and an outcome that is not
+ * APPCHECK_VERIFIED. Every member listed, as for the settings. */
+/* clang-format off */
+#define APPCHECK_RESULT_INIT {                                     \
+    sizeof(appcheck_result),                                       \
+    APPCHECK_CALL_FAILED, /* outcome */                            \
+    APPCHECK_STEP_NONE,   /* reached */                            \
+    NULL, /* reason */                                             \
+    NULL, /* transport_error */                                    \
+    0,    /* code */                                               \
+    NULL, /* message */                                            \
+    0,    /* message_length */                                     \
+    0,    /* clock_offset_seconds */                               \
+    NULL, /* latest_version */                                     \
+    0,    /* latest_version_length */                              \
+    0,    /* too_low */                                            \
+    NULL, /* announcement */                                       \
+    0,    /* announcement_length */                                \
+}
+/* clang-format on */
+
+/* The same as a function; inline for the reason given at
+ * appcheck_settings_init. */
+static inline void appcheck_result_init(appcheck_result* result) {
+    const appcheck_result initial = APPCHECK_RESULT_INIT;
+    *result = initial;
+}
+
+/* NULL when settings is NULL, its struct_size is too small, or memory ran
+ * out. */
 APPCHECK_API appcheck_client* appcheck_client_new(const appcheck_settings* settings);
 /* Closes the client's connection; NULL is ignored. */
 APPCHECK_API void appcheck_client_free(appcheck_client* client);
 
-/* Both fill *result (any earlier content is overwritten, not freed) and
- * return its outcome. */
+/* Both fill *result (start it with APPCHECK_RESULT_INIT; any earlier texts
+ * are overwritten, not freed: free them first) and return its outcome.
+ * A NULL client or result, or a result whose struct_size is too small, is
+ * APPCHECK_CALL_FAILED (with a reason in the result when there is one to
+ * write). */
 APPCHECK_API appcheck_outcome appcheck_check_version(appcheck_client* client, appcheck_result* result);
 APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* client, appcheck_result* result);
 
-/* Frees the texts of a result and zeroes it; NULL is ignored. */
+/* Frees the texts of a result and returns it to APPCHECK_RESULT_INIT's
+ * state (struct_size kept); NULL is ignored. */
 APPCHECK_API void appcheck_result_free(appcheck_result* result);
 
 /* "Verified", "RequestFailed", ...; a static text. */

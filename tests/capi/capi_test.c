@@ -11,6 +11,7 @@
 #include <appcheck/appcheck.h>
 
 #include <dirent.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,7 +63,7 @@ static int starts_with(const char* text, const char* prefix) {
 static const char* shown(const char* text) { return text != NULL ? text : "(null)"; }
 
 static void check_outcomes(const appcheck_settings* settings, const char* latest, const char* announcement) {
-    appcheck_result result;
+    appcheck_result result = APPCHECK_RESULT_INIT;
     appcheck_client* client = appcheck_client_new(settings);
     EXPECT(client != NULL, "a client");
     if (client == NULL) return;
@@ -81,7 +82,9 @@ static void check_outcomes(const appcheck_settings* settings, const char* latest
         EXPECT(result.clock_offset_seconds >= -5 && result.clock_offset_seconds <= 5, "clocks agree: %lld",
                result.clock_offset_seconds);
         appcheck_result_free(&result);
-        EXPECT(result.reason == NULL && result.latest_version == NULL, "freed and zeroed");
+        EXPECT(result.reason == NULL && result.latest_version == NULL && result.outcome == APPCHECK_CALL_FAILED &&
+                   result.struct_size == sizeof result,
+               "freed and back to its initial state");
 
         EXPECT(appcheck_fetch_announcement(client, &result) == APPCHECK_VERIFIED, "announcement verified: %s",
                shown(result.reason));
@@ -139,14 +142,166 @@ static void check_outcomes(const appcheck_settings* settings, const char* latest
     EXPECT(strcmp(appcheck_outcome_name(APPCHECK_STALE), "Stale") == 0, "names");
 
     /* Texts that are NULL read as empty: an empty base URL fails cleanly. */
-    appcheck_settings empty;
-    memset(&empty, 0, sizeof empty);
+    appcheck_settings empty = APPCHECK_SETTINGS_INIT;
     client = appcheck_client_new(&empty);
     EXPECT(client != NULL, "a client from empty settings");
     EXPECT(appcheck_check_version(client, &result) == APPCHECK_REQUEST_FAILED, "empty settings: %s",
            appcheck_outcome_name(result.outcome));
     appcheck_result_free(&result);
     appcheck_client_free(client);
+}
+
+/* The end of each struct's first form, as a program built then knew it. */
+#define FIRST_SETTINGS_SIZE (offsetof(appcheck_settings, timeout_ms) + sizeof(long))
+#define FIRST_RESULT_SIZE (offsetof(appcheck_result, announcement_length) + sizeof(size_t))
+
+/* A result with room after it, to see what a call writes. */
+typedef struct {
+    appcheck_result result;
+    unsigned char after[64];
+} padded_result;
+
+static const unsigned char kUntouched = 0xA5;
+
+static int untouched(const unsigned char* bytes, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (bytes[i] != kUntouched) return 0;
+    }
+    return 1;
+}
+
+/* Struct sizes: a program built against this interface's first form, one
+ * built against a later form with members this library does not know, and
+ * sizes too small to be any form. */
+static void check_struct_sizes(const appcheck_settings* settings) {
+    EXPECT(appcheck_version() == APPCHECK_VERSION_NUMBER, "runs with the library it was built against: %lx",
+           appcheck_version());
+    EXPECT(APPCHECK_VERSION_NUMBER == ((APPCHECK_VERSION_MAJOR << 16) | (APPCHECK_VERSION_MINOR << 8) |
+                                       APPCHECK_VERSION_PATCH),
+           "the combined number");
+
+    appcheck_settings initialised;
+    memset(&initialised, 0x5A, sizeof initialised);
+    appcheck_settings_init(&initialised);
+    const appcheck_settings by_macro = APPCHECK_SETTINGS_INIT;
+    EXPECT(memcmp(&initialised, &by_macro, sizeof by_macro) == 0 && by_macro.struct_size == sizeof by_macro,
+           "the init function and macro agree");
+
+    /* Too small: refused, nothing read past struct_size. */
+    appcheck_settings small = *settings;
+    const size_t small_sizes[] = {0, sizeof(size_t), FIRST_SETTINGS_SIZE - 1};
+    for (size_t i = 0; i < sizeof small_sizes / sizeof small_sizes[0]; ++i) {
+        small.struct_size = small_sizes[i];
+        appcheck_client* refused = appcheck_client_new(&small);
+        EXPECT(refused == NULL, "settings of %zu bytes refused", small_sizes[i]);
+        appcheck_client_free(refused);
+    }
+    /* A zeroed struct is not initialised: its size is 0. */
+    memset(&small, 0, sizeof small);
+    EXPECT(appcheck_client_new(&small) == NULL, "zeroed settings refused");
+
+    /* The first form, in a block of exactly its size: nothing past it is
+     * read (AddressSanitizer and memcheck see to that). */
+    appcheck_settings* first = malloc(FIRST_SETTINGS_SIZE);
+    EXPECT(first != NULL, "memory");
+    if (first == NULL) return;
+    memcpy(first, settings, FIRST_SETTINGS_SIZE);
+    first->struct_size = FIRST_SETTINGS_SIZE;
+    appcheck_client* client = appcheck_client_new(first);
+    EXPECT(client != NULL, "settings of the first form accepted");
+    free(first);
+
+    padded_result padded;
+    unsigned char* bytes = (unsigned char*)&padded;
+    const size_t sizes[] = {FIRST_RESULT_SIZE, sizeof(appcheck_result), sizeof padded};
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        memset(&padded, kUntouched, sizeof padded);
+        padded.result.struct_size = sizes[i];
+        EXPECT(appcheck_check_version(client, &padded.result) == APPCHECK_VERIFIED, "verified into %zu bytes: %s",
+               sizes[i], shown(padded.result.reason));
+        EXPECT(padded.result.struct_size == sizes[i], "struct_size kept");
+        EXPECT(padded.result.latest_version != NULL && padded.result.announcement != NULL, "texts set");
+        /* A later form's own members are not this library's to write. */
+        const size_t known = sizes[i] < sizeof(appcheck_result) ? sizes[i] : sizeof(appcheck_result);
+        EXPECT(untouched(bytes, known, sizeof padded), "nothing written past %zu bytes", known);
+        appcheck_result_free(&padded.result);
+        EXPECT(padded.result.struct_size == sizes[i] && padded.result.reason == NULL, "freed");
+        EXPECT(untouched(bytes, known, sizeof padded), "free writes nothing past %zu bytes", known);
+    }
+    const size_t too_small[] = {0, sizeof(size_t), FIRST_RESULT_SIZE - 1};
+    for (size_t i = 0; i < sizeof too_small / sizeof too_small[0]; ++i) {
+        memset(&padded, kUntouched, sizeof padded);
+        padded.result.struct_size = too_small[i];
+        EXPECT(appcheck_check_version(client, &padded.result) == APPCHECK_CALL_FAILED, "%zu bytes refused",
+               too_small[i]);
+        appcheck_result_free(&padded.result);
+        EXPECT(padded.result.struct_size == too_small[i] && untouched(bytes, sizeof(size_t), sizeof padded),
+               "nothing written into %zu bytes", too_small[i]);
+    }
+    appcheck_client_free(client);
+}
+
+/* Every text of the result, printed: a NULL one would crash here, as it
+ * would in a caller. */
+static void print_texts(const char* what, const appcheck_result* result) {
+    printf("%s: %s, reason \"%s\", transport error \"%s\", message \"%s\", latest version \"%s\", "
+           "announcement \"%s\"\n",
+           what, appcheck_outcome_name(result->outcome), result->reason, result->transport_error, result->message,
+           result->latest_version, result->announcement);
+}
+
+/* Each call with each kind of client and result: every text is set after
+ * the call, whatever went wrong, and a result with stale content is
+ * overwritten whole. */
+static void check_every_text(const appcheck_settings* settings) {
+    appcheck_settings refused_settings = *settings;
+    refused_settings.base_url = "http://127.0.0.1:1";
+    appcheck_settings empty_settings = APPCHECK_SETTINGS_INIT;
+    struct {
+        const char* name;
+        appcheck_client* client;
+    } clients[] = {
+        {"no client", NULL},
+        {"a client", appcheck_client_new(settings)},
+        {"a client whose service refuses", appcheck_client_new(&refused_settings)},
+        {"a client of empty settings", appcheck_client_new(&empty_settings)},
+    };
+    typedef appcheck_outcome (*call_fn)(appcheck_client*, appcheck_result*);
+    const struct {
+        const char* name;
+        call_fn call;
+    } calls[] = {{"version", appcheck_check_version}, {"announcement", appcheck_fetch_announcement}};
+    char what[256];
+    for (size_t c = 0; c < sizeof clients / sizeof clients[0]; ++c) {
+        for (size_t k = 0; k < sizeof calls / sizeof calls[0]; ++k) {
+            snprintf(what, sizeof what, "%s, %s", clients[c].name, calls[k].name);
+            EXPECT(calls[k].call(clients[c].client, NULL) == APPCHECK_CALL_FAILED, "%s: no result", what);
+
+            appcheck_result result = APPCHECK_RESULT_INIT;
+            const appcheck_outcome outcome = calls[k].call(clients[c].client, &result);
+            EXPECT(outcome == result.outcome, "%s: the outcome returned is the result's", what);
+            EXPECT(result.reason != NULL && result.transport_error != NULL && result.message != NULL &&
+                       result.latest_version != NULL && result.announcement != NULL,
+                   "%s: every text set", what);
+            if (result.reason != NULL && result.transport_error != NULL && result.message != NULL &&
+                result.latest_version != NULL && result.announcement != NULL) {
+                print_texts(what, &result);
+            }
+            EXPECT((outcome == APPCHECK_VERIFIED) == (result.reason != NULL && result.reason[0] == '\0'),
+                   "%s: a reason unless verified", what);
+            appcheck_result_free(&result);
+
+            /* Stale content from elsewhere: overwritten, never freed or read. */
+            memset(&result, 0x5A, sizeof result);
+            result.struct_size = sizeof result;
+            calls[k].call(clients[c].client, &result);
+            EXPECT(result.reason != NULL && result.transport_error != NULL && result.message != NULL &&
+                       result.latest_version != NULL && result.announcement != NULL,
+                   "%s, over stale content: every text set", what);
+            appcheck_result_free(&result);
+        }
+        appcheck_client_free(clients[c].client);
+    }
 }
 
 static long open_descriptors(void) {
@@ -176,7 +331,7 @@ static double seconds_since(const struct timespec* start) {
 
 /* Calls alternate between the endpoints; every one must be verified. */
 static int run_calls(appcheck_client* client, long calls) {
-    appcheck_result result;
+    appcheck_result result = APPCHECK_RESULT_INIT;
     for (long i = 0; i < calls; ++i) {
         const appcheck_outcome outcome =
             i % 2 == 0 ? appcheck_check_version(client, &result) : appcheck_fetch_announcement(client, &result);
@@ -225,8 +380,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     char* public_key = read_file(argv[3]);
-    appcheck_settings settings;
-    memset(&settings, 0, sizeof settings);
+    appcheck_settings settings = APPCHECK_SETTINGS_INIT;
     settings.base_url = argv[2];
     settings.public_key = public_key;
     settings.app_key = argv[4];
@@ -242,6 +396,8 @@ int main(int argc, char** argv) {
             settings.ca_certificates = ca_certificates;
         }
         check_outcomes(&settings, argv[7], argv[8]);
+        check_struct_sizes(&settings);
+        check_every_text(&settings);
     } else if (strcmp(argv[1], "soak") == 0 && argc >= 8) {
         soak(&settings, strtol(argv[7], NULL, 10));
     } else {

@@ -3,7 +3,6 @@
 #include <appcheck/appcheck.h>
 
 #include <stdio.h>
-#include <string.h>
 
 int main(int argc, char** argv) {
     if (argc != 6) return 2;
@@ -14,8 +13,7 @@ int main(int argc, char** argv) {
     fclose(file);
     key[size] = '\0';
 
-    appcheck_settings settings;
-    memset(&settings, 0, sizeof settings);
+    appcheck_settings settings = APPCHECK_SETTINGS_INIT;
     settings.base_url = argv[1];
     settings.public_key = key;
     settings.app_key = argv[3];
@@ -25,14 +23,14 @@ int main(int argc, char** argv) {
 
     appcheck_client* client = appcheck_client_new(&settings);
     if (client == NULL) return 1;
-    appcheck_result version;
-    appcheck_result announcement;
+    appcheck_result version = APPCHECK_RESULT_INIT;
+    appcheck_result announcement = APPCHECK_RESULT_INIT;
     const int verified = appcheck_check_version(client, &version) == APPCHECK_VERIFIED &&
                          appcheck_fetch_announcement(client, &announcement) == APPCHECK_VERIFIED;
     printf("version: %s %s\n", appcheck_outcome_name(version.outcome), version.latest_version);
     if (!verified) fprintf(stderr, "%s\n", version.reason);
     appcheck_result_free(&version);
-    if (verified) appcheck_result_free(&announcement);
+    appcheck_result_free(&announcement);
     appcheck_client_free(client);
     return verified ? 0 : 1;
 }
