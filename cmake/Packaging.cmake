@@ -15,22 +15,34 @@ endif()
 set_target_properties(${appcheck_library_layers} PROPERTIES
                       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
+# appcheck_library_target(NAME KIND): libappcheck from the layers' objects.
+# A shared one exports only the API, with symbol versions (appcheck.map).
+function(appcheck_library_target name kind)
+  add_library(${name} ${kind})
+  foreach(layer IN LISTS appcheck_library_layers)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${layer}>)
+  endforeach()
+  set_target_properties(${name} PROPERTIES
+    OUTPUT_NAME appcheck
+    VERSION ${PROJECT_VERSION}
+    # A new major version is a new soname: programs built against the old
+    # interface keep loading the old library.
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    # A C program links it with the C++ runtime.
+    LINKER_LANGUAGE CXX)
+  if(kind STREQUAL "SHARED" AND NOT APPLE AND NOT WIN32)
+    target_link_options(${name} PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/appcheck.map")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/appcheck.map)
+  endif()
+endfunction()
+
 if(APPCHECK_SHARED_LIBRARY)
-  add_library(appcheck_library SHARED)
+  appcheck_library_target(appcheck_library SHARED)
 else()
-  add_library(appcheck_library STATIC)
+  appcheck_library_target(appcheck_library STATIC)
 endif()
 add_library(appcheck::appcheck ALIAS appcheck_library)
-foreach(layer IN LISTS appcheck_library_layers)
-  target_sources(appcheck_library PRIVATE $<TARGET_OBJECTS:${layer}>)
-endforeach()
-set_target_properties(appcheck_library PROPERTIES
-  OUTPUT_NAME appcheck
-  EXPORT_NAME appcheck
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
-  # A C program links it with the C++ runtime.
-  LINKER_LANGUAGE CXX)
+set_target_properties(appcheck_library PROPERTIES EXPORT_NAME appcheck)
 target_include_directories(appcheck_library PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

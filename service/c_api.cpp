@@ -12,6 +12,7 @@
 #include <string>
 
 #include "appcheck/client.h"
+#include "appcheck/printable.h"
 
 // The C codes are the C++ enumerators' values, so results convert by cast.
 static_assert(static_cast<int>(appcheck::Outcome::Verified) == APPCHECK_VERIFIED);
@@ -220,6 +221,23 @@ void appcheck_result_free(appcheck_result* result) {
     appcheck_result initial = APPCHECK_RESULT_INIT;
     initial.struct_size = size;
     std::memcpy(result, &initial, std::min(size, sizeof initial));
+}
+
+int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn trace, void* user_data) {
+    if (client == nullptr) return 0;
+    client->client.setTrace(nullptr);
+    if (trace == nullptr) return 1;
+    try {
+        // A line that cannot be made (out of memory) ends the call as
+        // CallFailed.
+        client->client.setTrace([trace, user_data](std::string_view line) {
+            const std::string shown = appcheck::printableServiceText(line);
+            trace(shown.c_str(), user_data);
+        });
+    } catch (...) {
+        return 0;
+    }
+    return 1;
 }
 
 const char* appcheck_outcome_name(appcheck_outcome outcome) {

@@ -185,6 +185,35 @@ APPCHECK_API void appcheck_result_free(appcheck_result* result);
 /* "Verified", "RequestFailed", ...; a static text. */
 APPCHECK_API const char* appcheck_outcome_name(appcheck_outcome outcome);
 
+/* Receives the client's trace: one line per step of each exchange
+ * (addresses tried, timings, TLS parameters, status line, framing, failure
+ * reason) and the outcome of each check, as the console program's -v shows
+ * them. Never the app key, the signature input or a nonce. The line is
+ * NUL-terminated, valid UTF-8, with every control character but line feed
+ * and tab made visible (as appcheck_printable_text does), and valid during the call only.
+ * It is called on the thread that called appcheck_check_version or
+ * appcheck_fetch_announcement, while that call runs, and at no other time:
+ * never after appcheck_client_free or after the trace was replaced. It must
+ * not call into the same client. */
+typedef void (*appcheck_trace_fn)(const char* line, void* user_data);
+
+/* Sets the client's trace, with user_data passed to each call; a NULL trace
+ * turns it off (the default). Returns 1; 0 when client is NULL or memory ran
+ * out (the trace is then off). Not while a call on the same client runs. */
+APPCHECK_API int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn trace, void* user_data);
+
+/* Text from the service (length bytes at text, NUL bytes included) made safe
+ * to show on a terminal, as the console program shows it: line feed, tab and
+ * valid UTF-8 pass; other control bytes become \xHH or \u00HH escapes,
+ * invalid UTF-8 becomes U+FFFD (printableServiceText in
+ * appcheck/printable.h says every rule). Writes at most buffer_size bytes,
+ * NUL-terminated, of whole characters and escapes only, and returns the
+ * length of the whole printable text: when that is less than buffer_size
+ * the buffer holds all of it. APPCHECK_PRINTABLE_SIZE(length) bytes always
+ * suffice; (NULL, 0) only measures. A NULL text reads as "". */
+APPCHECK_API size_t appcheck_printable_text(const char* text, size_t length, char* buffer, size_t buffer_size);
+#define APPCHECK_PRINTABLE_SIZE(length) (4 * (length) + 1)
+
 #ifdef __cplusplus
 }
 #endif

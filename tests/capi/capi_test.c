@@ -11,6 +11,7 @@
 #include <appcheck/appcheck.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -304,6 +305,141 @@ static void check_every_text(const appcheck_settings* settings) {
     }
 }
 
+/* What a trace callback saw. */
+typedef struct {
+    pthread_t caller;
+    const char* app_key;
+    int lines;
+    int off_thread;    /* lines delivered on another thread */
+    int control_byte;  /* lines holding a control byte other than tab */
+    int secret;        /* lines holding the app key */
+    int get_line;      /* "version check: GET ..." */
+    int outcome_line;  /* "version check: Verified" */
+    int refused_line;  /* a line naming the refused connection */
+} trace_log;
+
+static void record_trace(const char* line, void* user_data) {
+    trace_log* log = user_data;
+    ++log->lines;
+    if (!pthread_equal(pthread_self(), log->caller)) ++log->off_thread;
+    for (const char* at = line; *at != '\0'; ++at) {
+        const unsigned char byte = (unsigned char)*at;
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) ++log->control_byte;
+    }
+    if (strstr(line, log->app_key) != NULL) ++log->secret;
+    if (starts_with(line, "version check: GET ")) ++log->get_line;
+    if (strcmp(line, "version check: Verified") == 0) ++log->outcome_line;
+    if (strstr(line, "connection refused") != NULL) ++log->refused_line;
+}
+
+/* The trace reaches C callers: on the calling thread, during calls only,
+ * with the caller's user_data, and never the app key. */
+static void check_trace(const appcheck_settings* settings) {
+    trace_log log;
+    memset(&log, 0, sizeof log);
+    log.caller = pthread_self();
+    log.app_key = settings->app_key;
+    appcheck_result result = APPCHECK_RESULT_INIT;
+
+    EXPECT(appcheck_set_trace(NULL, record_trace, &log) == 0, "no client, no trace");
+    appcheck_client* client = appcheck_client_new(settings);
+    EXPECT(client != NULL, "a client");
+    if (client == NULL) return;
+    EXPECT(appcheck_check_version(client, &result) == APPCHECK_VERIFIED, "untraced call");
+    appcheck_result_free(&result);
+    EXPECT(appcheck_set_trace(client, record_trace, &log) == 1, "trace set");
+    EXPECT(log.lines == 0, "nothing traced outside a call: %d lines", log.lines);
+
+    EXPECT(appcheck_check_version(client, &result) == APPCHECK_VERIFIED, "traced call: %s", shown(result.reason));
+    appcheck_result_free(&result);
+    EXPECT(log.lines >= 2 && log.get_line == 1 && log.outcome_line == 1,
+           "the request and its outcome traced: %d lines, %d GET, %d outcome", log.lines, log.get_line,
+           log.outcome_line);
+    EXPECT(log.off_thread == 0, "every line on the calling thread: %d not", log.off_thread);
+    EXPECT(log.control_byte == 0, "no control bytes: %d lines hold some", log.control_byte);
+    EXPECT(log.secret == 0, "never the app key");
+
+    /* Off again: nothing more reaches the callback. */
+    const int traced = log.lines;
+    EXPECT(appcheck_set_trace(client, NULL, NULL) == 1, "trace off");
+    EXPECT(appcheck_fetch_announcement(client, &result) == APPCHECK_VERIFIED, "call after the trace");
+    appcheck_result_free(&result);
+    EXPECT(log.lines == traced, "no lines once off: %d", log.lines - traced);
+    appcheck_client_free(client);
+
+    /* A failed exchange says why in the trace too. */
+    appcheck_settings refused = *settings;
+    refused.base_url = "http://127.0.0.1:1";
+    client = appcheck_client_new(&refused);
+    appcheck_set_trace(client, record_trace, &log);
+    EXPECT(appcheck_check_version(client, &result) == APPCHECK_REQUEST_FAILED, "refused");
+    appcheck_result_free(&result);
+    appcheck_client_free(client);
+    EXPECT(log.refused_line > 0, "the refusal traced");
+}
+
+/* Service text made safe for a terminal, into buffers of every size. */
+static void check_printable_text(void) {
+    static const struct {
+        const char* why;
+        const char* text;
+        size_t length;
+        const char* shown;
+    } rows[] = {
+        {"plain text", "1.2.3", 5, "1.2.3"},
+        {"line feed and tab pass", "a\n\tb", 4, "a\n\tb"},
+        {"an escape sequence", "\x1b[2J", 4, "\\x1b[2J"},
+        {"NUL inside the text", "a\0b", 3, "a\\x00b"},
+        {"carriage return and DEL", "\r\x7f", 2, "\\x0d\\x7f"},
+        {"C1 CSI", "\xc2\x9b", 2, "\\u009b"},
+        {"not UTF-8", "\xff", 1, "\xef\xbf\xbd"},
+        {"Chinese passes", "\xe5\x85\xac\xe5\x91\x8a", 6, "\xe5\x85\xac\xe5\x91\x8a"},
+        {"empty", "", 0, ""},
+    };
+    char buffer[64];
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        const size_t expected = strlen(rows[i].shown);
+        EXPECT(appcheck_printable_text(rows[i].text, rows[i].length, NULL, 0) == expected, "%s: measured",
+               rows[i].why);
+        memset(buffer, 'Z', sizeof buffer);
+        EXPECT(appcheck_printable_text(rows[i].text, rows[i].length, buffer, sizeof buffer) == expected &&
+                   strcmp(buffer, rows[i].shown) == 0,
+               "%s: \"%s\"", rows[i].why, buffer);
+        EXPECT(APPCHECK_PRINTABLE_SIZE(rows[i].length) > expected, "%s: the bound holds", rows[i].why);
+    }
+
+    /* A buffer too short ends before the escape or character that does not
+     * fit whole, NUL-terminated, and nothing is written past it. */
+    static const struct {
+        const char* text;
+        size_t length;
+        size_t buffer_size;
+        const char* kept;
+    } short_rows[] = {
+        {"a\x1b", 2, 5, "a"},    /* "a\x1b" needs 6 */
+        {"a\x1b", 2, 6, "a\\x1b"}, /* exactly enough */
+        {"\xe5\x85\xac\xe5\x91\x8a", 6, 6, "\xe5\x85\xac"},
+        {"\xc2\x9bz", 3, 6, ""},
+        {"abc", 3, 1, ""},
+    };
+    for (size_t i = 0; i < sizeof short_rows / sizeof short_rows[0]; ++i) {
+        memset(buffer, 'Z', sizeof buffer);
+        appcheck_printable_text(short_rows[i].text, short_rows[i].length, buffer, short_rows[i].buffer_size);
+        EXPECT(strcmp(buffer, short_rows[i].kept) == 0, "row %zu: \"%s\"", i, buffer);
+        EXPECT(buffer[short_rows[i].buffer_size] == 'Z', "row %zu: nothing past the buffer", i);
+    }
+    memset(buffer, 'Z', sizeof buffer);
+    EXPECT(appcheck_printable_text(NULL, 5, buffer, sizeof buffer) == 0 && buffer[0] == '\0', "NULL reads as empty");
+    EXPECT(appcheck_printable_text("abc", 3, NULL, 10) == 3, "NULL buffer: measured only");
+
+    /* The worst case fits the bound. */
+    char controls[16];
+    memset(controls, 0x01, sizeof controls);
+    char worst[APPCHECK_PRINTABLE_SIZE(sizeof controls)];
+    EXPECT(appcheck_printable_text(controls, sizeof controls, worst, sizeof worst) == sizeof worst - 1,
+           "4 bytes shown for each control byte");
+}
+
 static long open_descriptors(void) {
     DIR* directory = opendir("/proc/self/fd");
     if (directory == NULL) return -1;
@@ -398,6 +534,8 @@ int main(int argc, char** argv) {
         check_outcomes(&settings, argv[7], argv[8]);
         check_struct_sizes(&settings);
         check_every_text(&settings);
+        check_trace(&settings);
+        check_printable_text();
     } else if (strcmp(argv[1], "soak") == 0 && argc >= 8) {
         soak(&settings, strtol(argv[7], NULL, 10));
     } else {
