@@ -1,0 +1,214 @@
+// The pacing policy on a simulated clock: Retry-After in its forms and its
+// cap, backoff windows and full jitter, the reset on success, the minimum
+// interval after a success.
+
+#include "service/pacing.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace appcheck::pacing {
+namespace {
+
+constexpr Millis kSecond = 1000;
+constexpr Millis kMinute = 60 * kSecond;
+// Sun, 06 Nov 1994 08:49:37 GMT
+constexpr Millis kNov6 = 784111777 * kSecond;
+
+// A random source that plays the given values, then repeats the last.
+Random playing(std::vector<std::uint64_t> values) {
+    auto index = std::make_shared<std::size_t>(0);
+    return [values, index]() {
+        const std::uint64_t value = values[std::min(*index, values.size() - 1)];
+        ++*index;
+        return value;
+    };
+}
+
+TEST(RetryAfter, EveryFormAndEveryRefusal) {
+    const struct {
+        const char* value;
+        std::optional<Millis> pause;
+    } rows[] = {
+        {"0", 0},
+        {"120", 120 * kSecond},
+        {" 7\t", 7 * kSecond},                              // whitespace around a field value is not part of it
+        {"3600", kMaxRetryAfter},                           // exactly the cap
+        {"3601", kMaxRetryAfter},                           // capped
+        {"99999999999999999999999999", kMaxRetryAfter},     // no overflow, just the cap
+        {"Sun, 06 Nov 1994 08:51:37 GMT", 2 * kMinute},     // IMF-fixdate
+        {"Sunday, 06-Nov-94 08:51:37 GMT", 2 * kMinute},    // RFC 850
+        {"Sun Nov  6 08:51:37 1994", 2 * kMinute},          // asctime, one-digit day
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 0},               // now
+        {"Sun, 06 Nov 1994 07:00:00 GMT", 0},               // in the past: no pause
+        {"Mon, 07 Nov 1994 08:49:37 GMT", kMaxRetryAfter},  // a day ahead: capped
+        {"Thu, 29 Feb 1996 00:00:00 GMT", kMaxRetryAfter},  // a leap day exists
+        {"Wed, 29 Feb 1995 00:00:00 GMT", std::nullopt},    // this one does not
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:51:37 UTC", std::nullopt},  // only GMT
+        {"Sun, 6 Nov 1994 08:51:37 GMT", std::nullopt},   // IMF-fixdate has two-digit days
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"5 s", std::nullopt},
+        {"", std::nullopt},
+        {"soon", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(parseRetryAfter(row.value, kNov6), row.pause) << "Retry-After: " << row.value;
+    }
+}
+
+TEST(RetryAfter, TwoDigitYearsLieWithinFiftyYearsAhead) {
+    // 2026-01-01 00:00:00 GMT
+    const Millis in2026 = 1767225600 * kSecond;
+    EXPECT_EQ(parseRetryAfter("Thursday, 01-Jan-26 00:00:30 GMT", in2026), 30 * kSecond);
+    // "77" would be 2077, more than 50 years ahead: it is 1977, the past;
+    // "76" is 2076, exactly 50 years ahead, a pause (capped).
+    EXPECT_EQ(parseRetryAfter("Saturday, 01-Jan-77 00:00:30 GMT", in2026), 0);
+    EXPECT_EQ(parseRetryAfter("Thursday, 01-Jan-76 00:00:30 GMT", in2026), kMaxRetryAfter);
+}
+
+TEST(Backoff, WindowsDoubleFromTheBaseUpToTheCap) {
+    const Settings settings{10 * kSecond, 75 * kSecond, 0, true};
+    const Millis expected[] = {0, 10 * kSecond, 20 * kSecond, 40 * kSecond, 75 * kSecond, 75 * kSecond};
+    for (std::uint32_t failures = 0; failures < 6; ++failures) {
+        EXPECT_EQ(backoffWindow(settings, failures), expected[failures]) << failures << " failures";
+    }
+    EXPECT_EQ(backoffWindow(settings, 4000000000u), 75 * kSecond) << "no overflow after many failures";
+    EXPECT_EQ(backoffWindow(Settings{0, 75 * kSecond, 0, true}, 3), 0) << "no base: no backoff";
+}
+
+// A run of calls on a simulated clock: each step either fails, succeeds or
+// only asks, and the table says what the policy decides at each time.
+TEST(Backoff, FullJitterOnASimulatedClock) {
+    enum Event { Ask, Fail, Succeed };
+    const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
+    // The random source picks these points; % (window + 1) keeps them in it.
+    const Random random = playing({4000, 25000, 1000030, 7});
+    const struct {
+        Millis at;
+        Event event;
+        Verdict verdict;  // for Ask
+        Millis wait;      // for Ask, when Throttled
+    } steps[] = {
+        {0, Ask, Verdict::Contact, 0},
+        {0, Fail, {}, 0},  // window 10 s, jitter 4 s
+        {1000, Ask, Verdict::Throttled, 3000},
+        {4000, Ask, Verdict::Contact, 0},
+        {4000, Fail, {}, 0},  // window 20 s, jitter 25000 % 20001 = 4999
+        {8998, Ask, Verdict::Throttled, 1},
+        {8999, Ask, Verdict::Contact, 0},
+        {8999, Fail, {}, 0},  // window 40 s, jitter 1000030 % 40001 = 5
+        {9004, Ask, Verdict::Contact, 0},
+        {9004, Succeed, {}, 0},  // one success forgets everything
+        {9004, Ask, Verdict::Contact, 0},
+        {9004, Fail, {}, 0},  // the first window again: 7 ms
+        {9010, Ask, Verdict::Throttled, 1},
+        {9011, Ask, Verdict::Contact, 0},
+    };
+    State state;
+    for (const auto& step : steps) {
+        SCOPED_TRACE("at " + std::to_string(step.at) + " ms");
+        switch (step.event) {
+            case Ask: {
+                const Decision decision = decide(state, settings, step.at, std::nullopt);
+                EXPECT_EQ(decision.verdict, step.verdict);
+                EXPECT_EQ(decision.wait, step.wait);
+                EXPECT_FALSE(decision.serviceAsked);
+                break;
+            }
+            case Fail: recordFailure(state, settings, step.at, random); break;
+            case Succeed: recordSuccess(state); break;
+        }
+    }
+}
+
+TEST(Backoff, WithoutJitterEveryWaitIsTheWholeWindow) {
+    const Settings settings{10 * kSecond, 30 * kSecond, 0, false};
+    State state;
+    Millis now = 0;
+    for (const Millis window : {10 * kSecond, 20 * kSecond, 30 * kSecond, 30 * kSecond}) {
+        recordFailure(state, settings, now, playing({12345}));
+        EXPECT_EQ(state.notBefore, now + window);
+        now = state.notBefore;
+    }
+}
+
+TEST(Backoff, JitteredWaitsStayInTheirWindowAndSpreadOverIt) {
+    const Settings settings{1000, 8000, 0, true};
+    std::uint64_t seed = 88172645463325252ull;
+    const Random xorshift = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    // After the fourth failure the window is 8 s: waits land in all of it.
+    int quarters[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4000; ++i) {
+        State state;
+        state.failures = 3;
+        recordFailure(state, settings, 0, xorshift);
+        ASSERT_GE(state.notBefore, 0);
+        ASSERT_LE(state.notBefore, 8000);
+        ++quarters[std::min<Millis>(state.notBefore / 2000, 3)];
+    }
+    for (const int count : quarters) {
+        EXPECT_GT(count, 800) << "full jitter spreads the waits over the whole window";
+    }
+}
+
+TEST(RetryAfterPause, TheServicesPauseComesFirstAndTheJitterOnTop) {
+    const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
+    State state;
+    recordFailure(state, settings, 0, playing({3000}), 120 * kSecond);
+    EXPECT_EQ(state.notBefore, 123 * kSecond);
+    const Decision decision = decide(state, settings, 100 * kSecond, std::nullopt);
+    EXPECT_EQ(decision.verdict, Verdict::Throttled);
+    EXPECT_EQ(decision.wait, 23 * kSecond);
+    EXPECT_TRUE(decision.serviceAsked);
+
+    // A failure on the way during the pause never shortens it.
+    recordFailure(state, settings, 100 * kSecond, playing({0}));
+    EXPECT_EQ(state.notBefore, 123 * kSecond);
+    EXPECT_TRUE(state.serviceAskedPause);
+
+    // A pause longer than the cap is the cap.
+    State capped;
+    recordFailure(capped, Settings{0, 0, 0, true}, 0, playing({0}), 10 * kMaxRetryAfter);
+    EXPECT_EQ(capped.notBefore, kMaxRetryAfter);
+}
+
+TEST(MinimumInterval, AKeptAnswerServesInsideItAndOnlyThere) {
+    const Settings settings{10 * kSecond, 60 * kSecond, 5 * kMinute, true};
+    State paused;
+    paused.notBefore = 10 * kMinute;
+    const Millis success = 1000 * kSecond;
+    const struct {
+        const char* why;
+        const State& state;
+        Millis now;
+        std::optional<Millis> lastSuccess;
+        Verdict verdict;
+    } rows[] = {
+        {"just after the success", State(), success + 1, success, Verdict::UseKept},
+        {"at the interval's end", State(), success + 5 * kMinute, success, Verdict::Contact},
+        {"inside it, even during a pause", paused, 60 * kSecond, 30 * kSecond, Verdict::UseKept},
+        {"after it, during a pause", paused, 9 * kMinute, 30 * kSecond, Verdict::Throttled},
+        {"no kept answer", State(), success, std::nullopt, Verdict::Contact},
+        {"a kept answer from the future", State(), success, success + 31 * kSecond, Verdict::Contact},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(decide(row.state, settings, row.now, row.lastSuccess).verdict, row.verdict) << row.why;
+    }
+    const Settings noInterval{10 * kSecond, 60 * kSecond, 0, true};
+    EXPECT_EQ(decide(State(), noInterval, success + 1, success).verdict, Verdict::Contact) << "0: always contact";
+}
+
+}  // namespace
+}  // namespace appcheck::pacing
