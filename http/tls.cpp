@@ -1,14 +1,10 @@
 #include "http/tls.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -151,61 +147,6 @@ long addPemCertificates(X509_STORE* store, BIO* source) {
     return added;
 }
 
-#ifndef __ANDROID__
-std::size_t certificateCount(X509_STORE* store) {
-    std::size_t count = 0;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
-    }
-    return count;
-}
-
-// A directory searched by hashed name holds "<8 hex digits>.<n>" entries.
-bool holdsHashedCertificateNames(const std::string& directory) {
-    DIR* stream = ::opendir(directory.c_str());
-    if (stream == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() < 10 || name[8] != '.') continue;
-        bool hex = true;
-        for (std::size_t i = 0; i < 8; ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
-        bool digits = true;
-        for (std::size_t i = 9; i < name.size(); ++i) {
-            digits = digits && std::isdigit(static_cast<unsigned char>(name[i]));
-        }
-        if (hex && digits) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(stream);
-    return found;
-}
-#else
-// Android names its store files by a hash OpenSSL's directory lookup does
-// not compute, so every file of the directory is loaded instead.
-std::size_t addDirectoryCertificates(X509_STORE* store, const std::string& directory) {
-    DIR* stream = ::opendir(directory.c_str());
-    if (stream == nullptr) return 0;
-    std::size_t added = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string path = directory + "/" + entry->d_name;
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-        BioPtr file(BIO_new_file(path.c_str(), "r"));
-        if (!file) continue;
-        const long count = addPemCertificates(store, file.get());
-        if (count > 0) added += static_cast<std::size_t>(count);
-    }
-    ::closedir(stream);
-    ERR_clear_error();
-    return added;
-}
-#endif
-
 bool isIpLiteral(const std::string& host) {
     unsigned char address[16];
     return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
@@ -258,7 +199,10 @@ bool keyPinOf(EVP_PKEY* key, KeyPin& pin) {
 
 // --- TlsContext -------------------------------------------------------------
 
-TlsContext::TlsContext(const TlsTrust& trust) {
+TlsContext::TlsContext(const TlsTrust& trust)
+    : TlsContext(trust, trust.caCertificates.empty() ? platformTrustStore() : TrustStoreLocation{}) {}
+
+TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform) {
     ERR_clear_error();
     if (!trust.pinnedKeys.empty()) {
         std::string detail;
@@ -290,8 +234,8 @@ TlsContext::TlsContext(const TlsTrust& trust) {
                                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
 
     X509_STORE* store = SSL_CTX_get_cert_store(context.get());
-    const bool loaded =
-        trust.caCertificates.empty() ? loadPlatformAnchors(store) : loadGivenAnchors(store, trust.caCertificates);
+    const bool loaded = trust.caCertificates.empty() ? loadPlatformAnchors(store, platform)
+                                                     : loadGivenAnchors(store, trust.caCertificates);
     if (!loaded) return;
     context_ = std::move(context);
 }
@@ -313,47 +257,10 @@ bool TlsContext::loadGivenAnchors(X509_STORE* store, const std::string& pem) {
     return true;
 }
 
-bool TlsContext::loadPlatformAnchors(X509_STORE* store) {
-#ifdef __ANDROID__
-    // The updatable store first (Android 14 on), then the system image's.
-    for (const char* directory : {"/apex/com.android.conscrypt/cacerts", "/system/etc/security/cacerts"}) {
-        if (addDirectoryCertificates(store, directory) > 0) return true;
-    }
-    return fail(HttpError::TlsTrustStore,
-                "no certificate in /apex/com.android.conscrypt/cacerts or /system/etc/security/cacerts");
-#else
-    // OpenSSL's default file and directory, each replaced by its environment
-    // variable (SSL_CERT_FILE, SSL_CERT_DIR) when that is set.
-    const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
-    const std::string file = fileVariable != nullptr ? fileVariable : X509_get_default_cert_file();
-    const char* directoryVariable = std::getenv(X509_get_default_cert_dir_env());
-    const std::string directories = directoryVariable != nullptr ? directoryVariable : X509_get_default_cert_dir();
-
-    bool found = false;
-    struct stat status {};
-    if (!file.empty() && ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        // A file that fails to load counts as no file; the directory may
-        // still serve.
-        if (X509_STORE_load_file(store, file.c_str()) > 0 && certificateCount(store) > 0) found = true;
-        ERR_clear_error();
-    }
-    // The directory list is searched lazily, by hashed subject name; a
-    // directory counts only if it holds such names.
-    std::string_view list = directories;
-    while (!list.empty()) {
-        const std::size_t end = list.find(':');
-        const std::string directory(list.substr(0, end));
-        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
-        if (directory.empty() || !holdsHashedCertificateNames(directory)) continue;
-        if (X509_STORE_load_path(store, directory.c_str()) > 0) found = true;
-        ERR_clear_error();
-    }
-    if (!found) {
-        return fail(HttpError::TlsTrustStore,
-                    "no platform trust store: no certificate in " + file + " and no hashed names in " + directories);
-    }
+bool TlsContext::loadPlatformAnchors(X509_STORE* store, const TrustStoreLocation& platform) {
+    std::string missing = addTrustStore(store, platform);
+    if (!missing.empty()) return fail(HttpError::TlsTrustStore, std::move(missing));
     return true;
-#endif
 }
 
 // --- TlsSession -------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "http/http_error.h"
 #include "http/response_reader.h"
+#include "http/trust_store.h"
 #include "primitives/openssl_handles.h"
 
 namespace appcheck {
@@ -60,6 +61,8 @@ bool keyPinOf(EVP_PKEY* key, KeyPin& pin);
 class TlsContext {
 public:
     explicit TlsContext(const TlsTrust& trust);
+    // The same, with the platform's store somewhere else (as tests make one).
+    TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform);
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
@@ -73,7 +76,7 @@ public:
 private:
     bool fail(HttpError error, std::string detail);
     bool loadGivenAnchors(X509_STORE* store, const std::string& pem);
-    bool loadPlatformAnchors(X509_STORE* store);
+    bool loadPlatformAnchors(X509_STORE* store, const TrustStoreLocation& platform);
 
     SslContextPtr context_;
     std::vector<KeyPin> pins_;

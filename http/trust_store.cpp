@@ -1,0 +1,221 @@
+#include "http/trust_store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "primitives/openssl_handles.h"
+
+namespace appcheck {
+namespace {
+
+bool isHashedName(std::string_view name) {
+    if (name.size() < 10 || name[8] != '.') return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    for (std::size_t i = 9; i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
+}
+
+// --- Lookup by the old subject hash -----------------------------------------
+// OpenSSL's directory lookup computes only the current hash; this one reads
+// "<old hash>.0", ".1", ... up to the first missing file, and adds to the
+// store every certificate whose subject is the wanted name. Files whose
+// subject merely shares the hash are skipped. When several certificates
+// carry the name, the store keeps them all and verification picks the one
+// that issued the certificate (key identifiers, then signature).
+
+struct OldHashDirectories {
+    std::mutex mutex;  // verifications on several threads share the store
+    std::vector<std::string> directories;
+    // Hashes already read: their certificates are in the store, and a name
+    // that was not found is not looked for again.
+    std::set<unsigned long> searched;
+};
+
+OldHashDirectories* directoriesOf(X509_LOOKUP* lookup) {
+    return static_cast<OldHashDirectories*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+void freeOldHashDirectories(X509_LOOKUP* lookup) {
+    delete directoriesOf(lookup);
+    X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+int oldHashBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+    OldHashDirectories* data = directoriesOf(lookup);
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    if (type != X509_LU_X509 || name == nullptr || data == nullptr || store == nullptr) return 0;
+    const unsigned long hash = X509_NAME_hash_old(name);
+    // The lock covers the reading, so that no thread looks in the store for
+    // a name another one is still reading.
+    const std::lock_guard<std::mutex> lock(data->mutex);
+    if (!data->searched.insert(hash).second) return 0;
+    X509Ptr first;
+    for (const std::string& directory : data->directories) {
+        for (unsigned index = 0;; ++index) {
+            char file[16];
+            std::snprintf(file, sizeof file, "/%08lx.%u", hash & 0xffffffffUL, index);
+            BioPtr source(BIO_new_file((directory + file).c_str(), "r"));
+            if (!source) break;
+            X509Ptr certificate(PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr));
+            if (!certificate || X509_NAME_cmp(X509_get_subject_name(certificate.get()), name) != 0) continue;
+            if (X509_STORE_add_cert(store, certificate.get()) <= 0) continue;
+            if (!first) first = std::move(certificate);
+        }
+    }
+    ERR_clear_error();
+    if (!first || X509_OBJECT_set1_X509(found, first.get()) != 1) return 0;
+    return 1;
+}
+
+struct LookupMethodFree {
+    void operator()(X509_LOOKUP_METHOD* method) const { X509_LOOKUP_meth_free(method); }
+};
+using LookupMethodPtr = std::unique_ptr<X509_LOOKUP_METHOD, LookupMethodFree>;
+
+LookupMethodPtr makeOldHashMethod() {
+    LookupMethodPtr method(X509_LOOKUP_meth_new("appcheck old subject hash directories"));
+    if (!method || X509_LOOKUP_meth_set_get_by_subject(method.get(), oldHashBySubject) != 1 ||
+        X509_LOOKUP_meth_set_free(method.get(), freeOldHashDirectories) != 1) {
+        return nullptr;
+    }
+    return method;
+}
+
+X509_LOOKUP_METHOD* oldHashMethod() {
+    static const LookupMethodPtr method = makeOldHashMethod();
+    return method.get();
+}
+
+bool addOldHashDirectories(X509_STORE* store, const std::vector<std::string>& directories) {
+    X509_LOOKUP_METHOD* method = oldHashMethod();
+    X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
+    if (lookup == nullptr) return false;
+    OldHashDirectories* data = directoriesOf(lookup);
+    if (data == nullptr) {
+        auto made = std::make_unique<OldHashDirectories>();
+        if (X509_LOOKUP_set_method_data(lookup, made.get()) != 1) return false;
+        data = made.release();
+    }
+    const std::lock_guard<std::mutex> lock(data->mutex);
+    data->directories.insert(data->directories.end(), directories.begin(), directories.end());
+    data->searched.clear();
+    return true;
+}
+
+std::size_t certificateCount(X509_STORE* store) {
+    std::size_t count = 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
+    }
+    return count;
+}
+
+#ifndef __ANDROID__
+std::vector<std::string> splitPathList(std::string_view list) {
+    std::vector<std::string> parts;
+    while (!list.empty()) {
+        const std::size_t end = list.find(':');
+        if (end != 0) parts.emplace_back(list.substr(0, end));
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    }
+    return parts;
+}
+#endif
+
+}  // namespace
+
+bool holdsHashedCertificateNames(const std::string& directory) {
+    DIR* stream = ::opendir(directory.c_str());
+    if (stream == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (isHashedName(entry->d_name)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(stream);
+    return found;
+}
+
+TrustStoreLocation platformTrustStore() {
+    TrustStoreLocation location;
+#ifdef __ANDROID__
+    // The updatable store replaces the system image's where it exists
+    // (Android 14 on). The user-added store is left out, as Android leaves
+    // it out for applications unless they ask for it.
+    location.naming = CertificateNaming::OldSubjectHash;
+    for (const char* directory : {"/apex/com.android.conscrypt/cacerts", "/system/etc/security/cacerts"}) {
+        if (holdsHashedCertificateNames(directory)) {
+            location.directories.emplace_back(directory);
+            break;
+        }
+    }
+#else
+    const char* directories = std::getenv(X509_get_default_cert_dir_env());
+    location.directories = splitPathList(directories != nullptr ? directories : X509_get_default_cert_dir());
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    location.bundle = file != nullptr ? file : X509_get_default_cert_file();
+    location.bundleRequired = file != nullptr;
+#endif
+    return location;
+}
+
+std::string addTrustStore(X509_STORE* store, const TrustStoreLocation& location) {
+    std::vector<std::string> hashed;
+    for (const std::string& directory : location.directories) {
+        if (holdsHashedCertificateNames(directory)) hashed.push_back(directory);
+    }
+    bool served = false;
+    if (!hashed.empty()) {
+        if (location.naming == CertificateNaming::OldSubjectHash) {
+            served = addOldHashDirectories(store, hashed);
+        } else {
+            X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+            for (const std::string& directory : hashed) {
+                if (lookup != nullptr && X509_LOOKUP_add_dir(lookup, directory.c_str(), X509_FILETYPE_PEM) == 1) {
+                    served = true;
+                }
+            }
+        }
+        ERR_clear_error();
+    }
+    // The bundle holds the whole store: read only when no directory serves
+    // (or it was asked for by name), since parsing it costs many times the
+    // rest of a run.
+    if (!location.bundle.empty() && (!served || location.bundleRequired)) {
+        struct stat status {};
+        if (::stat(location.bundle.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            const std::size_t before = certificateCount(store);
+            // A file that fails to load counts as no file.
+            if (X509_STORE_load_file(store, location.bundle.c_str()) > 0 && certificateCount(store) > before) {
+                served = true;
+            }
+            ERR_clear_error();
+        }
+    }
+    if (served) return std::string();
+    std::string where;
+    for (const std::string& directory : location.directories) where += (where.empty() ? "" : ":") + directory;
+    std::string why = "no platform trust store: ";
+    if (!location.bundle.empty()) why += "no certificate in " + location.bundle + " and ";
+    return why + "no hashed names in " + (where.empty() ? std::string("any directory") : where);
+}
+
+}  // namespace appcheck
