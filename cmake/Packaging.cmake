@@ -62,31 +62,76 @@ target_link_libraries(appcheck_library PRIVATE
   $<BUILD_INTERFACE:appcheck::jsoncpp>
   $<INSTALL_INTERFACE:${appcheck_jsoncpp_target}>)
 
+# Building the program builds the library too, so that `cmake --install`
+# works after a build of the program alone (as scripts/run.sh does).
+add_dependencies(appcheck appcheck_library)
+
+# Install components: "library" (libappcheck, its headers, the CMake package
+# and appcheck.pc) and "program" (the appcheck console program):
+#   cmake --install build --component library
 set(APPCHECK_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/appcheck)
 install(TARGETS appcheck_library EXPORT appcheckTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/appcheck DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT appcheckTargets NAMESPACE appcheck:: DESTINATION ${APPCHECK_PACKAGE_DIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+        NAMELINK_COMPONENT library
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/appcheck DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT library)
+install(EXPORT appcheckTargets NAMESPACE appcheck:: DESTINATION ${APPCHECK_PACKAGE_DIR} COMPONENT library)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/appcheckConfig.cmake.in
                               ${CMAKE_BINARY_DIR}/package/appcheckConfig.cmake
                               INSTALL_DESTINATION ${APPCHECK_PACKAGE_DIR})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/appcheckConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/appcheckConfig.cmake ${CMAKE_BINARY_DIR}/package/appcheckConfigVersion.cmake
-        DESTINATION ${APPCHECK_PACKAGE_DIR})
+        DESTINATION ${APPCHECK_PACKAGE_DIR} COMPONENT library)
 
-# pkg-config: the private dependencies matter for a static libappcheck only
-# (pkg-config --static); a C program also needs the C++ runtime then.
+# pkg-config. Cflags name appcheck's headers only: they include nothing of
+# OpenSSL or jsoncpp. A shared libappcheck brings its dependencies itself;
+# a static one cannot, so for it they are in Libs, and a plain
+# `pkg-config --libs appcheck` links (a C program also needs the C++
+# runtime then). The dependencies' own flags come from their pkg-config
+# files where there are some.
+set(APPCHECK_PC_DEPENDENCY_LIBS "-lssl -lcrypto -ljsoncpp")
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs libssl libcrypto jsoncpp
+                  OUTPUT_VARIABLE appcheck_pc_found_libs RESULT_VARIABLE appcheck_pc_result
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(appcheck_pc_result EQUAL 0)
+    set(APPCHECK_PC_DEPENDENCY_LIBS "${appcheck_pc_found_libs}")
+  endif()
+endif()
 if(APPCHECK_SHARED_LIBRARY)
-  set(APPCHECK_PC_LIBS_PRIVATE "")
+  set(APPCHECK_PC_LIBS "")
 else()
-  set(APPCHECK_PC_LIBS_PRIVATE "-lstdc++ -lm ${CMAKE_THREAD_LIBS_INIT}")
+  set(APPCHECK_PC_LIBS "${APPCHECK_PC_DEPENDENCY_LIBS} -lstdc++ -lm ${CMAKE_THREAD_LIBS_INIT}")
+  string(STRIP "${APPCHECK_PC_LIBS}" APPCHECK_PC_LIBS)
 endif()
 # The prefix is found from the file's own place, so the tree can be moved
 # (or installed with cmake --install --prefix).
 file(RELATIVE_PATH APPCHECK_PC_PREFIX_FROM_PCFILEDIR "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" APPCHECK_PC_PREFIX_FROM_PCFILEDIR "${APPCHECK_PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/appcheck.pc.in ${CMAKE_BINARY_DIR}/package/appcheck.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/appcheck.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/package/appcheck.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT library)
+
+# The program embeds its settings, the app key included. One built with the
+# development key pair and app key that configure generates is for this
+# machine's development service only: it is never installed (configure and
+# the install say so). APPCHECK_INSTALL_PROGRAM=OFF leaves the program out
+# whatever its settings.
+option(APPCHECK_INSTALL_PROGRAM "Install the appcheck program (never one built with the development keys)" ON)
+if(NOT APPCHECK_INSTALL_PROGRAM)
+  set(appcheck_program_not_installed "APPCHECK_INSTALL_PROGRAM is OFF")
+elseif(APPCHECK_APP_KEY STREQUAL "" OR APPCHECK_PUBLIC_KEY_FILE STREQUAL "")
+  set(appcheck_program_not_installed
+      "it holds the development app key and key pair (give APPCHECK_APP_KEY and APPCHECK_PUBLIC_KEY_FILE to install it)")
+endif()
+if(DEFINED appcheck_program_not_installed)
+  message(STATUS "appcheck: the appcheck program will not be installed: ${appcheck_program_not_installed}")
+  install(CODE "message(STATUS \"appcheck: the appcheck program is not installed: ${appcheck_program_not_installed}\")"
+          COMPONENT program)
+else()
+  install(TARGETS appcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+endif()

@@ -2,17 +2,31 @@
 # Installs the build into a prefix inside the build tree, then builds the
 # consumer project against that prefix alone, once through find_package and
 # once through pkg-config, and runs each against the development service.
-# Usage: run_install.sh BUILD_DIR PREFIX DEVSERVER CMAKE C_COMPILER CXX_COMPILER [SANITIZE]
+# Also: what is installed, and when the program is.
+# Usage: run_install.sh SOURCE_DIR BUILD_DIR PREFIX DEVSERVER CMAKE C_COMPILER CXX_COMPILER [SANITIZE]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../capi/devserver.sh
 source "$here/../capi/devserver.sh"
-build=$1 prefix=$2 devserver=$3 cmake=$4 cc=$5 cxx=$6 sanitize=${7:-}
+source_dir=$1 build=$2 prefix=$3 devserver=$4 cmake=$5 cc=$6 cxx=$7 sanitize=${8:-}
 
 rm -rf "$prefix"
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
 work=$(mktemp -d "$prefix.work.XXXXXX")
 trap 'set +e; devserver_stop; rm -rf "$work"' EXIT
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
+
+# This build holds the generated development keys: its program is not
+# installed, and the install says why.
+if [ -e "$prefix/bin/appcheck" ]; then
+  echo "the program built with the development app key was installed" >&2
+  exit 1
+fi
+grep -q "appcheck program is not installed: it holds the development app key" "$work/install.log" ||
+  { echo "the install did not say why the program was left out:" >&2; cat "$work/install.log" >&2; exit 1; }
+# The library component alone.
+"$cmake" --install "$build" --prefix "$work/library-only" --component library >/dev/null
+[ -f "$work/library-only/include/appcheck/appcheck.h" ] && [ ! -e "$work/library-only/bin" ] ||
+  { echo "--component library installed more or less than the library" >&2; exit 1; }
 
 # The installed headers stand alone: none of the library's own headers,
 # OpenSSL or jsoncpp.
@@ -43,14 +57,49 @@ echo "-- find_package(appcheck)"
 echo "-- pkg-config appcheck"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 pkg-config --exists --print-errors appcheck
+# The headers need no other package's include path.
 read -r -a cflags <<<"$(pkg-config --cflags appcheck)"
-read -r -a libs <<<"$(pkg-config --static --libs appcheck)"
-# A shared libappcheck is found where it was installed.
-libs+=("-Wl,-rpath,$(pkg-config --variable=libdir appcheck)")
-"$cc" -std=c11 -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$here/consumer/consumer.c" \
-  -o "$work/consumer_pc" "${libs[@]}"
-"$work/consumer_pc" "${arguments[@]}"
-"$cxx" -std=c++17 -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$here/consumer/consumer.cpp" \
-  -o "$work/consumer_pc_cxx" "${libs[@]}"
-"$work/consumer_pc_cxx" "${arguments[@]}"
+if [ "${#cflags[@]}" -ne 1 ] || [ "$(realpath -m "${cflags[0]#-I}")" != "$(realpath "$prefix/include")" ]; then
+  echo "pkg-config --cflags appcheck gives more than appcheck's headers: ${cflags[*]}" >&2
+  exit 1
+fi
+# A plain --libs links whichever kind was installed; --static too.
+for how in --libs "--static --libs"; do
+  read -r -a libs <<<"$(pkg-config $how appcheck)"
+  # A shared libappcheck is found where it was installed.
+  libs+=("-Wl,-rpath,$(pkg-config --variable=libdir appcheck)")
+  "$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$here/consumer/consumer.c" \
+    -o "$work/consumer_pc" "${libs[@]}" || { echo "pkg-config $how appcheck: the C program does not link" >&2; exit 1; }
+  "$work/consumer_pc" "${arguments[@]}"
+  "$cxx" -std=c++17 -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$here/consumer/consumer.cpp" \
+    -o "$work/consumer_pc_cxx" "${libs[@]}" || { echo "pkg-config $how appcheck: the C++ program does not link" >&2; exit 1; }
+  "$work/consumer_pc_cxx" "${arguments[@]}"
+done
 echo "installed library: both ways verified"
+
+# A build with settings given explicitly installs its program, unless told
+# not to; building the program alone is enough for the install (the
+# README's quick start builds only the programs). One unoptimised build of
+# the program, through the compiler launcher of this build (ccache) when it
+# has one; the sanitizer builds leave it to the plain one.
+[ -z "$sanitize" ] || exit 0
+echo "-- a program built with explicit settings, then installed"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/given.pem" 2>/dev/null
+openssl pkey -in "$work/given.pem" -pubout -out "$work/given_public.pem"
+given_build="$prefix.given"
+given=("-DAPPCHECK_APP_KEY=0123456789abcdef0123456789abcdef" "-DAPPCHECK_PUBLIC_KEY_FILE=$work/given_public.pem"
+       -DAPPCHECK_BASE_URL=https://checkin.example.net -DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF
+       -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$cxx"
+       "-DCMAKE_C_COMPILER_LAUNCHER=${INSTALL_TEST_LAUNCHER:-}" "-DCMAKE_CXX_COMPILER_LAUNCHER=${INSTALL_TEST_LAUNCHER:-}")
+"$cmake" -S "$source_dir" -B "$given_build" "${given[@]}" -DAPPCHECK_INSTALL_PROGRAM=ON >"$work/given.log" 2>&1 &&
+  "$cmake" --build "$given_build" --target appcheck -j2 >>"$work/given.log" 2>&1 &&
+  "$cmake" --install "$given_build" --prefix "$work/given-prefix" >>"$work/given.log" 2>&1 ||
+  { cat "$work/given.log" >&2; exit 1; }
+for expected in bin/appcheck lib/libappcheck.a include/appcheck/appcheck.h; do
+  [ -f "$work/given-prefix/$expected" ] || { echo "explicit settings: not installed: $expected" >&2; exit 1; }
+done
+"$cmake" -S "$source_dir" -B "$given_build" -DAPPCHECK_INSTALL_PROGRAM=OFF >"$work/given.log" 2>&1 &&
+  "$cmake" --install "$given_build" --prefix "$work/given-off" >>"$work/given.log" 2>&1 ||
+  { cat "$work/given.log" >&2; exit 1; }
+[ ! -e "$work/given-off/bin/appcheck" ] || { echo "APPCHECK_INSTALL_PROGRAM=OFF: the program is installed still" >&2; exit 1; }
+echo "the program: installed with explicit settings only, and not with APPCHECK_INSTALL_PROGRAM=OFF"
