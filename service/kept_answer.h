@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "appcheck/outcome.h"
+#include "service/kept_store.h"
+#include "service/service_settings.h"
+
+namespace appcheck {
+
+// A kept answer read back and believed only after the checks a fresh one
+// passes: it opens with the service key to one JSON object, its code is 200,
+// it echoes the kept nonce, its time is a count of seconds, its msg is a
+// text, and it is the answer to the query and endpoint asked about now. Its
+// age is the service's own signed time against the local clock, never a
+// file's date; older than maxAgeSeconds, or more than the clock window in
+// the future, it is refused.
+struct KeptVersion {
+    VersionResult result;          // Verified, with the kept values
+    std::int64_t ageSeconds = 0;   // local time minus the answer's time
+    std::int64_t serviceTime = 0;  // the answer's time, Unix seconds
+};
+struct KeptAnnouncement {
+    AnnouncementResult result;
+    std::int64_t ageSeconds = 0;
+    std::int64_t serviceTime = 0;
+};
+
+// nullopt, with the reason in why, when the record is not a genuine, fitting
+// answer young enough.
+std::optional<KeptVersion> reopenKeptVersion(const KeptRecord& record, const ServiceSettings& settings,
+                                             std::int64_t maxAgeSeconds, std::string& why);
+std::optional<KeptAnnouncement> reopenKeptAnnouncement(const KeptRecord& record, const ServiceSettings& settings,
+                                                       std::int64_t maxAgeSeconds, std::string& why);
+
+// The query names kept answers are filed under.
+inline constexpr const char* kVersionQuery = "version";
+inline constexpr const char* kAnnouncementQuery = "announcement";
+
+}  // namespace appcheck

@@ -1,0 +1,329 @@
+// The kept answers directory: what it refuses to use, the files it writes
+// (whole, private, bounded), damaged files of every kind read back and
+// refused, and two writer processes with a reader at the same time.
+
+#include "service/kept_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "primitives/clock.h"
+#include "service/kept_answer.h"
+#include "tests/support/service_fixture.h"
+
+namespace appcheck {
+namespace {
+
+using namespace test;
+
+// A fresh directory under the test's temporary directory, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern =
+            (std::getenv("TMPDIR") != nullptr ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/appcheck-kept-XXXXXX";
+        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+TEST(KeptStore, MakesAPrivateDirectoryAndPrivateFiles) {
+    const TempDir temp;
+    const std::string directory = temp / "kept";
+    KeptStore store(directory);
+    ASSERT_TRUE(store.usable()) << store.problem();
+    EXPECT_EQ(modeOf(directory), 0700u);
+    const KeptRecord record{"version", "5A0C9E3B71D24F86", "abcdefghijklmnopqrstuvwxyzABCDEF", "QUJD"};
+    ASSERT_TRUE(store.save(record));
+    EXPECT_EQ(modeOf(temp / "kept/version.kept"), 0600u);
+    EXPECT_EQ(store.load("version"), record);
+    EXPECT_FALSE(store.load("announcement").has_value());
+    // Nothing but the kept file is left: no temporary.
+    EXPECT_EQ(std::system(("test $(ls -A '" + directory + "' | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST(KeptStore, RefusesDirectoriesOthersCouldChange) {
+    const TempDir temp;
+    ASSERT_EQ(::mkdir((temp / "open").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((temp / "open").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((temp / "real").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((temp / "real").c_str(), (temp / "link").c_str()), 0);
+    writeFile(temp / "file", "x");
+    const struct {
+        const char* why;
+        std::string path;
+        const char* problem;  // a part of it
+    } rows[] = {
+        {"writable by everyone", temp / "open", "writable by other users"},
+        {"a symbolic link", temp / "link", "symbolic link"},
+        {"a file", temp / "file", "not a directory"},
+        {"no parent", temp / "missing/kept", "cannot make"},
+        {"no name", "", "no directory"},
+    };
+    for (const auto& row : rows) {
+        KeptStore store(row.path);
+        EXPECT_FALSE(store.usable()) << row.why;
+        EXPECT_NE(store.problem().find(row.problem), std::string::npos) << row.why << ": " << store.problem();
+        EXPECT_FALSE(store.save(KeptRecord{"version", "C", "n", "QUJD"})) << row.why;
+        EXPECT_FALSE(store.load("version").has_value()) << row.why;
+    }
+}
+
+TEST(KeptStore, AFileThatCannotBeReplacedCostsOnlyTheKeptFile) {
+    const TempDir temp;
+    KeptStore store(temp.path());
+    ASSERT_TRUE(store.usable());
+    // A directory (not empty) where the file would go: the rename fails,
+    // for root too, and the temporary is cleared away.
+    ASSERT_EQ(::mkdir((temp / "version.kept").c_str(), 0700), 0);
+    writeFile(temp / "version.kept/inside", "x");
+    EXPECT_FALSE(store.save(KeptRecord{"version", "C", "n", "QUJD"}));
+    EXPECT_FALSE(store.load("version").has_value());
+    EXPECT_EQ(std::system(("test $(ls -A '" + temp.path() + "' | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST(KeptStore, FilesThatAreNotItsOwnAreNotRead) {
+    const TempDir temp;
+    KeptStore store(temp.path());
+    const KeptRecord record{"version", "C0DE", "nonce", "QUJD"};
+    const std::string good = KeptStore::format(record);
+    const struct {
+        const char* why;
+        std::function<void()> plant;
+    } rows[] = {
+        {"the kept form", [&] { writeFile(temp / "version.kept", good); }},
+        {"too large",
+         [&] {
+             writeFile(temp / "version.kept", KeptStore::format(KeptRecord{"version", "C0DE", "nonce",
+                                                                           std::string(KeptStore::kMaxFileSize, 'A')}));
+         }},
+        {"a symbolic link to a good file",
+         [&] {
+             writeFile(temp / "elsewhere", good);
+             ::unlink((temp / "version.kept").c_str());
+             ASSERT_EQ(::symlink((temp / "elsewhere").c_str(), (temp / "version.kept").c_str()), 0);
+         }},
+        {"another version of the form",
+         [&] { writeFile(temp / "version.kept", "appcheck kept answer 2" + good.substr(22)); }},
+        {"a field missing", [&] { writeFile(temp / "version.kept", good.substr(0, good.find("nonce"))); }},
+        {"no final line feed", [&] { writeFile(temp / "version.kept", good.substr(0, good.size() - 1)); }},
+        {"something after it", [&] { writeFile(temp / "version.kept", good + "more\n"); }},
+        {"a body that is no Base64",
+         [&] { writeFile(temp / "version.kept", good.substr(0, good.size() - 5) + "D\x01D\n"); }},
+        {"another query's file",
+         [&] {
+             writeFile(temp / "version.kept", KeptStore::format(KeptRecord{"announcement", "C0DE", "nonce", "QUJD"}));
+         }},
+    };
+    for (const auto& row : rows) {
+        ::unlink((temp / "version.kept").c_str());
+        row.plant();
+        const bool readable = std::string(row.why) == "the kept form";
+        EXPECT_EQ(store.load("version").has_value(), readable) << row.why;
+    }
+}
+
+TEST(KeptStore, TheKeptPauseReadsBackAndADamagedOneIsIgnored) {
+    const TempDir temp;
+    KeptStore store(temp.path());
+    EXPECT_FALSE(store.loadPace().has_value());
+    pacing::State state;
+    state.notBefore = 1234567890123;
+    state.failures = 7;
+    state.serviceAskedPause = true;
+    const pacing::State after = store.updatePace(pacing::State(), [&](pacing::State& s) { s = state; });
+    EXPECT_EQ(after, state);
+    EXPECT_EQ(store.loadPace(), state);
+    EXPECT_EQ(modeOf(temp / "pace"), 0600u);
+
+    const std::string good = readFile(temp / "pace");
+    for (const std::string& damaged :
+         {good.substr(0, good.size() - 3), std::string("garbage"), good + "x\n", std::string(),
+          std::string("appcheck pace 1\nnot_before -5\nfailures 1\nservice_asked 0\n"),
+          std::string("appcheck pace 1\nnot_before 5\nfailures 99999999999\nservice_asked 0\n"),
+          std::string("appcheck pace 1\nnot_before 5\nfailures 1\nservice_asked 2\n")}) {
+        writeFile(temp / "pace", damaged);
+        EXPECT_FALSE(store.loadPace().has_value()) << damaged;
+        // An update starts over from the default state.
+        const pacing::State next = store.updatePace(pacing::State(), [](pacing::State& s) { ++s.failures; });
+        EXPECT_EQ(next.failures, 1u) << damaged;
+    }
+}
+
+// --- damaged kept answers, read back through the checks -----------------
+
+constexpr const char* kNonce = "QWERTYUIOPasdfghjklzxcvbnm012345";
+
+Json::Value answer(std::int64_t time, const std::string& msg = "1001", int code = 200) {
+    Json::Value a(Json::objectValue);
+    a["code"] = code;
+    a["msg"] = msg;
+    a["safe_code"] = kNonce;
+    a["time"] = Json::Int64(time);
+    return a;
+}
+
+TEST(KeptAnswer, DamagedKeptFilesAreRefusedNeverBelieved) {
+    const TempDir temp;
+    const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:9");
+    const std::int64_t maxAge = 3600;
+    const std::int64_t t = now();
+    const PrivateKey& key = testKey();
+    static const PrivateKey otherKey = PrivateKey::generate(1024);
+    const std::string genuine = key.seal(jsonText(answer(t - 60)));
+    // An answer long enough for two blocks, with its second block gone: the
+    // first block alone, as the service sealed it.
+    const std::string firstBlockOnly = key.seal(jsonText(answer(t - 60, std::string(150, 'v'))).substr(0, 117));
+    auto version = [&](std::string body, std::string nonce = kNonce) {
+        return KeptStore::format(KeptRecord{kVersionQuery, settings.versionApiCode, std::move(nonce), std::move(body)});
+    };
+    auto editedByte = [](std::string body) {
+        body[body.size() / 2] = body[body.size() / 2] == 'A' ? 'B' : 'A';
+        return body;
+    };
+    const struct {
+        const char* why;
+        std::string file;
+        bool believed;
+        std::time_t mtime = 0;  // when set, the file's date
+    } rows[] = {
+        {"genuine and an hour's margin", version(genuine), true},
+        {"an edited byte", version(editedByte(genuine)), false},
+        {"truncated in the middle", version(genuine).substr(0, version(genuine).size() / 2), false},
+        {"a whole block taken away", version(firstBlockOnly), false},
+        {"another nonce written beside it", version(genuine, "ZZZZTYUIOPasdfghjklzxcvbnm012345"), false},
+        {"the announcement's file swapped in",
+         KeptStore::format(KeptRecord{kAnnouncementQuery, settings.announcementApiCode, kNonce, genuine}), false},
+        {"the announcement's answer relabelled as the version's",
+         KeptStore::format(KeptRecord{kVersionQuery, settings.announcementApiCode, kNonce, genuine}), false},
+        {"another key's answer", version(otherKey.seal(jsonText(answer(t - 60)))), false},
+        {"older than allowed", version(key.seal(jsonText(answer(t - maxAge - 5)))), false},
+        {"a planted genuine old answer, dated now", version(key.seal(jsonText(answer(t - 3 * 86400)))), false,
+         static_cast<std::time_t>(t)},
+        {"from the future", version(key.seal(jsonText(answer(t + 3600)))), false},
+        {"a genuine failure answer", version(key.seal(jsonText(answer(t - 60, "no", 403)))), false},
+    };
+    KeptStore store(temp.path());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        writeFile(temp / "version.kept", row.file);
+        if (row.mtime != 0) {
+            const struct timeval times[2] = {{row.mtime, 0}, {row.mtime, 0}};
+            ASSERT_EQ(::utimes((temp / "version.kept").c_str(), times), 0);
+        }
+        std::string why;
+        const std::optional<KeptRecord> record = store.load(kVersionQuery);
+        const auto kept = record ? reopenKeptVersion(*record, settings, maxAge, why) : std::nullopt;
+        EXPECT_EQ(kept.has_value(), row.believed) << why;
+        if (kept) {
+            EXPECT_EQ(kept->result.latestVersion, "1001");
+            EXPECT_TRUE(kept->result.tooLow);
+            EXPECT_GE(kept->ageSeconds, 60);
+            EXPECT_LE(kept->ageSeconds, 62);
+        }
+    }
+}
+
+// --- two processes at once -------------------------------------------------
+
+// The record a writer writes on its i-th round: a body made from the nonce,
+// large enough that a torn write would show.
+KeptRecord roundRecord(char writer, int round) {
+    std::string nonce = std::string(1, writer) + std::to_string(round);
+    std::string body;
+    body.reserve(60000);
+    while (body.size() < 60000) body += nonce;
+    return KeptRecord{"version", "C0DE", nonce, body};
+}
+
+TEST(KeptStore, TwoWritersAndAReaderAtOnceLoseNothingAndNeverSeeAPart) {
+    const TempDir temp;
+    constexpr int kRounds = 150;
+    std::vector<pid_t> writers;
+    for (const char writer : {'a', 'b'}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            KeptStore store(temp.path());
+            bool ok = store.usable();
+            for (int round = 0; round < kRounds && ok; ++round) {
+                ok = store.save(roundRecord(writer, round));
+                store.updatePace(pacing::State(), [](pacing::State& s) { ++s.failures; });
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        writers.push_back(pid);
+    }
+
+    KeptStore reader(temp.path());
+    ASSERT_TRUE(reader.usable()) << reader.problem();
+    int seen = 0;
+    std::vector<int> statuses(writers.size(), -1);
+    std::size_t running = writers.size();
+    // Bounded: the writers finish their rounds; the reader stops with them.
+    for (int i = 0; i < 100000 && running > 0; ++i) {
+        const std::optional<KeptRecord> record = reader.load("version");
+        if (record) {
+            ++seen;
+            ASSERT_FALSE(record->nonce.empty());
+            const int round = std::atoi(record->nonce.c_str() + 1);
+            ASSERT_EQ(*record, roundRecord(record->nonce[0], round)) << "a torn or mixed file";
+        }
+        reader.loadPace();
+        for (std::size_t w = 0; w < writers.size(); ++w) {
+            if (statuses[w] == -1 && ::waitpid(writers[w], &statuses[w], WNOHANG) == writers[w]) --running;
+        }
+    }
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+        if (statuses[w] == -1) ::waitpid(writers[w], &statuses[w], 0);
+        EXPECT_TRUE(WIFEXITED(statuses[w]) && WEXITSTATUS(statuses[w]) == 0) << "writer " << w;
+    }
+    EXPECT_GT(seen, 0);
+    // Every update of the pause counted, from both processes.
+    ASSERT_TRUE(reader.loadPace().has_value());
+    EXPECT_EQ(reader.loadPace()->failures, 2u * kRounds);
+    // The last record is whole, and no temporary is left behind.
+    const std::optional<KeptRecord> last = reader.load("version");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + temp.path() + "' | grep '^\\.')\"").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace appcheck
