@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a prefix inside the build tree, then builds the
-# consumer project against that prefix alone, once through find_package and
-# once through pkg-config, and runs each against the development service.
+# examples (examples/, the README's code) against that prefix alone, once
+# through find_package and once through pkg-config, and runs each against
+# the development service.
 # Also: what is installed, and when the program is.
 # Usage: run_install.sh SOURCE_DIR BUILD_DIR PREFIX DEVSERVER CMAKE C_COMPILER CXX_COMPILER [SANITIZE]
 set -euo pipefail
@@ -47,12 +48,12 @@ arguments=("http://127.0.0.1:$devserver_port" "$work/public.pem" "$(cat "$work/a
            "$devserver_version_code" "$devserver_announcement_code")
 
 echo "-- find_package(appcheck)"
-"$cmake" -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+"$cmake" -S "$source_dir/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_EXE_LINKER_FLAGS="${flags[*]:-}" >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
-"$cmake" --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
-"$work/consumer/consumer" "${arguments[@]}"
-"$work/consumer/consumer_c" "${arguments[@]}"
+"$cmake" --build "$work/examples" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+"$work/examples/check_in_cpp" "${arguments[@]}"
+"$work/examples/check_in_c" "${arguments[@]}"
 
 echo "-- pkg-config appcheck"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
@@ -68,12 +69,12 @@ for how in --libs "--static --libs"; do
   read -r -a libs <<<"$(pkg-config $how appcheck)"
   # A shared libappcheck is found where it was installed.
   libs+=("-Wl,-rpath,$(pkg-config --variable=libdir appcheck)")
-  "$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$here/consumer/consumer.c" \
-    -o "$work/consumer_pc" "${libs[@]}" || { echo "pkg-config $how appcheck: the C program does not link" >&2; exit 1; }
-  "$work/consumer_pc" "${arguments[@]}"
-  "$cxx" -std=c++17 -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$here/consumer/consumer.cpp" \
-    -o "$work/consumer_pc_cxx" "${libs[@]}" || { echo "pkg-config $how appcheck: the C++ program does not link" >&2; exit 1; }
-  "$work/consumer_pc_cxx" "${arguments[@]}"
+  "$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$source_dir/examples/check_in.c" \
+    -o "$work/check_in_c_pc" "${libs[@]}" || { echo "pkg-config $how appcheck: the C program does not link" >&2; exit 1; }
+  "$work/check_in_c_pc" "${arguments[@]}"
+  "$cxx" -std=c++17 -Wall -Wextra -Werror "${flags[@]}" "${cflags[@]}" "$source_dir/examples/check_in.cpp" \
+    -o "$work/check_in_cpp_pc" "${libs[@]}" || { echo "pkg-config $how appcheck: the C++ program does not link" >&2; exit 1; }
+  "$work/check_in_cpp_pc" "${arguments[@]}"
 done
 echo "installed library: both ways verified"
 
