@@ -117,16 +117,160 @@ bool addOldHashDirectories(X509_STORE* store, const std::vector<std::string>& di
     return true;
 }
 
-std::size_t certificateCount(X509_STORE* store) {
-    std::size_t count = 0;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
+// --- A bundle searched by subject -------------------------------------------
+// Decoding a certificate's public key is most of the cost of reading it, and
+// a bundle holds the whole store. So the bundle is indexed by subject name
+// only (the name's bytes found by walking the DER, no key decoded), and a
+// certificate is decoded in full when a chain asks for its subject.
+
+struct X509NameFree {
+    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+};
+using X509NamePtr = std::unique_ptr<X509_NAME, X509NameFree>;
+
+struct BundleEntry {
+    X509NamePtr subject;
+    std::string der;
+    bool trustedForm = false;  // "TRUSTED CERTIFICATE": trust settings follow
+};
+
+struct IndexedBundle {
+    std::mutex mutex;
+    std::vector<BundleEntry> entries;
+};
+
+// Steps over one DER header at p (at most end); false when malformed.
+bool enter(const unsigned char*& p, const unsigned char* end, long& length, int& tag, int& type) {
+    if (p >= end) return false;
+    const int result = ASN1_get_object(&p, &length, &tag, &type, end - p);
+    return (result & 0x80) == 0 && length >= 0 && length <= end - p;
+}
+
+// The subject of a DER certificate, read without decoding the rest.
+X509NamePtr subjectOf(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* end = p + der.size();
+    long length = 0;
+    int tag = 0;
+    int type = 0;
+    // Certificate, then tbsCertificate: both entered.
+    if (!enter(p, end, length, tag, type) || tag != V_ASN1_SEQUENCE) return nullptr;
+    if (!enter(p, end, length, tag, type) || tag != V_ASN1_SEQUENCE) return nullptr;
+    end = p + length;
+    // [0] version (optional), serial, signature algorithm, issuer, validity:
+    // each skipped whole.
+    for (int field = 0; field < 5; ++field) {
+        const unsigned char* start = p;
+        if (!enter(p, end, length, tag, type)) return nullptr;
+        if (field == 0 && !(type == V_ASN1_CONTEXT_SPECIFIC && tag == 0)) {
+            p = start;  // no version: this is the serial number
+            continue;
+        }
+        p += length;
     }
+    const unsigned char* subject = p;
+    if (!enter(p, end, length, tag, type) || tag != V_ASN1_SEQUENCE) return nullptr;
+    const unsigned char* cursor = subject;
+    return X509NamePtr(d2i_X509_NAME(nullptr, &cursor, (p + length) - subject));
+}
+
+// The bundle's certificates, indexed; how many, or -1 when it cannot be read.
+long indexBundle(const std::string& path, std::vector<BundleEntry>& entries) {
+    BioPtr source(BIO_new_file(path.c_str(), "r"));
+    if (!source) return -1;
+    long added = 0;
+    for (;;) {
+        char* label = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long size = 0;
+        if (PEM_read_bio(source.get(), &label, &header, &data, &size) != 1) break;
+        const std::string_view kind = label;
+        BundleEntry entry;
+        entry.trustedForm = kind == PEM_STRING_X509_TRUSTED;
+        if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD || entry.trustedForm) {
+            entry.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+            entry.subject = subjectOf(entry.der);
+        }
+        OPENSSL_free(label);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (entry.subject) {
+            entries.push_back(std::move(entry));
+            ++added;
+        }
+    }
+    ERR_clear_error();
+    return added;
+}
+
+IndexedBundle* bundleOf(X509_LOOKUP* lookup) {
+    return static_cast<IndexedBundle*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+void freeIndexedBundle(X509_LOOKUP* lookup) {
+    delete bundleOf(lookup);
+    X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+int bundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+    IndexedBundle* bundle = bundleOf(lookup);
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    if (type != X509_LU_X509 || name == nullptr || bundle == nullptr || store == nullptr) return 0;
+    const std::lock_guard<std::mutex> lock(bundle->mutex);
+    X509Ptr first;
+    for (BundleEntry& entry : bundle->entries) {
+        if (entry.der.empty() || X509_NAME_cmp(entry.subject.get(), name) != 0) continue;
+        const auto* cursor = reinterpret_cast<const unsigned char*>(entry.der.data());
+        const long size = static_cast<long>(entry.der.size());
+        X509Ptr certificate(entry.trustedForm ? d2i_X509_AUX(nullptr, &cursor, size)
+                                              : d2i_X509(nullptr, &cursor, size));
+        // Decoded once: the store keeps it from now on.
+        entry.der.clear();
+        if (!certificate || X509_STORE_add_cert(store, certificate.get()) <= 0) continue;
+        if (!first) first = std::move(certificate);
+    }
+    ERR_clear_error();
+    if (!first || X509_OBJECT_set1_X509(found, first.get()) != 1) return 0;
+    return 1;
+}
+
+LookupMethodPtr makeBundleMethod() {
+    LookupMethodPtr method(X509_LOOKUP_meth_new("appcheck bundle by subject"));
+    if (!method || X509_LOOKUP_meth_set_get_by_subject(method.get(), bundleBySubject) != 1 ||
+        X509_LOOKUP_meth_set_free(method.get(), freeIndexedBundle) != 1) {
+        return nullptr;
+    }
+    return method;
+}
+
+// Adds a bundle's certificates to the store as they are asked for; the
+// count indexed (0 when none), or -1 when it cannot be read.
+long addIndexedBundle(X509_STORE* store, const std::string& path) {
+    auto bundle = std::make_unique<IndexedBundle>();
+    const long count = indexBundle(path, bundle->entries);
+    if (count <= 0) return count;
+    static const LookupMethodPtr method = makeBundleMethod();
+    X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method.get()) : nullptr;
+    if (lookup == nullptr) return -1;
+    if (IndexedBundle* existing = bundleOf(lookup)) {
+        const std::lock_guard<std::mutex> lock(existing->mutex);
+        for (BundleEntry& entry : bundle->entries) existing->entries.push_back(std::move(entry));
+        return count;
+    }
+    if (X509_LOOKUP_set_method_data(lookup, bundle.get()) != 1) return -1;
+    bundle.release();
     return count;
 }
 
 #ifndef __ANDROID__
+bool sameFile(const char* one, const char* other) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(one, &first) == 0 && ::stat(other, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 std::vector<std::string> splitPathList(std::string_view list) {
     std::vector<std::string> parts;
     while (!list.empty()) {
@@ -172,7 +316,10 @@ TrustStoreLocation platformTrustStore() {
     location.directories = splitPathList(directories != nullptr ? directories : X509_get_default_cert_dir());
     const char* file = std::getenv(X509_get_default_cert_file_env());
     location.bundle = file != nullptr ? file : X509_get_default_cert_file();
-    location.bundleRequired = file != nullptr;
+    // A file named on purpose is read beside the directory, unless it is the
+    // default bundle itself under another name (environments often restate
+    // it), which the default directory holds too.
+    location.bundleRequired = file != nullptr && !sameFile(file, X509_get_default_cert_file());
 #endif
     return location;
 }
@@ -196,18 +343,13 @@ std::string addTrustStore(X509_STORE* store, const TrustStoreLocation& location)
         }
         ERR_clear_error();
     }
-    // The bundle holds the whole store: read only when no directory serves
-    // (or it was asked for by name), since parsing it costs many times the
-    // rest of a run.
+    // The bundle is the whole store: only when no directory serves, or it
+    // was asked for by name, and then only its names are read up front.
     if (!location.bundle.empty() && (!served || location.bundleRequired)) {
         struct stat status {};
-        if (::stat(location.bundle.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-            const std::size_t before = certificateCount(store);
-            // A file that fails to load counts as no file.
-            if (X509_STORE_load_file(store, location.bundle.c_str()) > 0 && certificateCount(store) > before) {
-                served = true;
-            }
-            ERR_clear_error();
+        if (::stat(location.bundle.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            addIndexedBundle(store, location.bundle) > 0) {
+            served = true;
         }
     }
     if (served) return std::string();

@@ -20,8 +20,9 @@ struct TrustStoreLocation {
     // chain needs are ever read. Only those that hold hashed names count.
     std::vector<std::string> directories;
     CertificateNaming naming = CertificateNaming::SubjectHash;
-    // A PEM file read whole, only when no directory serves, unless
-    // bundleRequired (it was asked for by name).
+    // A PEM file of certificates, used only when no directory serves, unless
+    // bundleRequired (it was asked for by name). It is indexed by subject
+    // name, and a certificate is decoded only when a chain asks for it.
     std::string bundle;
     bool bundleRequired = false;
 };
@@ -29,7 +30,7 @@ struct TrustStoreLocation {
 // This platform's store. Linux: OpenSSL's default directory and file,
 // replaced by SSL_CERT_DIR (a ':'-separated list) and SSL_CERT_FILE when
 // those are set, as every OpenSSL program in the process sees them; a file
-// named by SSL_CERT_FILE is always read. Android: the updatable store
+// named by SSL_CERT_FILE is always used, unless it is the default file. Android: the updatable store
 // (/apex/com.android.conscrypt/cacerts) when it holds certificates, else
 // the system image's (/system/etc/security/cacerts); no environment, and
 // not the user-added store.

@@ -270,5 +270,29 @@ TEST(TrustStoreBundleTest, BundleIsReadOnlyWithoutAHashedDirectoryOrWhenNamed) {
     EXPECT_NE(std::string::npos, none.status().detail.find(plain.path())) << none.status().detail;
 }
 
+// A bundle is indexed by name: only the certificates under the name a chain
+// asks for are decoded and added, the impostor with the root's name among
+// them (verification then picks the root).
+TEST(TrustStoreBundleTest, BundleCertificatesAreDecodedWhenAChainNeedsThem) {
+    StoreDirectory directory;
+    std::string text = "text before the first block is ignored\n";
+    text += TestCa("appcheck store test root").certificatePem();  // same subject, another key
+    for (const char* name : {"bundled CA one", "bundled CA two", "bundled CA three"}) {
+        text += TestCa(name).certificatePem();
+    }
+    text += pki().root.certificatePem();
+    directory.write("bundle.pem", text);
+    TlsContext context(TlsTrust{},
+                       TrustStoreLocation{{}, CertificateNaming::SubjectHash, directory.path() + "/bundle.pem", false});
+    ASSERT_TRUE(context.status().ok()) << context.status().detail;
+    EXPECT_EQ(0u, certificatesIn(context));
+    const Outcome outcome = exchange(context, pki().chain, pki().leaf.keyPem());
+    EXPECT_TRUE(outcome.handshake) << outcome.detail;
+    EXPECT_EQ(2u, certificatesIn(context)) << "the two certificates named as the root, nothing else";
+    const Outcome again = exchange(context, pki().chain, pki().leaf.keyPem());
+    EXPECT_TRUE(again.handshake) << again.detail;
+    EXPECT_EQ(2u, certificatesIn(context));
+}
+
 }  // namespace
 }  // namespace appcheck
