@@ -24,6 +24,12 @@ if [ -e "$prefix/bin/appcheck" ]; then
 fi
 grep -q "appcheck program is not installed: it holds the development app key" "$work/install.log" ||
   { echo "the install did not say why the program was left out:" >&2; cat "$work/install.log" >&2; exit 1; }
+# Nothing installed holds the development app key.
+dev_app_key=$(cat "$build/dev/app_key.txt")
+if grep -rlaF "$dev_app_key" "$prefix"; then
+  echo "the files above hold the development app key" >&2
+  exit 1
+fi
 # The library component alone.
 "$cmake" --install "$build" --prefix "$work/library-only" --component library >/dev/null
 [ -f "$work/library-only/include/appcheck/appcheck.h" ] && [ ! -e "$work/library-only/bin" ] ||
@@ -80,25 +86,39 @@ echo "installed library: both ways verified"
 
 # A build with settings given explicitly installs its program, unless told
 # not to; building the program alone is enough for the install (the
-# README's quick start builds only the programs). One unoptimised build of
+# README's quick start builds only the programs). That build makes the
+# shared library, so the installed shared kind is checked too: its soname,
+# what it exports, and a plain pkg-config --libs. One unoptimised build of
 # the program, through the compiler launcher of this build (ccache) when it
 # has one; the sanitizer builds leave it to the plain one.
 [ -z "$sanitize" ] || exit 0
-echo "-- a program built with explicit settings, then installed"
+echo "-- a program built with explicit settings and a shared library, then installed"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/given.pem" 2>/dev/null
 openssl pkey -in "$work/given.pem" -pubout -out "$work/given_public.pem"
 given_build="$prefix.given"
+given_prefix="$work/given-prefix"
 given=("-DAPPCHECK_APP_KEY=0123456789abcdef0123456789abcdef" "-DAPPCHECK_PUBLIC_KEY_FILE=$work/given_public.pem"
        -DAPPCHECK_BASE_URL=https://checkin.example.net -DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF
-       -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$cxx"
+       -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$cxx"
        "-DCMAKE_C_COMPILER_LAUNCHER=${INSTALL_TEST_LAUNCHER:-}" "-DCMAKE_CXX_COMPILER_LAUNCHER=${INSTALL_TEST_LAUNCHER:-}")
 "$cmake" -S "$source_dir" -B "$given_build" "${given[@]}" -DAPPCHECK_INSTALL_PROGRAM=ON >"$work/given.log" 2>&1 &&
   "$cmake" --build "$given_build" --target appcheck -j2 >>"$work/given.log" 2>&1 &&
-  "$cmake" --install "$given_build" --prefix "$work/given-prefix" >>"$work/given.log" 2>&1 ||
+  "$cmake" --install "$given_build" --prefix "$given_prefix" >>"$work/given.log" 2>&1 ||
   { cat "$work/given.log" >&2; exit 1; }
-for expected in bin/appcheck lib/libappcheck.a include/appcheck/appcheck.h; do
-  [ -f "$work/given-prefix/$expected" ] || { echo "explicit settings: not installed: $expected" >&2; exit 1; }
+for expected in bin/appcheck lib/libappcheck.so include/appcheck/appcheck.h; do
+  [ -e "$given_prefix/$expected" ] || { echo "explicit settings: not installed: $expected" >&2; exit 1; }
 done
+major=$(sed -n 's/^#define APPCHECK_VERSION_MAJOR \([0-9]*\)$/\1/p' "$given_prefix/include/appcheck/version.h")
+soname=$(objdump -p "$given_prefix/lib/libappcheck.so" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = "libappcheck.so.$major" ] || { echo "soname $soname, not libappcheck.so.$major" >&2; exit 1; }
+bash "$here/../capi/exported_symbols.sh" nm "$given_prefix/lib/libappcheck.so" "$given_prefix/include"
+read -r -a libs <<<"$(PKG_CONFIG_PATH="$given_prefix/lib/pkgconfig" pkg-config --libs appcheck)"
+[ "${libs[*]: -1}" = "-lappcheck" ] ||
+  { echo "the shared library's pkg-config --libs names more than libappcheck: ${libs[*]}" >&2; exit 1; }
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "-I$given_prefix/include" "$source_dir/examples/check_in.c" \
+  -o "$work/check_in_shared" "${libs[@]}" "-Wl,-rpath,$given_prefix/lib" ||
+  { echo "the shared library's pkg-config --libs does not link" >&2; exit 1; }
+"$work/check_in_shared" "${arguments[@]}"
 "$cmake" -S "$source_dir" -B "$given_build" -DAPPCHECK_INSTALL_PROGRAM=OFF >"$work/given.log" 2>&1 &&
   "$cmake" --install "$given_build" --prefix "$work/given-off" >>"$work/given.log" 2>&1 ||
   { cat "$work/given.log" >&2; exit 1; }
