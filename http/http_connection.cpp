@@ -73,7 +73,8 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         if (trace) {
             const TlsInfo& info = connection->tls_->info();
             trace("TLS handshake in " + millisecondsSince(started) + ": " + info.protocol + ", " + info.cipher +
-                  (info.alpn.empty() ? std::string() : ", ALPN " + info.alpn));
+                  (info.alpn.empty() ? std::string() : ", ALPN " + info.alpn) +
+                  (info.helloRetried ? ", after a HelloRetryRequest" : "") + (info.resumed ? ", resumed" : ""));
             trace("server certificate: " + info.peerSubject + ", valid until " + info.peerNotAfter);
         }
     }
@@ -133,12 +134,12 @@ HttpConnection::WaitResult HttpConnection::waitFor(short events, short& revents)
 
 bool HttpConnection::idleAndOpen() {
     if (!socket_) return false;
+    // TLS: records read ahead with the last answer sit inside OpenSSL, where
+    // polling the socket cannot see them; the session looks itself.
+    if (tls_) return tls_->readyForReuse();
     pollfd entry{socket_.get(), POLLIN, 0};
     if (::poll(&entry, 1, 0) == 0) return true;
     if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-    // TLS: a late session ticket may sit there; the exchange finds out (and
-    // retries once on a fresh connection if the peer has gone).
-    if (tls_) return true;
     // Plain: readable while idle means the end of the stream or bytes that
     // belong to no request; either way the connection is done.
     char probe;

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -147,6 +149,12 @@ long addPemCertificates(X509_STORE* store, BIO* source) {
     return added;
 }
 
+// The random of a ServerHello that is a HelloRetryRequest (RFC 8446,
+// section 4.1.3).
+constexpr unsigned char kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                 0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
 bool isIpLiteral(const std::string& host) {
     unsigned char address[16];
     return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
@@ -224,6 +232,15 @@ TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform
         return;
     }
     SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+    // Sessions are kept per host by this context (keepSession), not in
+    // OpenSSL's internal cache, which a client never looks up by itself.
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context.get(), [](SSL* ssl, SSL_SESSION* session) -> int {
+        // TLS 1.3 tickets arrive after the handshake, so this runs whenever
+        // the server sends one; the TlsSession in app data knows the host.
+        const auto* owner = static_cast<const TlsSession*>(SSL_get_app_data(ssl));
+        return owner != nullptr && owner->keepNewSession(session) ? 1 : 0;
+    });
     // Whole socket reads instead of a header and a body read per record:
     // half the receive calls.
     SSL_CTX_set_read_ahead(context.get(), 1);
@@ -238,6 +255,22 @@ TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform
                                                      : loadGivenAnchors(store, trust.caCertificates);
     if (!loaded) return;
     context_ = std::move(context);
+}
+
+SslSessionPtr TlsContext::sessionFor(const std::string& host) const {
+    const std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto found = sessions_.find(host);
+    if (found == sessions_.end() || SSL_SESSION_up_ref(found->second.get()) != 1) return nullptr;
+    return SslSessionPtr(found->second.get());
+}
+
+void TlsContext::keepSession(const std::string& host, SSL_SESSION* session) const {
+    const std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (session == nullptr) {
+        sessions_.erase(host);
+    } else {
+        sessions_[host].reset(session);
+    }
 }
 
 bool TlsContext::fail(HttpError error, std::string detail) {
@@ -266,7 +299,7 @@ bool TlsContext::loadPlatformAnchors(X509_STORE* store, const TrustStoreLocation
 // --- TlsSession -------------------------------------------------------------
 
 TlsSession::TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline)
-    : context_(context.native()), pins_(context.pins()), deadline_(deadline) {
+    : owner_(&context), context_(context.native()), pins_(context.pins()), deadline_(deadline) {
     transport_.descriptor = descriptor;
     if (context_ == nullptr) {
         fail(context.status().ok() ? HttpError::TlsTrustStore : context.status().error, context.status().detail);
@@ -284,7 +317,31 @@ TlsSession::TlsSession(const TlsContext& context, int descriptor, Clock::time_po
     BIO_set_data(bio, &transport_);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl.get(), bio, bio);  // the SSL now owns the BIO
+    SSL_set_app_data(ssl.get(), this);
+    SSL_set_msg_callback(ssl.get(), onMessage);
+    SSL_set_msg_callback_arg(ssl.get(), this);
     ssl_ = std::move(ssl);
+}
+
+void TlsSession::onMessage(int writing, int, int contentType, const void* data, std::size_t length, SSL*,
+                           void* argument) {
+    if (writing != 0 || contentType != SSL3_RT_HANDSHAKE || length < 1) return;
+    auto* session = static_cast<TlsSession*>(argument);
+    const auto* message = static_cast<const unsigned char*>(data);
+    if (message[0] == SSL3_MT_HELLO_REQUEST) {
+        // Refused by SSL_OP_NO_RENEGOTIATION; remembered so that the failure
+        // the server answers the refusal with is told for what it is.
+        session->renegotiationRefused_ = true;
+    } else if (message[0] == SSL3_MT_SERVER_HELLO && length >= 6 + sizeof kHelloRetryRandom &&
+               std::memcmp(message + 6, kHelloRetryRandom, sizeof kHelloRetryRandom) == 0) {
+        session->helloRetried_ = true;
+    }
+}
+
+bool TlsSession::keepNewSession(SSL_SESSION* session) const {
+    if (host_.empty() || SSL_SESSION_is_resumable(session) != 1) return false;
+    owner_->keepSession(host_, session);
+    return true;
 }
 
 TlsSession::~TlsSession() { close(); }
@@ -313,6 +370,17 @@ bool TlsSession::waitFor(short events, const char* what) {
 }
 
 TlsSession::Step TlsSession::settle(int result, const char* what, HttpError failKind) {
+    const Step step = settleStep(result, what, failKind);
+    if (step == Step::Failed && renegotiationRefused_ && status_.error != HttpError::Timeout) {
+        // OpenSSL's own reason would be the server's answer to the refusal
+        // ("sslv3 alert handshake failure"), which reads as the server's fault.
+        std::string cause = status_.detail.substr(std::min(status_.detail.size(), std::strlen(what) + 2));
+        status_.detail = std::string(what) + ": the server asked to renegotiate and the client refused (" + cause + ")";
+    }
+    return step;
+}
+
+TlsSession::Step TlsSession::settleStep(int result, const char* what, HttpError failKind) {
     const int code = SSL_get_error(ssl_.get(), result);
     switch (code) {
         case SSL_ERROR_NONE: return Step::Done;
@@ -360,6 +428,13 @@ bool TlsSession::handshake(std::string_view requestedHost) {
     if (host.empty()) return fail(HttpError::TlsVerification, "handshake: no host name to verify");
 
     ERR_clear_error();
+    host_ = host;
+    if (SslSessionPtr earlier = owner_->sessionFor(host)) {
+        // Resuming skips the certificate exchange: the session carries the
+        // chain and the verification result of the handshake that made it,
+        // for this same host, so the checks below still hold.
+        SSL_set_session(ssl_.get(), earlier.get());
+    }
     if (isIpLiteral(host)) {
         // An address is never sent as SNI (RFC 6066, section 3); it must
         // appear as an iPAddress entry of the certificate.
@@ -399,11 +474,35 @@ bool TlsSession::handshake(std::string_view requestedHost) {
         return fail(HttpError::TlsVerification,
                     std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
     }
-    if (!checkPins()) return false;
+    if (!checkKeyUsage() || !checkPins()) {
+        // A TLS 1.2 server's session is given before these checks; it must
+        // not spare the next connection a full handshake.
+        owner_->keepSession(host_, nullptr);
+        return false;
+    }
     collectInfo();
     established_ = true;
     status_ = TlsStatus{};
     return true;
+}
+
+bool TlsSession::checkKeyUsage() {
+    // OpenSSL checks the leaf's key usage for some TLS 1.2 key exchanges
+    // only; RFC 8446 (section 4.4.2.2) and RFC 5280 ask it of every one. A
+    // leaf without the extension may be used for anything.
+    X509* leaf = SSL_get0_peer_certificate(ssl_.get());
+    if ((X509_get_extension_flags(leaf) & EXFLAG_KUSAGE) == 0) return true;
+    // TLS 1.3, and TLS 1.2 with an ephemeral key exchange, prove the server
+    // by a signature with the leaf's key; RSA key transport encrypts to it.
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
+    const bool keyTransport =
+        SSL_version(ssl_.get()) < TLS1_3_VERSION && cipher != nullptr && SSL_CIPHER_get_kx_nid(cipher) == NID_kx_rsa;
+    const std::uint32_t needed = keyTransport ? KU_KEY_ENCIPHERMENT : KU_DIGITAL_SIGNATURE;
+    if ((X509_get_key_usage(leaf) & needed) != 0) return true;
+    broken_ = true;
+    return fail(HttpError::TlsVerification, std::string("certificate verify failed: the server certificate's key "
+                                                        "usage does not include ") +
+                                                (keyTransport ? "keyEncipherment" : "digitalSignature"));
 }
 
 bool TlsSession::checkPins() {
@@ -429,6 +528,8 @@ void TlsSession::collectInfo() {
     unsigned int alpnLength = 0;
     SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
     info_.alpn.assign(reinterpret_cast<const char*>(alpn), alpn != nullptr ? alpnLength : 0);
+    info_.resumed = SSL_session_reused(ssl) == 1;
+    info_.helloRetried = helloRetried_;
 
     const X509* leaf = SSL_get0_peer_certificate(ssl);
     BioPtr text(BIO_new(BIO_s_mem()));
@@ -478,6 +579,13 @@ ReceiveResult TlsSession::receive(char* buffer, std::size_t capacity) {
         return {0, status_.error};
     }
     for (;;) {
+        // Also checked while records keep arriving: SSL_read_ex succeeds
+        // without ever waiting on a peer that never lets the socket run dry.
+        if (Clock::now() >= deadline_) {
+            broken_ = true;
+            fail(HttpError::Timeout, "receive: deadline passed");
+            return {0, status_.error};
+        }
         ERR_clear_error();
         transport_.lastErrno = 0;
         std::size_t count = 0;
@@ -489,6 +597,34 @@ ReceiveResult TlsSession::receive(char* buffer, std::size_t capacity) {
         }
         if (settle(result, "receive", HttpError::Receive) == Step::Failed) return {0, status_.error};
     }
+}
+
+bool TlsSession::readyForReuse() {
+    if (!ssl_ || !established_ || broken_ || closed_ || peerClosed_) return false;
+    if (SSL_has_pending(ssl_.get()) == 0) {
+        pollfd entry{transport_.descriptor, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, 0);
+        if (ready == 0) return true;
+        if (ready < 0 || (entry.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    }
+    // Bytes are there: take the records without waiting, and look whether
+    // any carries application data.
+    ERR_clear_error();
+    transport_.lastErrno = 0;
+    char probe = 0;
+    std::size_t count = 0;
+    const int result = SSL_peek_ex(ssl_.get(), &probe, 1, &count);
+    const int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+    ERR_clear_error();
+    // Only records of the TLS layer itself, such as a late session ticket,
+    // and nothing left half read.
+    if (code == SSL_ERROR_WANT_READ) return SSL_has_pending(ssl_.get()) == 0;
+    if (code == SSL_ERROR_ZERO_RETURN) {
+        peerClosed_ = true;
+    } else if (code != SSL_ERROR_NONE) {
+        broken_ = true;
+    }
+    return false;
 }
 
 void TlsSession::close() {

@@ -3,6 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +38,19 @@ struct TlsStatus {
 
 // What the handshake agreed on, for diagnostics.
 struct TlsInfo {
-    std::string protocol;      // "TLSv1.3"
-    std::string cipher;        // "TLS_AES_256_GCM_SHA384"
-    std::string alpn;          // "http/1.1", or empty when the server chose none
-    std::string peerSubject;   // RFC 2253 form, "CN=service.example,O=..."
-    std::string peerNotAfter;  // ISO 8601, "2027-01-01 00:00:00Z"
+    std::string protocol;       // "TLSv1.3"
+    std::string cipher;         // "TLS_AES_256_GCM_SHA384"
+    std::string alpn;           // "http/1.1", or empty when the server chose none
+    std::string peerSubject;    // RFC 2253 form, "CN=service.example,O=..."
+    std::string peerNotAfter;   // ISO 8601, "2027-01-01 00:00:00Z"
+    bool resumed = false;       // an earlier session of this context was resumed
+    bool helloRetried = false;  // the server answered with a HelloRetryRequest
 };
+
+struct SslSessionFree {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 
 using KeyPin = std::array<unsigned char, 32>;
 
@@ -73,6 +83,12 @@ public:
     SSL_CTX* native() const { return context_.get(); }
     const std::vector<KeyPin>& pins() const { return pins_; }
 
+    // The last resumable session a server gave for host (the name or address
+    // the session verified), so that a new connection to it skips the full
+    // handshake. Null when there is none.
+    SslSessionPtr sessionFor(const std::string& host) const;
+    void keepSession(const std::string& host, SSL_SESSION* session) const;
+
 private:
     bool fail(HttpError error, std::string detail);
     bool loadGivenAnchors(X509_STORE* store, const std::string& pem);
@@ -81,6 +97,10 @@ private:
     SslContextPtr context_;
     std::vector<KeyPin> pins_;
     TlsStatus status_;
+    // A cache, not state: sessions are kept and handed out by const
+    // sessions of this context.
+    mutable std::mutex sessionsMutex_;
+    mutable std::map<std::string, SslSessionPtr> sessions_;
 };
 
 // One TLS connection over a connected non-blocking socket that it borrows
@@ -111,8 +131,17 @@ public:
     bool sendAll(std::string_view data);
 
     // count > 0 bytes; {0, None} at the peer's close_notify; {0, Truncated}
-    // when the stream ends without one; {0, kind} on failure.
+    // when the stream ends without one; {0, kind} on failure. The deadline
+    // is checked on every call, so a peer that keeps data flowing cannot
+    // hold the exchange past it.
     ReceiveResult receive(char* buffer, std::size_t capacity) override;
+
+    // Whether an idle connection may carry another request: false when the
+    // TLS layer holds bytes nobody asked for (a record read ahead, or one
+    // that arrived while idle), or the peer closed or broke the connection.
+    // Records that are no application data (a late session ticket) are
+    // taken in passing. Never waits.
+    bool readyForReuse();
 
     // Sends close_notify if the connection is still sound, without waiting
     // for the peer's. Idempotent.
@@ -136,11 +165,20 @@ private:
     // Interprets the result of an SSL call: waits when OpenSSL needs the
     // socket, otherwise records the failure as failKind.
     Step settle(int result, const char* what, HttpError failKind);
+    Step settleStep(int result, const char* what, HttpError failKind);
+    // The context's callback for a session the server gave: kept for host_.
+    // True when taken.
+    bool keepNewSession(SSL_SESSION* session) const;
+    friend class TlsContext;
     bool waitFor(short events, const char* what);
     bool fail(HttpError error, std::string detail);
+    bool checkKeyUsage();
     bool checkPins();
     void collectInfo();
+    static void onMessage(int writing, int version, int contentType, const void* data, std::size_t length, SSL* ssl,
+                          void* argument);
 
+    const TlsContext* owner_;
     SSL_CTX* context_;
     const std::vector<KeyPin>& pins_;
     Transport transport_;
@@ -152,6 +190,9 @@ private:
     bool broken_ = false;      // a fatal error: no close_notify may follow
     bool peerClosed_ = false;  // close_notify received
     bool closed_ = false;
+    std::string host_;                   // what the handshake verified
+    bool renegotiationRefused_ = false;  // the server sent a HelloRequest
+    bool helloRetried_ = false;
 };
 
 }  // namespace appcheck

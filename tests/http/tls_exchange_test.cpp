@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +180,8 @@ const RefusedPeer kRefusedPeers[] = {
      "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
 };
 
+void PrintTo(const RefusedPeer& c, std::ostream* out) { *out << c.name; }
+
 class RefusedTlsPeer : public ::testing::TestWithParam<RefusedPeer> {};
 
 TEST_P(RefusedTlsPeer, ExchangeFailsBeforeTheRequest) {
@@ -222,7 +226,18 @@ struct HostileAfterHandshake {
     HttpError error;
     // A reset may meet the request still being written.
     HttpError orError = HttpError::None;
+    // Written without end after the responses.
+    std::string endlessPiece = {};
 };
+
+// Chunks of 1 byte whose extensions take most of the line bound: data that
+// never stops and a body that hardly grows. Four to a record, so that the
+// peer writes faster than the client reads.
+std::string chunkWithLongExtension() {
+    std::string piece;
+    for (int i = 0; i < 4; ++i) piece += "1;e=" + std::string(4000, 'x') + "\r\nx\r\n";
+    return piece;
+}
 
 const HostileAfterHandshake kHostileAfterHandshake[] = {
     {"SilentAfterTheRequest", {}, TlsPeerEnding::Hold, HttpError::Timeout},
@@ -238,7 +253,13 @@ const HostileAfterHandshake kHostileAfterHandshake[] = {
      HttpError::Truncated},
     {"TwoFramings", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
      TlsPeerEnding::CloseNotify, HttpError::MalformedResponse},
+    // Records keep coming, so the socket never runs dry and no wait ever
+    // looks at the clock: the deadline must be checked on every receive.
+    {"ChunkLinesThatNeverStop", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}, TlsPeerEnding::CloseNotify,
+     HttpError::Timeout, HttpError::None, chunkWithLongExtension()},
 };
+
+void PrintTo(const HostileAfterHandshake& c, std::ostream* out) { *out << c.name; }
 
 class HostileTlsPeer : public ::testing::TestWithParam<HostileAfterHandshake> {};
 
@@ -246,6 +267,7 @@ TEST_P(HostileTlsPeer, FailsWithinTheDeadline) {
     const HostileAfterHandshake& c = GetParam();
     TlsPeerConfig config = serving(goodLeaf(), c.responses);
     config.ending = c.ending;
+    config.endlessPiece = c.endlessPiece;
     TlsPeer peer(std::move(config));
     TlsClient client({}, 2s);
     const auto start = Clock::now();
@@ -260,6 +282,95 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostileTlsPeer, ::testing::ValuesIn(kHostileAfte
                          [](const ::testing::TestParamInfo<HostileAfterHandshake>& info) {
                              return std::string(info.param.name);
                          });
+
+// A trace that keeps its lines.
+struct TracedTlsClient : TlsClient {
+    TracedTlsClient() {
+        trace = [this](const std::string& line) { lines.push_back(line); };
+    }
+    std::vector<std::string> handshakes() const {
+        std::vector<std::string> found;
+        for (const std::string& line : lines) {
+            if (line.rfind("TLS handshake", 0) == 0) found.push_back(line);
+        }
+        return found;
+    }
+    std::vector<std::string> lines;
+};
+
+TEST(TlsExchange, RecordReadAheadPastTheAnswerIsNeverTheNextAnswer) {
+    // The first answer and a second, stale one leave in two records of one
+    // segment: OpenSSL reads both at once, so the stale one waits inside the
+    // TLS layer, where no check on the socket or the reader's buffer sees it.
+    TlsPeerConfig config = serving(goodLeaf(), {lengthAnswer("first")});
+    config.unaskedRecord = lengthAnswer("stale");
+    config.ending = TlsPeerEnding::Hold;
+    config.laterConnections = {{{lengthAnswer("second")}, TlsPeerEnding::CloseNotify}};
+    TlsPeer peer(std::move(config));
+    TlsClient client({}, 5s);
+
+    const Fetched first = fetch(client, urlOf(peer));
+    ASSERT_TRUE(first.outcome.ok()) << first.outcome.detail;
+    EXPECT_EQ("first", first.body);
+    const Fetched second = fetch(client, urlOf(peer));
+    ASSERT_TRUE(second.outcome.ok()) << toString(second.outcome.error) << ": " << second.outcome.detail;
+    EXPECT_EQ("second", second.body);
+    EXPECT_EQ(2, client.connectionsOpened());
+    client.closeConnection();
+    peer.finish();
+    EXPECT_EQ(2, peer.connectionsAccepted());
+}
+
+TEST(TlsExchange, ReconnectAfterTheServerClosedResumesTheSession) {
+    for (const TlsPeerProtocols protocols : {TlsPeerProtocols::Default, TlsPeerProtocols::Tls12Only}) {
+        SCOPED_TRACE(protocols == TlsPeerProtocols::Default ? "TLS 1.3" : "TLS 1.2");
+        // The server closes the kept connection right after its answer, so
+        // the second request needs a new one.
+        TlsPeerConfig config = withProtocols(protocols);
+        config.responses = {lengthAnswer("first")};
+        config.laterConnections = {{{lengthAnswer("second")}, TlsPeerEnding::CloseNotify}};
+        TlsPeer peer(std::move(config));
+        TracedTlsClient client;
+
+        ASSERT_TRUE(fetch(client, urlOf(peer, "localhost")).outcome.ok());
+        const Fetched second = fetch(client, urlOf(peer, "localhost"));
+        ASSERT_TRUE(second.outcome.ok()) << toString(second.outcome.error) << ": " << second.outcome.detail;
+        EXPECT_EQ("second", second.body);
+        EXPECT_EQ(2, client.connectionsOpened());
+        client.closeConnection();
+        peer.finish();
+        EXPECT_EQ(1, peer.resumedHandshakes());
+        const std::vector<std::string> handshakes = client.handshakes();
+        ASSERT_EQ(2u, handshakes.size());
+        EXPECT_EQ(std::string::npos, handshakes[0].find("resumed")) << handshakes[0];
+        EXPECT_NE(std::string::npos, handshakes[1].find(", resumed")) << handshakes[1];
+    }
+}
+
+TEST(TlsExchange, SessionsAreNotSharedBetweenHosts) {
+    // A session verified for one name does not stand in for another.
+    TlsPeerConfig config = serving(goodLeaf(), {lengthAnswer("first")});
+    config.laterConnections = {{{lengthAnswer("second")}, TlsPeerEnding::CloseNotify}};
+    TlsPeer peer(std::move(config));
+    TracedTlsClient client;
+    ASSERT_TRUE(fetch(client, urlOf(peer, "localhost")).outcome.ok());
+    ASSERT_TRUE(fetch(client, urlOf(peer, "127.0.0.1")).outcome.ok());
+    client.closeConnection();
+    peer.finish();
+    EXPECT_EQ(0, peer.resumedHandshakes());
+}
+
+TEST(TlsExchange, RenegotiationAskedByTheServerIsRefusedAndSaidSo) {
+    TlsPeerConfig config = withProtocols(TlsPeerProtocols::Tls12Only);
+    config.renegotiate = true;
+    TlsPeer peer(std::move(config));
+    TlsClient client({}, 5s);
+    const Fetched result = fetch(client, urlOf(peer));
+    EXPECT_FALSE(result.outcome.ok());
+    EXPECT_NE(std::string::npos,
+              result.outcome.detail.find("the server asked to renegotiate and the client refused"))
+        << toString(result.outcome.error) << ": " << result.outcome.detail;
+}
 
 TEST(TlsExchange, MatchingPinIsAccepted) {
     const TestCertificate leaf = goodLeaf();

@@ -363,6 +363,38 @@ TEST(TlsSessionTest, RefusedCertificatesFailBeforeTheRequest) {
     }
 }
 
+TEST(TlsSessionTest, LeafKeyUsageMustAllowTheHandshakeSignature) {
+    // TLS 1.3 proves the server by a signature with the leaf's key, which
+    // RFC 5280's key usage must allow; OpenSSL itself does not look.
+    struct {
+        const char* keyUsage;
+        bool accepted;
+    } const cases[] = {
+        {"critical,keyEncipherment", false},
+        {"critical,keyAgreement", false},
+        {"critical,digitalSignature,keyEncipherment", true},
+        {"", true},  // no key usage extension: any use
+    };
+    TlsContext context(trustTestCa());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyUsage);
+        CertificateFields fields = serverFields({"localhost"});
+        fields.keyUsage = c.keyUsage;
+        TlsPeer peer(serving(testCa().issue(fields)));
+        Client client(context, peer);
+
+        EXPECT_EQ(c.accepted, client.session.handshake("localhost")) << client.session.status().detail;
+        if (!c.accepted) {
+            EXPECT_EQ(HttpError::TlsVerification, client.session.error());
+            EXPECT_NE(std::string::npos, client.session.status().detail.find("does not include digitalSignature"))
+                << client.session.status().detail;
+            EXPECT_FALSE(client.session.sendAll(kRequest));
+        }
+        client.closeAndFinish(peer);
+        EXPECT_EQ("", peer.applicationBytes());
+    }
+}
+
 // --- Peers that do not speak acceptable TLS ------------------------------------
 
 TEST(TlsSessionTest, PlainHttpOnTheTlsPortFailsTheHandshake) {
@@ -486,6 +518,28 @@ TEST(TlsSessionTest, ReaderRefusesACloseDelimitedBodyCutWithoutCloseNotify) {
             EXPECT_EQ("the whole body", body);
         }
     }
+}
+
+TEST(TlsSessionTest, PassedDeadlineEndsAReceiveEvenWithDataWaiting) {
+    // A peer that never lets the socket run dry never makes the session
+    // wait, so the deadline must be looked at on every receive, not only
+    // before a wait.
+    const std::string body(256 * 1024, 'x');
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    TlsContext context(trustTestCa());
+    TlsPeer peer(serving(localhostLeaf(), {response}, TlsPeerEnding::Hold));
+    Client client(context, peer);
+    ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    ASSERT_TRUE(client.session.sendAll(kRequest));
+    char buffer[1024];
+    ASSERT_GT(client.session.receive(buffer, sizeof buffer).count, 0u) << client.session.status().detail;
+    // The rest of the answer is on its way (more than one receive holds).
+    std::this_thread::sleep_for(200ms);
+
+    client.session.setDeadline(Clock::now() - 1ms);
+    const ReceiveResult late = client.session.receive(buffer, sizeof buffer);
+    EXPECT_EQ(0u, late.count);
+    EXPECT_EQ(HttpError::Timeout, late.error) << client.session.status().detail;
 }
 
 TEST(TlsSessionTest, MovedDeadlineServesASecondExchange) {

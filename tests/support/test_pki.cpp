@@ -83,7 +83,7 @@ X509Ptr makeCertificate(const CertificateFields& fields, Role role, EVP_PKEY* su
             break;
         case Role::Leaf: {
             addExtension(cert, context, NID_basic_constraints, "critical,CA:FALSE");
-            addExtension(cert, context, NID_key_usage, "critical,digitalSignature");
+            if (!fields.keyUsage.empty()) addExtension(cert, context, NID_key_usage, fields.keyUsage);
             if (!fields.extendedKeyUsage.empty()) {
                 addExtension(cert, context, NID_ext_key_usage, fields.extendedKeyUsage);
             }
@@ -102,7 +102,10 @@ X509Ptr makeCertificate(const CertificateFields& fields, Role role, EVP_PKEY* su
 
 }  // namespace
 
-TestKey::TestKey() : key_(EVP_EC_gen("P-256")) {
+TestKey::TestKey() : TestKey("P-256") {}
+
+TestKey::TestKey(const std::string& algorithm)
+    : key_(algorithm == "P-256" ? EVP_EC_gen("P-256") : EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm.c_str())) {
     if (!key_) throwOpenSsl("key generation");
 }
 
@@ -151,6 +154,7 @@ TestCa TestCa::subordinate(std::string name, bool markedAsCa) const {
 
 TestCertificate TestCa::issue(const CertificateFields& fields) const {
     TestCertificate leaf;
+    if (fields.keyAlgorithm != "P-256") leaf.key = TestKey(fields.keyAlgorithm);
     leaf.certificate = makeCertificate(fields, Role::Leaf, leaf.key.get(), &own_);
     return leaf;
 }

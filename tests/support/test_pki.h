@@ -15,7 +15,9 @@ namespace appcheck::test {
 // A fresh key pair.
 class TestKey {
 public:
+    // An EC P-256 key, or one of the algorithm named ("P-256", "ED25519").
     TestKey();
+    explicit TestKey(const std::string& algorithm);
     EVP_PKEY* get() const { return key_.get(); }
     std::string privateKeyPem() const;
     // "sha256//<base64>" of the key's SubjectPublicKeyInfo, as pinnedKeys
@@ -36,6 +38,10 @@ struct CertificateFields {
     std::chrono::seconds notAfter = std::chrono::hours(24);
     // For a leaf: the extended key usage (serverAuth unless changed).
     std::string extendedKeyUsage = "serverAuth";
+    // For a leaf: the key usage extension; empty leaves it out.
+    std::string keyUsage = "critical,digitalSignature";
+    // For a leaf: the key's algorithm, "P-256" or "ED25519".
+    std::string keyAlgorithm = "P-256";
 };
 
 // A certificate with its key.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -175,33 +176,40 @@ void TlsPeer::run() {
 
     // Accept in short slices so that stop() is seen promptly.
     const auto giveUp = std::chrono::steady_clock::now() + kMaxWait;
-    int connection = -1;
-    while (!stopping_ && std::chrono::steady_clock::now() < giveUp) {
-        if (readableWithin(listener_.socket.get(), std::chrono::milliseconds(50))) {
-            connection = ::accept4(listener_.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+    const std::size_t connections = config_.mode == TlsPeerMode::Serve ? 1 + config_.laterConnections.size() : 1;
+    for (std::size_t index = 0; index < connections; ++index) {
+        int connection = -1;
+        while (!stopping_ && std::chrono::steady_clock::now() < giveUp) {
+            if (readableWithin(listener_.socket.get(), std::chrono::milliseconds(50))) {
+                connection = ::accept4(listener_.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+            }
         }
+        if (connection < 0) return;
+        accepted_ = true;
+        ++connections_;
+        timeval limit{static_cast<time_t>(kMaxWait.count()), 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection_ = connection;
+            if (stopping_) ::shutdown(connection, SHUT_RDWR);
+        }
+        if (config_.mode == TlsPeerMode::Serve) {
+            const bool first = index == 0;
+            const TlsPeerConnection later = first ? TlsPeerConnection{} : config_.laterConnections[index - 1];
+            serveTls(connection, first ? config_.responses : later.responses, first ? config_.ending : later.ending,
+                     first, giveUp);
+        } else {
+            serveRaw(connection);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection_ = -1;
+        }
+        ::close(connection);
     }
-    if (connection < 0) return;
-    accepted_ = true;
-    timeval limit{static_cast<time_t>(kMaxWait.count()), 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connection_ = connection;
-        if (stopping_) ::shutdown(connection, SHUT_RDWR);
-    }
-    if (config_.mode == TlsPeerMode::Serve) {
-        serveTls(connection);
-    } else {
-        serveRaw(connection);
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connection_ = -1;
-    }
-    ::close(connection);
 }
 
 void TlsPeer::drainRaw(int connection, std::string& raw) {
@@ -240,7 +248,8 @@ void TlsPeer::serveRaw(int connection) {
     recordRaw(raw);
 }
 
-void TlsPeer::serveTls(int connection) {
+void TlsPeer::serveTls(int connection, const std::vector<std::string>& responses, TlsPeerEnding ending, bool first,
+                       std::chrono::steady_clock::time_point giveUp) {
     SslPtr ssl(SSL_new(context_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), connection) <= 0) {
         setServerError("SSL_new: " + openSslErrors());
@@ -262,6 +271,7 @@ void TlsPeer::serveTls(int connection) {
         return;
     }
     handshakeCompleted_ = true;
+    if (SSL_session_reused(ssl.get()) == 1) ++resumed_;
 
     // Reads application data, recording it; false at the end of the stream.
     std::string pending;
@@ -274,22 +284,43 @@ void TlsPeer::serveTls(int connection) {
         application_.append(buffer, count);
         return true;
     };
+    const auto write = [&](const std::string& bytes) {
+        std::size_t written = 0;
+        return bytes.empty() || SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &written) == 1;
+    };
     bool open = true;
-    for (const std::string& response : config_.responses) {
+    for (std::size_t index = 0; index < responses.size(); ++index) {
         std::size_t end = std::string::npos;
         while (open && (end = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < kMaxRequestHead) {
             open = readSome();
         }
         if (end == std::string::npos) break;
         pending.erase(0, end + 4);
-        std::size_t written = 0;
-        if (!response.empty() && SSL_write_ex(ssl.get(), response.data(), response.size(), &written) != 1) {
-            open = false;
-            break;
+        if (first && index == 0 && config_.renegotiate) {
+            // The HelloRequest goes out at once; the client's answer (a
+            // refusal, here) comes with the next read.
+            if (SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1 || !readSome()) {
+                setServerError("renegotiation: " + openSslErrors());
+                open = false;
+                break;
+            }
+        }
+        const bool withUnasked = first && index == 0 && !config_.unaskedRecord.empty();
+        const int cork = 1;
+        const int uncork = 0;
+        // Corked, the two records leave in one segment and reach the client
+        // in one read.
+        if (withUnasked) ::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        open = write(responses[index]) && (!withUnasked || write(config_.unaskedRecord));
+        if (withUnasked) ::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
+        if (!open) break;
+    }
+    if (open && first && !config_.endlessPiece.empty()) {
+        while (!stopping_ && std::chrono::steady_clock::now() < giveUp && write(config_.endlessPiece)) {
         }
     }
     std::string raw;
-    switch (config_.ending) {
+    switch (ending) {
         case TlsPeerEnding::CloseNotify:
             SSL_shutdown(ssl.get());
             ::shutdown(connection, SHUT_WR);

@@ -38,6 +38,12 @@ enum class TlsPeerEnding {
     Hold,           // keep reading, saying nothing, until the client leaves
 };
 
+// One more connection a serving peer accepts after the first.
+struct TlsPeerConnection {
+    std::vector<std::string> responses;
+    TlsPeerEnding ending = TlsPeerEnding::CloseNotify;
+};
+
 struct TlsPeerConfig {
     // The leaf certificate first, then any intermediates; and the leaf's key.
     std::string certificateChainPem;
@@ -49,6 +55,18 @@ struct TlsPeerConfig {
     std::vector<std::string> responses;
     TlsPeerEnding ending = TlsPeerEnding::CloseNotify;
     bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+    // Serve: written right after the first response as a TLS record of its
+    // own, in the same TCP segment: bytes that answer no request.
+    std::string unaskedRecord;
+    // Serve: written again and again after the last response, one record
+    // each, until the client leaves (or kMaxWait passes).
+    std::string endlessPiece;
+    // Serve (TLS 1.2): after the first request head, ask the client to
+    // renegotiate (a HelloRequest) and wait for its answer before answering.
+    bool renegotiate = false;
+    // Serve: connections accepted after the first, one after another; the
+    // server keeps its session cache across them.
+    std::vector<TlsPeerConnection> laterConnections;
 };
 
 // A real OpenSSL server on loopback (port chosen by the system) that accepts
@@ -86,12 +104,16 @@ public:
     std::string serverName() const;
     bool sawServerName() const { return sawServerName_.load(); }
     bool acceptedConnection() const { return accepted_.load(); }
+    int connectionsAccepted() const { return connections_.load(); }
+    // Handshakes in which the client resumed an earlier session.
+    int resumedHandshakes() const { return resumed_.load(); }
     // Why the server's handshake failed, for failure messages.
     std::string serverError() const;
 
 private:
     void run();
-    void serveTls(int connection);
+    void serveTls(int connection, const std::vector<std::string>& responses, TlsPeerEnding ending, bool first,
+                  std::chrono::steady_clock::time_point giveUp);
     void serveRaw(int connection);
     // Reads raw bytes into raw until the client closes or the peer stops.
     void drainRaw(int connection, std::string& raw);
@@ -106,6 +128,8 @@ private:
     std::atomic<bool> accepted_{false};
     std::atomic<bool> handshakeCompleted_{false};
     std::atomic<bool> sawServerName_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<int> resumed_{0};
     mutable std::mutex mutex_;
     int connection_ = -1;  // the accepted socket, for stop() to shut down
     std::string application_;
