@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -18,20 +19,52 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the lookup thread and the waiting caller share. Whoever lets go last
+// What the lookup thread and the waiting callers share. Whoever lets go last
 // frees it, so a caller that gave up never pulls the state out from under a
 // thread still inside getaddrinfo.
 struct Lookup {
-    Lookup(std::string hostName, std::uint16_t portNumber) : host(std::move(hostName)), port(portNumber) {}
+    explicit Lookup(std::string hostName) : host(std::move(hostName)) {}
 
     const std::string host;
-    const std::uint16_t port;
 
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;  // guarded by mutex, like the result below
     ResolveResult result;
 };
+
+// A lookup thread stays until getaddrinfo returns, which a resolver that
+// never answers can make last long after every caller gave up. So a name
+// has at most one lookup running, shared by whoever asks for it meanwhile,
+// and past this many names in flight a caller fails at once instead of
+// adding a thread to the pile.
+constexpr std::size_t kMaxLookupsInFlight = 8;
+
+struct RunningLookups {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Lookup>> byHost;
+};
+
+RunningLookups& runningLookups() {
+    // Never destroyed: a detached lookup thread may still reach it while the
+    // process exits.
+    static RunningLookups* const running = new RunningLookups;
+    return *running;
+}
+
+void setPort(ResolvedAddress& address, std::uint16_t port) {
+    if (address.family() == AF_INET && address.length >= sizeof(sockaddr_in)) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, &address.address, sizeof v4);
+        v4.sin_port = htons(port);
+        std::memcpy(&address.address, &v4, sizeof v4);
+    } else if (address.family() == AF_INET6 && address.length >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, &address.address, sizeof v6);
+        v6.sin6_port = htons(port);
+        std::memcpy(&address.address, &v6, sizeof v6);
+    }
+}
 
 bool literal(const std::string& host, std::uint16_t port, ResolvedAddress& out) {
     out = ResolvedAddress{};
@@ -55,16 +88,16 @@ bool literal(const std::string& host, std::uint16_t port, ResolvedAddress& out) 
 }
 
 // Runs in the lookup thread; touches nothing but the shared state.
-ResolveResult lookUp(const std::string& host, std::uint16_t port) {
+ResolveResult lookUp(const std::string& host) {
     ResolveResult result;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
-    const std::string service = std::to_string(port);
+    // Port 0: the callers, who may want different ports, set their own.
     addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int status = ::getaddrinfo(host.c_str(), "0", &hints, &found);
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
     if (status != 0) {
         result.error = HttpError::Resolve;
@@ -113,21 +146,41 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
     // getaddrinfo cannot be cancelled or given a time limit, so it runs in a
     // detached thread that owns a share of the state. A thread blocked there
     // does not hold up exit().
-    auto lookup = std::make_shared<Lookup>(host, port);
-    try {
-        std::thread([lookup] {
-            ResolveResult found = lookUp(lookup->host, lookup->port);
-            {
-                const std::lock_guard<std::mutex> lock(lookup->mutex);
-                lookup->result = std::move(found);
-                lookup->done = true;
+    std::shared_ptr<Lookup> lookup;
+    {
+        RunningLookups& running = runningLookups();
+        const std::lock_guard<std::mutex> registry(running.mutex);
+        const auto found = running.byHost.find(host);
+        if (found != running.byHost.end()) {
+            lookup = found->second;
+        } else if (running.byHost.size() >= kMaxLookupsInFlight) {
+            result.error = HttpError::Resolve;
+            result.detail = "not looking up " + host + ": " + std::to_string(running.byHost.size()) +
+                            " earlier lookups are still waiting for the resolver";
+            return result;
+        } else {
+            lookup = std::make_shared<Lookup>(host);
+            try {
+                std::thread([lookup] {
+                    ResolveResult answer = lookUp(lookup->host);
+                    {
+                        const std::lock_guard<std::mutex> lock(lookup->mutex);
+                        lookup->result = std::move(answer);
+                        lookup->done = true;
+                    }
+                    lookup->finished.notify_all();
+                    RunningLookups& running = runningLookups();
+                    const std::lock_guard<std::mutex> registry(running.mutex);
+                    const auto entry = running.byHost.find(lookup->host);
+                    if (entry != running.byHost.end() && entry->second == lookup) running.byHost.erase(entry);
+                }).detach();
+            } catch (const std::system_error& error) {
+                result.error = HttpError::Resolve;
+                result.detail = std::string("cannot start the lookup: ") + error.what();
+                return result;
             }
-            lookup->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error& error) {
-        result.error = HttpError::Resolve;
-        result.detail = std::string("cannot start the lookup: ") + error.what();
-        return result;
+            running.byHost.emplace(host, lookup);
+        }
     }
 
     std::unique_lock<std::mutex> lock(lookup->mutex);
@@ -136,7 +189,10 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
         result.detail = "no answer for " + host + " before the deadline";
         return result;
     }
-    return std::move(lookup->result);
+    // Shared with other callers: a copy, with this caller's port.
+    result = lookup->result;
+    for (ResolvedAddress& address : result.addresses) setPort(address, port);
+    return result;
 }
 
 std::string describe(const ResolvedAddress& address) {

@@ -32,8 +32,12 @@ struct ResolveResult {
 // looked up with getaddrinfo in a thread of its own, and the caller waits for
 // it at most until deadline: a lookup still running then is abandoned (its
 // thread finishes on its own and frees what it used) and the result is
-// Timeout. The addresses keep getaddrinfo's order, which already follows the
-// destination address selection of RFC 6724.
+// Timeout. A name whose lookup is still running is not looked up again:
+// the caller waits for the running one. Past a few names in flight (a
+// resolver that answers nothing) a caller fails at once with Resolve and a
+// reason that says so, rather than leave one more thread behind. The
+// addresses keep getaddrinfo's order, which already follows the destination
+// address selection of RFC 6724.
 //
 // No AI_ADDRCONFIG: glibc leaves loopback addresses out of that check, so a
 // host whose only IPv6 address is ::1 would never get an IPv6 answer, not

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -38,6 +40,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kLookupAndExit = "--lookup-silent-name-and-exit";
+constexpr const char* kManyAbandonedLookups = "--many-abandoned-lookups";
 
 // What runs this program when it was built for another machine (the
 // emulator and its arguments, from the cross build), so that it can start
@@ -261,6 +264,38 @@ TEST_F(InNamespace, AbandonedLookupDoesNotHoldUpExit) {
     EXPECT_LT(Clock::now() - start, seconds(3));
 }
 
+// Runs this program again, in child mode, and returns its exit status (or
+// fails after ten seconds).
+int runChild(const char* mode) {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return -1;
+    std::vector<std::string> words = emulatorPrefix();
+    words.push_back(self);
+    words.push_back(mode);
+    std::vector<char*> argv = selfCommand(words);
+    pid_t child = 0;
+    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const auto start = Clock::now();
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && Clock::now() - start < seconds(10)) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(InNamespace, AbandonedLookupsDoNotPileUp) {
+    // In a child of its own: the lookups it abandons stay in flight for the
+    // resolver's whole timeout, which no later case here should meet.
+    EXPECT_EQ(0, runChild(kManyAbandonedLookups)) << "see the child's report above";
+}
+
 TEST_F(InNamespace, NoRouteIsUnreachable) {
     const ResolveResult resolved = resolveHost("unroutable.test", 80, Clock::now() + seconds(10));
     ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
@@ -373,6 +408,55 @@ int lookupAndExit() {
     return resolved.error == HttpError::Timeout ? 0 : 1;
 }
 
+std::size_t threadCount() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// Child mode: 50 calls give up on names the name server never answers. Those
+// for one name share one lookup; distinct names are looked up only up to a
+// small number in flight, and the calls past it fail at once, saying why.
+int manyAbandonedLookups() {
+    const std::size_t before = threadCount();
+    for (int call = 0; call < 50; ++call) {
+        const ResolveResult resolved = resolveHost("same.silent.test", 80, Clock::now() + milliseconds(20));
+        if (resolved.error != HttpError::Timeout) {
+            std::fprintf(stderr, "call %d for one name: %s: %s\n", call, toString(resolved.error),
+                         resolved.detail.c_str());
+            return 1;
+        }
+    }
+    const std::size_t afterOneName = threadCount();
+    if (afterOneName > before + 1) {
+        std::fprintf(stderr, "50 calls for one name left %zu threads behind\n", afterOneName - before);
+        return 1;
+    }
+    int refusedAtOnce = 0;
+    for (int call = 0; call < 50; ++call) {
+        const std::string name = "name" + std::to_string(call) + ".silent.test";
+        const auto start = Clock::now();
+        const ResolveResult resolved = resolveHost(name, 80, start + milliseconds(20));
+        if (resolved.error == HttpError::Resolve &&
+            resolved.detail.find("still waiting for the resolver") != std::string::npos &&
+            Clock::now() - start < milliseconds(20)) {
+            ++refusedAtOnce;
+        } else if (resolved.error != HttpError::Timeout) {
+            std::fprintf(stderr, "call %d for %s: %s: %s\n", call, name.c_str(), toString(resolved.error),
+                         resolved.detail.c_str());
+            return 1;
+        }
+    }
+    const std::size_t afterManyNames = threadCount();
+    std::printf("threads: %zu before, %zu after one name, %zu after 50 names; %d calls refused at once\n", before,
+                afterOneName, afterManyNames, refusedAtOnce);
+    if (afterManyNames > before + 10 || refusedAtOnce < 40) return 1;
+    return 0;
+}
+
 // Re-runs this program through run_in_netns.sh, unless it already runs
 // there (or was told it cannot). Listing the cases needs no namespace.
 void enterNamespace(int argc, char** argv) {
@@ -398,6 +482,9 @@ void enterNamespace(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == appcheck::kLookupAndExit) return appcheck::lookupAndExit();
+    if (argc == 2 && std::string(argv[1]) == appcheck::kManyAbandonedLookups) {
+        return appcheck::manyAbandonedLookups();
+    }
     appcheck::enterNamespace(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
