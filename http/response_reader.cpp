@@ -286,35 +286,56 @@ bool ResponseReader::readFieldLines(HttpResponse* response, std::size_t& headerB
     // earlier entry whatever its case.
     std::map<std::string, std::string> storedNames;
     std::string line;
-    std::string name;
-    std::string value;
+    std::string field;  // the field line being read, folds joined
+    bool haveField = false;
     for (;;) {
         std::size_t consumed = 0;
         if (!readLine(line, headerBudget, HttpError::TooLarge, consumed)) return false;
         headerBudget -= consumed;
+        if (!line.empty() && isSpaceOrTab(line.front())) {
+            // Obsolete line folding (RFC 9112 section 5.2): the line goes on
+            // the field line before it, the fold replaced by one space before
+            // the value is read. Before the first field line there is none to
+            // go on (RFC 9112 section 2.2), so that stays malformed.
+            if (!haveField) return fail(HttpError::MalformedResponse);
+            while (!field.empty() && isSpaceOrTab(field.back())) field.pop_back();
+            field += ' ';
+            field.append(trimSpacesAndTabs(line));
+            continue;
+        }
+        if (haveField && !takeFieldLine(field, response, storedNames)) return false;
         if (line.empty()) return true;
-        if (!parseHeaderLine(line, name, value)) return fail(HttpError::MalformedResponse);
-        if (response == nullptr) continue;
-
-        std::string key = lowerAscii(name);
-        if (key == "content-length") contentLengths_.push_back(value);
-        if (key == "transfer-encoding") transferEncodings_.push_back(value);
-        if (key == "connection") {
-            std::vector<ListElement> options;
-            if (!parseList(value, false, options)) connectionClose_ = true;
-            for (const ListElement& option : options) {
-                if (option.name == "close") connectionClose_ = true;
-            }
-        }
-        auto stored = storedNames.find(key);
-        if (stored != storedNames.end()) {
-            response->headers.erase(stored->second);
-            stored->second = name;
-        } else {
-            storedNames.emplace(std::move(key), name);
-        }
-        response->headers[name] = value;
+        field.swap(line);
+        haveField = true;
     }
+}
+
+bool ResponseReader::takeFieldLine(const std::string& line, HttpResponse* response,
+                                   std::map<std::string, std::string>& storedNames) {
+    std::string name;
+    std::string value;
+    if (!parseHeaderLine(line, name, value)) return fail(HttpError::MalformedResponse);
+    if (response == nullptr) return true;
+
+    std::string key = lowerAscii(name);
+    if (key == "content-length") contentLengths_.push_back(value);
+    if (key == "transfer-encoding") transferEncodings_.push_back(value);
+    if (key == "connection") {
+        std::vector<ListElement> options;
+        if (!parseList(value, false, options)) connectionClose_ = true;
+        for (const ListElement& option : options) {
+            if (option.name == "close") connectionClose_ = true;
+        }
+    }
+    auto stored = storedNames.find(key);
+    if (stored != storedNames.end()) {
+        response->headers.erase(stored->second);
+        stored->second = name;
+    } else {
+        storedNames.emplace(std::move(key), name);
+    }
+    response->headers[name] = value;
+    return true;
 }
 
 bool ResponseReader::chooseFraming(HttpResponse& response) {

@@ -32,8 +32,9 @@ public:
 // is kept as received; the value is trimmed of spaces and tabs on both sides.
 // False when the line is not a field line (RFC 9112 section 5, RFC 9110
 // section 5.5): no ':', a name that is not a token (empty, whitespace before
-// the colon, a line that starts with whitespace: obsolete line folding), or a
-// value holding a control byte other than HTAB (a bare CR, NUL, DEL).
+// the colon, a line that starts with whitespace), or a value holding a
+// control byte other than HTAB (a bare CR, NUL, DEL). The reader joins an
+// obsolete line folding to its field line before it calls this.
 bool parseHeaderLine(std::string_view line, std::string& name, std::string& value);
 
 // Reads one response (RFC 9112) from a source: the status line, the header
@@ -104,6 +105,10 @@ private:
     // Reads field lines up to the empty line; with response null (interim
     // responses, trailers) they are checked and dropped.
     bool readFieldLines(HttpResponse* response, std::size_t& headerBudget);
+    // Checks one field line (folds already joined) and, with a response,
+    // stores it.
+    bool takeFieldLine(const std::string& line, HttpResponse* response,
+                       std::map<std::string, std::string>& storedNames);
     bool chooseFraming(HttpResponse& response);
 
     bool readFramedBody(HttpResponse& response, std::string& body);

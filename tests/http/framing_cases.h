@@ -157,6 +157,28 @@ inline const std::vector<CompleteCase>& completeCases() {
         {"ChunkedLarge",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedEncoding(large, 9000),
          large, 200, true, {}},
+        // Obsolete line folding (RFC 9112 section 5.2): each fold, with the
+        // whitespace around it, becomes one space before the value is read.
+        {"ObsoleteLineFolding",
+         "HTTP/1.1 200 OK\r\nX-A: 1 \r\n  continued\r\n\t\tand more\r\nContent-Length: 0\r\n\r\n", "", 200,
+         false, {{"X-A", "1 continued and more"}, {"Content-Length", "0"}}},
+        {"FoldedContentLength", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\t5\r\n\r\nhello", "hello", 200,
+         false, {{"Content-Length", "5"}}},
+        {"FoldedTransferEncoding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok", 200,
+         true, {{"Transfer-Encoding", "gzip, chunked"}}},
+        // A fold that looks like a field line is part of the value above it.
+        {"FoldLooksLikeAField",
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 99\r\nContent-Length: 2\r\n\r\nok", "ok", 200, false,
+         {{"X-A", "1 Content-Length: 99"}, {"Content-Length", "2"}}},
+        {"FoldWithBareLineFeeds", "HTTP/1.1 200 OK\nX-A: 1\n 2\nContent-Length: 0\n\n", "", 200, false,
+         {{"X-A", "1 2"}, {"Content-Length", "0"}}},
+        {"InterimFieldFolded",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n </b>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         "", 200, false, {{"Content-Length", "0"}}},
+        {"TrailerFolded",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n 2\r\n\r\n", "ok",
+         200, true, {}},
     };
     return cases;
 }
@@ -234,17 +256,23 @@ inline const std::vector<FailingCase>& failingCases() {
         {"FieldNameWithNul",
          "HTTP/1.1 200 OK\r\nContent-Length\0X: 5\r\n\r\nhello"s,
          HttpError::MalformedResponse},
-        {"ObsoleteLineFolding",
-         "HTTP/1.1 200 OK\r\nX-A: 1\r\n  continued\r\nContent-Length: 0\r\n\r\n",
-         HttpError::MalformedResponse},
-        {"FoldedContentLength", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\t5\r\n\r\nhello",
-         HttpError::MalformedResponse},
-        // Interim responses are dropped, but not unread.
-        {"InterimFieldFolded",
-         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n </b>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-         HttpError::MalformedResponse},
-        // Whitespace before the first field line (RFC 9112 section 2.2).
+        // A fold continues a field line; before the first one (RFC 9112
+        // section 2.2), in interim responses and trailers alike, there is
+        // none to continue.
         {"FirstFieldLineIndented", "HTTP/1.1 200 OK\r\n Content-Length: 5\r\n\r\nhello",
+         HttpError::MalformedResponse},
+        {"InterimFirstFieldLineIndented",
+         "HTTP/1.1 103 Early Hints\r\n\tLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         HttpError::MalformedResponse},
+        {"FirstTrailerLineIndented", chunkedHead + "0\r\n X-Sum: 1\r\n\r\n", HttpError::MalformedResponse},
+        // The joined value is checked like any other.
+        {"FoldCarriesBareCarriageReturn",
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\rContent-Length: 5\r\nContent-Length: 0\r\n\r\n",
+         HttpError::MalformedResponse},
+        {"FoldCarriesControlByte", "HTTP/1.1 200 OK\r\nX-A: 1\r\n \x1b[2J\r\nContent-Length: 0\r\n\r\n",
+         HttpError::MalformedResponse},
+        // Folded into a length, the text is no length.
+        {"FoldSplitsContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n 0\r\n\r\nhello",
          HttpError::MalformedResponse},
 
         // A CR is only ever the first half of a line end (RFC 9112 section
@@ -383,7 +411,6 @@ inline const std::vector<FailingCase>& failingCases() {
          HttpError::TooLarge},
         {"TrailerWithoutColon", chunkedHead + "0\r\nX-Sum 1\r\n\r\n", HttpError::MalformedResponse},
         {"TrailerNameNotToken", chunkedHead + "0\r\nX Sum: 1\r\n\r\n", HttpError::MalformedResponse},
-        {"TrailerFolded", chunkedHead + "0\r\nX-Sum: 1\r\n 2\r\n\r\n", HttpError::MalformedResponse},
         {"TrailerBareCarriageReturn", chunkedHead + "0\r\nX-Sum: 1\r\r\n\r\n",
          HttpError::MalformedResponse},
         {"TrailerNul", chunkedHead + "0\r\nX-Sum: \0\r\n\r\n"s,
