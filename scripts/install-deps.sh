@@ -4,7 +4,10 @@
 set -euo pipefail
 
 run_packages=(build-essential cmake pkg-config openssl libssl-dev libjsoncpp-dev libcpp-httplib-dev)
-test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2)
+# Real servers the interop tests start on free ports themselves: nginx,
+# HAProxy and a second TLS implementation (gnutls-serv).
+test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2
+  nginx-light haproxy gnutls-bin)
 
 case "${1:-run}" in
   run) wanted=("${run_packages[@]}") ;;
@@ -30,4 +33,18 @@ else
 fi
 echo "installing: ${missing[*]}" >&2
 "${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The servers are for the tests to start as plain processes: their packages
+# must not start (or enable) system services. policy-rc.d saying 101 keeps
+# invoke-rc.d from doing so, unless the machine already has one.
+policy=/usr/sbin/policy-rc.d
+added_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  added_policy=1
+fi
+status=0
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+  status=$?
+[ "$added_policy" = 1 ] && "${sudo[@]}" rm -f "$policy"
+exit "$status"
