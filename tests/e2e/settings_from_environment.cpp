@@ -1,10 +1,14 @@
 // The settings of appcheck-e2e: the program's own built-in settings, with the
 // base URL taken from APPCHECK_TEST_BASE_URL when it is set, so that the
-// end-to-end tests can talk to a development service on any free port. Only
-// this test executable is built with it; the appcheck program has no such
-// switch at all.
+// end-to-end tests can talk to a development service on any free port, and
+// the trusted CA certificates from the PEM file APPCHECK_TEST_CA_FILE names,
+// so that they can put a server with a chain of their own in front of it.
+// Only this test executable is built with it; the appcheck program has no
+// such switch at all.
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <type_traits>
 
 // The generated settings, under another name in this executable.
@@ -20,6 +24,12 @@ const BuiltInSettings& builtInSettings() {
     static const BuiltInSettings settings = [] {
         BuiltInSettings adjusted = compiledInSettings();
         if (const char* baseUrl = std::getenv("APPCHECK_TEST_BASE_URL")) adjusted.baseUrl = baseUrl;
+        if (const char* caFile = std::getenv("APPCHECK_TEST_CA_FILE")) {
+            std::ifstream file(caFile);
+            std::ostringstream text;
+            text << file.rdbuf();
+            adjusted.caCertificates = text.str();
+        }
         return adjusted;
     }();
     return settings;
