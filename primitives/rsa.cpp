@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -9,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -196,20 +198,67 @@ std::optional<std::string> publicKeyDer(std::string_view pemKey) {
     return der;
 }
 
-// Decodes a DER SubjectPublicKeyInfo with the decoder named for exactly that
-// input: OpenSSL then builds one decoder chain instead of trying them all,
-// which costs several times the RSA operations of a whole run.
-EVP_PKEY* decodeRsaSubjectPublicKeyInfo(const std::string& der) {
+// Steps into the DER element at p (within end) when it has the wanted tag;
+// its contents are then [p, p + length).
+bool enterDer(const unsigned char*& p, const unsigned char* end, int wantedTag, long& length) {
+    if (p >= end) return false;
+    int tag = 0;
+    int type = 0;
+    const int result = ASN1_get_object(&p, &length, &tag, &type, end - p);
+    return (result & 0x80) == 0 && type == V_ASN1_UNIVERSAL && tag == wantedTag && length >= 0 && length <= end - p;
+}
+
+// A positive INTEGER's magnitude, minimally encoded; null otherwise.
+BignumPtr positiveInteger(const unsigned char*& p, const unsigned char* end) {
+    long length = 0;
+    if (!enterDer(p, end, V_ASN1_INTEGER, length) || length == 0 || (p[0] & 0x80) != 0) return nullptr;
+    if (length > 1 && p[0] == 0 && (p[1] & 0x80) == 0) return nullptr;
+    BignumPtr number(BN_bin2bn(p, static_cast<int>(length), nullptr));
+    p += length;
+    return number;
+}
+
+// The modulus and exponent of the plain form every RSA SubjectPublicKeyInfo
+// takes (rsaEncryption, NULL parameters, RSAPublicKey), read directly: the
+// key is then made from the two numbers, with no decoder chain to build,
+// which cost more than the rest of the key's work in a whole run. Null for
+// any other form, which the general decoder then judges.
+EVP_PKEY* rsaKeyFromSubjectPublicKeyInfo(const std::string& der) {
+    static constexpr unsigned char kRsaEncryption[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                                       0xf7, 0x0d, 0x01, 0x01, 0x01};
+    static constexpr unsigned char kNull[] = {0x05, 0x00};
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* end = p + der.size();
+    long length = 0;
+    if (!enterDer(p, end, V_ASN1_SEQUENCE, length) || p + length != end) return nullptr;
+    if (!enterDer(p, end, V_ASN1_SEQUENCE, length) ||
+        length != static_cast<long>(sizeof kRsaEncryption + sizeof kNull) ||
+        std::memcmp(p, kRsaEncryption, sizeof kRsaEncryption) != 0 ||
+        std::memcmp(p + sizeof kRsaEncryption, kNull, sizeof kNull) != 0) {
+        return nullptr;
+    }
+    p += length;
+    // The BIT STRING holds whole bytes: no unused bits.
+    if (!enterDer(p, end, V_ASN1_BIT_STRING, length) || p + length != end || length < 1 || p[0] != 0) return nullptr;
+    ++p;
+    if (!enterDer(p, end, V_ASN1_SEQUENCE, length) || p + length != end) return nullptr;
+    BignumPtr modulus = positiveInteger(p, end);
+    BignumPtr exponent = modulus ? positiveInteger(p, end) : nullptr;
+    if (!exponent || p != end) return nullptr;
+
+    const std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(),
+                                                                                  OSSL_PARAM_BLD_free);
+    if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    const std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
+                                                                         OSSL_PARAM_free);
+    const PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
-    OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "SubjectPublicKeyInfo", "RSA",
-                                                              EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
-    if (decoder == nullptr) return nullptr;
-    const auto* data = reinterpret_cast<const unsigned char*>(der.data());
-    std::size_t length = der.size();
-    const bool decoded = OSSL_DECODER_from_data(decoder, &data, &length) == 1 && length == 0;
-    OSSL_DECODER_CTX_free(decoder);
-    if (!decoded) {
-        EVP_PKEY_free(key);
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
         key = nullptr;
     }
     ERR_clear_error();
@@ -244,7 +293,7 @@ Result<RsaPublicKey> RsaPublicKey::fromPem(std::string_view pemKey) {
 
 Result<RsaPublicKey> RsaPublicKey::parsePem(std::string_view pemKey) {
     EVP_PKEY* key = nullptr;
-    if (const std::optional<std::string> der = publicKeyDer(pemKey)) key = decodeRsaSubjectPublicKeyInfo(*der);
+    if (const std::optional<std::string> der = publicKeyDer(pemKey)) key = rsaKeyFromSubjectPublicKeyInfo(*der);
     if (key == nullptr) {
         // Anything else the general reader takes is judged by it, as before.
         // A null key text (default string_view) cannot be wrapped: no BIO.
