@@ -139,6 +139,9 @@ def main():
     row("whole run: connections (and TLS handshakes) per run", str(ours_connects), str(curl_connects), "-",
         "1", ours_connects == 1)
 
+    if "deploy_https" in settings:
+        deployment_rows(results, settings, row, fmt_time)
+
     header = ("measure", "appcheck", "reference", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(header, widths)) + " |",
@@ -151,6 +154,87 @@ def main():
     targets = sum(1 for r in rows if r[-1] != "-")
     print(f"\ntargets met: {targets - missed} of {targets} "
           f"(medians; exchanges and the whole run in wall time, MD5 and RSA in CPU time)")
+
+
+def deployment_rows(results, settings, row, fmt_time):
+    """The deployment variants: platform store, static program, plain http,
+    and the kept client (scripts/bench.sh, sections 7 and 8)."""
+    runs = {}
+    for group in ("https", "plain"):
+        path = results / f"deploy-{group}.json"
+        names = settings[f"deploy_{group}"].split()
+        if path.exists():
+            for name, result in zip(names, json.loads(path.read_text())["results"]):
+                runs[name] = result
+
+    def cpu(name):
+        return runs[name]["user"] + runs[name]["system"]
+
+    def instructions(name):
+        path = results / f"callgrind-{name}.txt"
+        found = re.findall(r"Collected : (\d+)", path.read_text()) if path.exists() else []
+        return int(found[-1]) if found else None
+
+    def rss(name):
+        return statistics.median(int(x) for x in (results / f"rss-{name}.txt").read_text().split())
+
+    def connects(name):
+        return sum(1 for line in (results / f"connects-{name}.txt").read_text().splitlines() if "connect(" in line)
+
+    def mi(count):
+        return f"{count / 1e6:.1f} M instr"
+
+    embedded, store = instructions("dynamic_https"), instructions("store_lazy")
+    curl_store = instructions("curl_store")
+    if embedded and store:
+        row("platform store (hashed directory, lazy) vs embedded CA, same build: instructions", mi(store),
+            mi(embedded), f"{store / embedded:.2f}", "<= 1.2", store / embedded <= 1.2)
+    if store and curl_store:
+        row("platform store vs curl's default store (bundle + directory): instructions", mi(store),
+            mi(curl_store), f"{store / curl_store:.3f}", "< 0.1", store / curl_store < 0.1)
+        row("platform store vs curl's default store: CPU time", fmt_time(cpu("store_lazy")),
+            fmt_time(cpu("curl_store")), f"{cpu('store_lazy') / cpu('curl_store'):.2f}", "-")
+    named = instructions("store_named_bundle")
+    if named and embedded:
+        row("platform store with SSL_CERT_FILE naming a bundle (indexed by name): instructions", mi(named),
+            mi(embedded), f"{named / embedded:.2f}", "-")
+
+    for name, label, cpu_target in (("static_https", "https, static program", 0.5),
+                                     ("dynamic_https", "https, default (shared) build", None),
+                                     ("static_plain", "plain http, static program", 0.75),
+                                     ("dynamic_plain", "plain http, default (shared) build", None)):
+        if name not in runs:
+            continue
+        reference = "curl_plain" if name.endswith("plain") else "curl_cacert"
+        ratio = cpu(name) / cpu(reference)
+        target = f"<= {cpu_target}" if cpu_target else "-"
+        row(f"{label} vs curl: CPU time (user + system)", fmt_time(cpu(name)), fmt_time(cpu(reference)),
+            f"{ratio:.2f}", target, ratio <= cpu_target if cpu_target else None)
+        row(f"{label} vs curl: wall time", fmt_time(runs[name]["median"]), fmt_time(runs[reference]["median"]),
+            f"{runs[name]['median'] / runs[reference]['median']:.2f}", "-")
+        ours_i, curl_i = instructions(name), instructions(reference)
+        if ours_i and curl_i:
+            row(f"{label} vs curl: instructions", mi(ours_i), mi(curl_i), f"{ours_i / curl_i:.2f}", "-")
+        ours_rss, curl_rss = rss(name), rss(reference)
+        row(f"{label} vs curl: peak RSS", f"{ours_rss / 1024:.2f} MiB", f"{curl_rss / 1024:.2f} MiB",
+            f"{ours_rss / curl_rss:.2f}", "<= 8 MiB" if cpu_target else "-",
+            ours_rss <= 8 * 1024 if cpu_target else None)
+        row(f"{label}: connections per run", str(connects(name)), str(connects(reference)), "-",
+            "1" if cpu_target else "-", connects(name) == 1 if cpu_target else None)
+
+    for mode, label in (("kept", "kept connection"), ("fresh", "fresh connection each call")):
+        path = results / f"kept-client-{mode}.json"
+        if not path.exists() or not path.read_text().strip():
+            continue
+        kept = json.loads(path.read_text())
+        per_call = kept["cpu_ms_per_call"]
+        row(f"kept client, {label}: CPU per call ({kept['calls']} calls, {kept['failed']} failed)",
+            f"{per_call:.3f} ms", "-", "-", "<= 0.25 ms" if mode == "kept" else "-",
+            per_call <= 0.25 if mode == "kept" else None)
+        fixed = kept["allocations_min"] == kept["allocations_max"]
+        row(f"kept client, {label}: allocations per call (min / median / max)",
+            f"{kept['allocations_min']} / {kept['allocations_median']} / {kept['allocations_max']}", "-", "-",
+            "fixed" if mode == "kept" else "-", fixed if mode == "kept" else None)
 
 
 if __name__ == "__main__":

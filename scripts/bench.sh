@@ -28,7 +28,7 @@ esac
 
 # --- packages ---------------------------------------------------------------
 "$root/scripts/install-deps.sh" run
-bench_packages=(libbenchmark-dev libcurl4-openssl-dev curl hyperfine strace time python3 openssl)
+bench_packages=(libbenchmark-dev libcurl4-openssl-dev curl hyperfine strace time python3 openssl valgrind libcpp-httplib-dev)
 missing=()
 for package in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -145,8 +145,131 @@ strace -f -e trace=connect -o "$results/connects-appcheck.txt" "$appcheck_comman
 strace -f -e trace=connect -o "$results/connects-curl.txt" $curl_command </dev/null >/dev/null
 stop_servers
 
+# --- 7: where it is deployed: platform store, static program, plain http ----
+# Instruction counts (callgrind) are the stable figures on a shared machine;
+# CPU times (hyperfine) are shown beside them as ratios to curl in one run.
+echo "building the deployment variants" >&2
+static_build=$build-static
+store_build=$build-store
+jsoncpp_source=$("$root/scripts/jsoncpp-source.sh" "$build/jsoncpp-source" 2>/dev/null || true)
+# The variants share the default build's development keys, so that one
+# service answers them all.
+mkdir -p "$static_build" "$store_build"
+cp -a "$build/dev" "$static_build/"
+have_static=0
+if [ -n "$jsoncpp_source" ] &&
+   cmake -S "$root" -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DAPPCHECK_STATIC=ON \
+         -DAPPCHECK_JSONCPP_SOURCE_DIR="$jsoncpp_source" -DAPPCHECK_BUILD_TESTS=ON -DAPPCHECK_BUILD_DEVSERVER=OFF \
+         -DAPPCHECK_DEVSERVER_EXECUTABLE="$build/appcheck-devserver" >/dev/null &&
+   cmake --build "$static_build" -j"$(nproc)" --target appcheck-e2e >/dev/null; then
+  have_static=1
+else
+  echo "no static build (jsoncpp source not available): its rows are left out" >&2
+fi
+cmake --build "$build" -j"$(nproc)" --target appcheck-bench-kept-client >/dev/null
+
+"$build/appcheck-devserver" --port 0 --ready-file "$results/devserver-tls.ready" 2>"$results/devserver-tls.log" &
+servers+=($!)
+tls_port=$(wait_for_ready_file "${servers[-1]}" "$results/devserver-tls.ready" "$results/devserver-tls.log")
+"$build/appcheck-devserver" --plain --port 0 --ready-file "$results/devserver-plain.ready" 2>"$results/devserver-plain.log" &
+servers+=($!)
+plain_port=$(wait_for_ready_file "${servers[-1]}" "$results/devserver-plain.ready" "$results/devserver-plain.log")
+
+# The platform-store program: the same source with no embedded CA, for a
+# host name on the service's port (its certificate names localhost).
+cmake -S "$root" -B "$store_build" -DCMAKE_BUILD_TYPE=Release -DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF \
+      -DAPPCHECK_BASE_URL="https://localhost:$tls_port" -DAPPCHECK_PUBLIC_KEY_FILE="$build/dev/public.pem" \
+      -DAPPCHECK_APP_KEY="$(head -1 "$build/dev/app_key.txt")" \
+      -DAPPCHECK_VERSION_API_CODE="$version_code" -DAPPCHECK_ANNOUNCEMENT_API_CODE="$announcement_code" >/dev/null
+cmake --build "$store_build" -j"$(nproc)" --target appcheck >/dev/null
+
+# The system store with the development CA added, as both clients see it:
+# a hashed directory (the system's files linked, then `openssl rehash`) and
+# the bundle (the system's, then the development CA).
+store_dir=$results/store
+mkdir -p "$store_dir"
+for file in /etc/ssl/certs/*.pem; do ln -sf "$(readlink -f "$file")" "$store_dir/$(basename "$file")"; done
+cp "$build/dev/dev-ca.pem" "$store_dir/appcheck-dev-ca.pem"
+openssl rehash "$store_dir" 2>/dev/null
+cat /etc/ssl/certs/ca-certificates.crt "$build/dev/dev-ca.pem" >"$results/store-bundle.pem"
+
+tls_url=https://127.0.0.1:$tls_port
+store_url=https://localhost:$tls_port
+plain_url=http://127.0.0.1:$plain_port
+names=(dynamic_https store_lazy curl_cacert curl_store)
+declare -A commands=(
+  [dynamic_https]="$build/appcheck-e2e"
+  [store_lazy]="$store_build/appcheck"
+  [curl_cacert]="curl -s --cacert $build/dev/dev-ca.pem $tls_url/$version_code $tls_url/$announcement_code"
+  [curl_store]="curl -s --cacert $results/store-bundle.pem --capath $store_dir $store_url/$version_code $store_url/$announcement_code"
+  [dynamic_plain]="$build/appcheck-e2e"
+  [curl_plain]="curl -s $plain_url/$version_code $plain_url/$announcement_code"
+)
+plain_names=(dynamic_plain curl_plain)
+if [ "$have_static" = 1 ]; then
+  names=(static_https "${names[@]}")
+  commands[static_https]="$static_build/appcheck-e2e"
+  commands[static_plain]="$static_build/appcheck-e2e"
+  plain_names=(static_plain "${plain_names[@]}")
+fi
+
+# Each group runs with its own environment: the https service's URL (or the
+# plain one's) for appcheck-e2e, and the store directory for the platform
+# store program, with no SSL_CERT_FILE (the default bundle then stays unread).
+measure_group() {
+  local group=$1; shift
+  local list=("$@") hyper=() name
+  for name in "${list[@]}"; do hyper+=("${commands[$name]}"); done
+  hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-json "$results/deploy-$group.json" \
+    "${hyper[@]}" >"$results/deploy-$group.txt"
+  for name in "${list[@]}"; do
+    # shellcheck disable=SC2086 # the command is words on purpose
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null ${commands[$name]} </dev/null 2>"$results/callgrind-$name.txt" >/dev/null
+    : >"$results/rss-$name.txt"
+    for _ in $(seq "$rss_samples"); do
+      # shellcheck disable=SC2086
+      /usr/bin/time -f '%M' -o "$results/rss.tmp" ${commands[$name]} </dev/null >/dev/null
+      cat "$results/rss.tmp" >>"$results/rss-$name.txt"
+    done
+    # shellcheck disable=SC2086
+    strace -f -e trace=connect -o "$results/connects-$name.txt" ${commands[$name]} </dev/null >/dev/null
+  done
+  rm -f "$results/rss.tmp"
+}
+(
+  export APPCHECK_TEST_BASE_URL=$tls_url SSL_CERT_DIR=$store_dir
+  unset SSL_CERT_FILE
+  for name in "${names[@]}"; do
+    case $name in curl_*) continue ;; esac
+    # shellcheck disable=SC2086
+    if [ "$(${commands[$name]} </dev/null | grep -c '时间戳验证通过')" -ne 2 ]; then
+      echo "$name did not verify both answers of the development service" >&2
+      exit 1
+    fi
+  done
+  echo "timing the deployment variants over https" >&2
+  measure_group https "${names[@]}"
+  # The bundle named on purpose (SSL_CERT_FILE) beside the directory: read,
+  # though only by subject name until a chain needs a certificate.
+  SSL_CERT_FILE=$results/store-bundle.pem valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+    "$store_build/appcheck" </dev/null 2>"$results/callgrind-store_named_bundle.txt" >/dev/null
+)
+(
+  export APPCHECK_TEST_BASE_URL=$plain_url
+  echo "timing the deployment variants over plain http" >&2
+  measure_group plain "${plain_names[@]}"
+)
+
+# --- 8: a kept client: CPU and allocations per call --------------------------
+echo "measuring a kept client over 1000 calls" >&2
+for mode in kept fresh; do
+  "$bench/appcheck-bench-kept-client" "$build/dev" 1000 "$mode" >"$results/kept-client-$mode.json"
+done
+stop_servers
+
 cat >"$results/settings.json" <<JSON
 {"syscall_exchanges": $syscall_exchanges, "appcheck_command": "$appcheck_command",
+ "deploy_https": "${names[*]}", "deploy_plain": "${plain_names[*]}",
  "curl_command": "$curl_command", "repetitions": $repetitions, "runs": $runs}
 JSON
 {
