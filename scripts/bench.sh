@@ -223,8 +223,11 @@ measure_group() {
   hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-json "$results/deploy-$group.json" \
     "${hyper[@]}" >"$results/deploy-$group.txt"
   for name in "${list[@]}"; do
+    # Under callgrind a run is slow enough for the service to give up on a
+    # handshake (curl with the whole bundle): the count stands regardless.
     # shellcheck disable=SC2086 # the command is words on purpose
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null ${commands[$name]} </dev/null 2>"$results/callgrind-$name.txt" >/dev/null
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null ${commands[$name]} </dev/null \
+      2>"$results/callgrind-$name.txt" >/dev/null || true
     : >"$results/rss-$name.txt"
     for _ in $(seq "$rss_samples"); do
       # shellcheck disable=SC2086
@@ -252,7 +255,7 @@ measure_group() {
   # The bundle named on purpose (SSL_CERT_FILE) beside the directory: read,
   # though only by subject name until a chain needs a certificate.
   SSL_CERT_FILE=$results/store-bundle.pem valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-    "$store_build/appcheck" </dev/null 2>"$results/callgrind-store_named_bundle.txt" >/dev/null
+    "$store_build/appcheck" </dev/null 2>"$results/callgrind-store_named_bundle.txt" >/dev/null || true
 )
 (
   export APPCHECK_TEST_BASE_URL=$plain_url
