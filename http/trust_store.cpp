@@ -259,7 +259,8 @@ long addIndexedBundle(X509_STORE* store, const std::string& path) {
         return count;
     }
     if (X509_LOOKUP_set_method_data(lookup, bundle.get()) != 1) return -1;
-    bundle.release();
+    // The lookup owns it from now on (freeIndexedBundle).
+    static_cast<void>(bundle.release());
     return count;
 }
 
