@@ -1,12 +1,15 @@
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/built_in_settings.h"
 #include "app/console.h"
+#include "app/proxy_environment.h"
 #include "app/queries.h"
 #include "appcheck/client.h"
+#include "http/proxy.h"
 
 namespace {
 
@@ -17,14 +20,26 @@ constexpr std::string_view kUsage =
     "  -v, --verbose  write a trace of each exchange and each outcome's reason\n"
     "                 to standard error\n"
     "  -h, --help     show this text\n"
-    "      --version  show the program's version and the service it talks to\n";
+    "      --version  show the program's version and the service it talks to\n"
+    "A proxy is taken from https_proxy or HTTPS_PROXY (https service), or\n"
+    "http_proxy (http service), unless no_proxy or NO_PROXY names the host.\n";
 
-void printVersion(const appcheck::Settings& settings) {
+// How the run reaches the service, for --version and --verbose; empty when
+// no proxy variable applies. The credentials are never shown.
+std::string proxyLine(const appcheck::ProxyChoice& choice) {
+    if (choice.bypassed) return "proxy: none (" + choice.variable + " names the service's host)";
+    if (choice.proxy.empty()) return std::string();
+    const std::optional<appcheck::ProxyConfig> proxy = appcheck::parseProxyUrl(choice.proxy);
+    return "proxy: " + (proxy ? proxy->display() : std::string("not usable")) + " (from " + choice.variable + ")";
+}
+
+void printVersion(const appcheck::Settings& settings, const std::string& proxy) {
     std::cout << "appcheck " << APPCHECK_PROGRAM_VERSION << "\n"
               << "base URL: " << settings.baseUrl << "\n"
               << "version API code: " << settings.versionApiCode << "\n"
               << "announcement API code: " << settings.announcementApiCode << "\n"
               << "current version: " << settings.currentVersion << "\n";
+    if (!proxy.empty()) std::cout << appcheck::printableServiceText(proxy) << "\n";
 }
 
 }  // namespace
@@ -33,7 +48,10 @@ int main(int argc, char** argv) {
     // Console lines are flushed one by one; no need to keep C stdio in step.
     std::ios::sync_with_stdio(false);
 
-    const appcheck::Settings& settings = appcheck::builtInSettings();
+    appcheck::Settings settings = appcheck::builtInSettings();
+    // The one thing the environment decides: the route to the service.
+    const appcheck::ProxyChoice proxy = appcheck::proxyFromEnvironment(settings.baseUrl);
+    settings.proxy = proxy.proxy;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -43,12 +61,24 @@ int main(int argc, char** argv) {
             std::cout << kUsage;
             return 0;
         } else if (argument == "--version") {
-            printVersion(settings);
+            printVersion(settings, proxyLine(proxy));
             return 0;
         } else {
             std::cerr << "appcheck: unknown option '" << appcheck::printableServiceText(argument) << "'\n" << kUsage;
             return 2;
         }
+    }
+
+    // A proxy variable that cannot be used stops the run: going around the
+    // proxy could leak the request where the network forbids it. The value
+    // is not repeated; it may hold a password.
+    std::string problem;
+    if (!settings.proxy.empty() && !appcheck::parseProxyUrl(settings.proxy, &problem)) {
+        std::cerr << "appcheck: " << proxy.variable << ": " << problem << "\n";
+        return 2;
+    }
+    if (verbose && !proxyLine(proxy).empty()) {
+        std::cerr << "appcheck: " << appcheck::printableServiceText(proxyLine(proxy)) << std::endl;
     }
 
     {

@@ -21,6 +21,16 @@ void HttpClient::setTlsTrust(TlsTrust trust) {
     kept_.reset();
 }
 
+bool HttpClient::setProxy(std::string_view url) {
+    kept_.reset();
+    proxy_.reset();
+    proxyProblem_.clear();
+    if (url.empty()) return true;
+    proxy_ = parseProxyUrl(url, &proxyProblem_);
+    if (!proxy_ && proxyProblem_.empty()) proxyProblem_ = "the proxy URL is not http://[user:password@]host[:port]";
+    return proxy_.has_value();
+}
+
 void HttpClient::closeConnection() {
     if (kept_) note("closing the connection to " + kept_->peer());
     kept_.reset();
@@ -66,20 +76,31 @@ HttpClient::Outcome HttpClient::exchangeOn(std::unique_ptr<HttpConnection> conne
 HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std::string& body) {
     response = HttpResponse{};
     body.clear();
+    if (!proxyProblem_.empty()) return failure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
     if (!parseUrl(request)) return failure(HttpError::BadUrl, "the URL is not http:// or https://host[:port]/...");
 
+    const ProxyConfig* proxy = proxy_ ? &*proxy_ : nullptr;
+    const bool secure = request.scheme == "https";
     std::string message;
-    buildRequest(HttpMethod::Get, request, message);
+    if (proxy != nullptr && !secure) {
+        // Plain http goes to the proxy in the absolute form (RFC 9112 section
+        // 3.2.2); the header set, Host included, stays the service's.
+        appendRequestMessage(HttpMethod::Get, request, "http://" + hostFieldOf(request) + request.path,
+                             proxy->authorization, message);
+    } else {
+        buildRequest(HttpMethod::Get, request, message);
+    }
     const auto deadline = HttpConnection::Clock::now() + timeout;
     HttpOutcome outcome;
+    const std::string origin = HttpConnection::originOf(request, proxy);
 
     std::unique_ptr<HttpConnection> kept = std::move(kept_);
-    if (kept && kept->origin() == HttpConnection::originOf(request) && kept->idleAndOpen()) {
+    if (kept && kept->origin() == origin && kept->idleAndOpen()) {
         note("reusing the connection to " + kept->peer());
         kept->setDeadline(deadline);
         switch (exchangeOn(std::move(kept), message, response, body, outcome)) {
             case Outcome::Complete:
-            case Outcome::Failed: return outcome;
+            case Outcome::Failed: return checkProxyAnswer(proxy, secure, response, outcome);
             case Outcome::FailedBeforeAnswer:
                 // The peer closed the kept connection meanwhile: once more, fresh.
                 note("the kept connection failed before any answer (" + std::string(toString(outcome.error)) +
@@ -94,13 +115,22 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
     kept.reset();
 
     HttpConnection::Failure opened;
-    const bool secure = request.scheme == "https";
-    std::unique_ptr<HttpConnection> connection =
-        HttpConnection::open(request, secure ? tlsContext() : nullptr, deadline, opened, trace);
+    std::unique_ptr<HttpConnection> connection = HttpConnection::open(
+        request, secure ? tlsContext() : nullptr, deadline, opened, trace, proxy, maxHeaderBytes);
     if (!connection) return failure(opened.error, std::move(opened.detail));
     ++connectionsOpened_;
     exchangeOn(std::move(connection), message, response, body, outcome);
-    return outcome;
+    return checkProxyAnswer(proxy, secure, response, outcome);
+}
+
+HttpOutcome HttpClient::checkProxyAnswer(const ProxyConfig* proxy, bool secure, const HttpResponse& response,
+                                         HttpOutcome outcome) {
+    // Plain http through a proxy: a 407 is the proxy's answer, never the
+    // service's (RFC 9110 section 15.5.8).
+    if (proxy == nullptr || secure || !outcome.ok() || response.status != 407) return outcome;
+    kept_.reset();
+    return failure(HttpError::ProxyAuthentication,
+                   proxyAuthenticationDetail(*proxy) + " (status 407)");
 }
 
 }  // namespace appcheck

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/http_error.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
 #include "http/http_trace.h"
+#include "http/proxy.h"
 #include "http/tls.h"
 
 namespace appcheck {
@@ -47,6 +50,12 @@ public:
     // What https exchanges trust; the platform's store unless set.
     void setTlsTrust(TlsTrust trust);
 
+    // Sends every exchange through the forward proxy at url
+    // ("http://[user:password@]host[:port]"); empty, straight to the
+    // service. False for a url that parseProxyUrl refuses: every exchange
+    // then fails (BadUrl) rather than going around the proxy.
+    bool setProxy(std::string_view url);
+
     // Splits request.url into scheme, host, port and path. A rejected URL
     // leaves the request untouched.
     bool parseUrl(HttpRequest& request) const;
@@ -80,10 +89,16 @@ private:
     Outcome exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message, HttpResponse& response,
                        std::string& body, HttpOutcome& outcome);
     const TlsContext* tlsContext();
+    // An exchange's outcome, with a proxy's 407 to a plain request named
+    // as the proxy's refusal.
+    HttpOutcome checkProxyAnswer(const ProxyConfig* proxy, bool secure, const HttpResponse& response,
+                                 HttpOutcome outcome);
     void note(const std::string& line) const {
         if (trace) trace(line);
     }
     TlsTrust trust_;
+    std::optional<ProxyConfig> proxy_;
+    std::string proxyProblem_;  // why the proxy setting was refused
     std::unique_ptr<TlsContext> tls_;  // made on the first https exchange
     std::unique_ptr<HttpConnection> kept_;
     int connectionsOpened_ = 0;

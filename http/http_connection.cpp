@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "http/connector.h"
+#include "http/http_response.h"
 #include "http/resolver.h"
 
 namespace appcheck {
@@ -24,11 +26,22 @@ std::string millisecondsSince(std::chrono::steady_clock::time_point start) {
     return text;
 }
 
+// A failure to reach the proxy is named as the proxy's; the deadline stays
+// a deadline.
+HttpConnection::Failure proxyFailure(const ProxyConfig& proxy, HttpError error, const std::string& detail) {
+    const bool unreachable = error == HttpError::Resolve || error == HttpError::Refused ||
+                             error == HttpError::Unreachable || error == HttpError::Connect;
+    std::string words = "proxy " + proxy.display() + ": ";
+    if (unreachable) words += std::string(toString(error)) + ": ";
+    return HttpConnection::Failure{unreachable ? HttpError::ProxyUnreachable : error, words + detail};
+}
+
 }  // namespace
 
 std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request, const TlsContext* tls,
                                                      Clock::time_point deadline, Failure& failure,
-                                                     const HttpTrace& trace) {
+                                                     const HttpTrace& trace, const ProxyConfig* proxy,
+                                                     std::size_t maxProxyHeadBytes) {
     failure = Failure{};
     const bool secure = request.scheme == "https";
     if (secure && (tls == nullptr || !tls->status().ok())) {
@@ -37,14 +50,20 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         return nullptr;
     }
 
+    // Through a proxy, only the proxy's name is resolved here; the
+    // service's is the proxy's to resolve.
+    const std::string& host = proxy != nullptr ? proxy->host : request.host;
+    const std::uint16_t port = proxy != nullptr ? proxy->port : request.port;
     auto started = Clock::now();
-    ResolveResult resolved = resolveHost(request.host, request.port, deadline);
+    ResolveResult resolved = resolveHost(host, port, deadline);
     if (resolved.error != HttpError::None) {
-        failure = Failure{resolved.error, request.host + ": " + resolved.detail};
+        failure = Failure{resolved.error, host + ": " + resolved.detail};
+        if (proxy != nullptr) failure = proxyFailure(*proxy, resolved.error, failure.detail);
         return nullptr;
     }
     if (trace) {
-        std::string line = "resolved " + request.host + " in " + millisecondsSince(started) + ":";
+        std::string line = "resolved " + host + (proxy != nullptr ? " (the proxy)" : "") + " in " +
+                           millisecondsSince(started) + ":";
         for (const ResolvedAddress& address : resolved.addresses) line += " " + describe(address);
         trace(line);
     }
@@ -52,17 +71,27 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     ConnectResult connected = connectHappyEyeballs(resolved.addresses, deadline);
     if (connected.error != HttpError::None) {
         failure = Failure{connected.error, std::move(connected.detail)};
+        if (proxy != nullptr) failure = proxyFailure(*proxy, failure.error, failure.detail);
         return nullptr;
     }
     if (trace) {
-        std::string line =
-            "connected to " + describe(resolved.addresses[connected.winner]) + " in " + millisecondsSince(started);
+        std::string line = "connected to " + describe(resolved.addresses[connected.winner]) +
+                           (proxy != nullptr ? " (the proxy)" : "") + " in " + millisecondsSince(started);
         if (!connected.detail.empty()) line += " (before: " + connected.detail + ")";
         trace(line);
     }
 
-    std::unique_ptr<HttpConnection> connection(new HttpConnection(
-        std::move(connected.socket), originOf(request), describe(resolved.addresses[connected.winner]), deadline));
+    std::unique_ptr<HttpConnection> connection(
+        new HttpConnection(std::move(connected.socket), originOf(request, proxy),
+                           describe(resolved.addresses[connected.winner]), deadline));
+    if (secure && proxy != nullptr) {
+        started = Clock::now();
+        if (!connection->openTunnel(request, *proxy, maxProxyHeadBytes, trace)) {
+            failure = connection->failure_;
+            return nullptr;
+        }
+        if (trace) trace("tunnel through the proxy open in " + millisecondsSince(started));
+    }
     if (secure) {
         started = Clock::now();
         connection->tls_ = std::make_unique<TlsSession>(*tls, connection->socket_.get(), deadline);
@@ -81,6 +110,67 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     return connection;
 }
 
+bool HttpConnection::openTunnel(const HttpRequest& request, const ProxyConfig& proxy, std::size_t maxHeadBytes,
+                                const HttpTrace& trace) {
+    // The authority form always names the port (RFC 9110 section 9.3.6);
+    // Host carries the same text.
+    const bool bracketed = request.host.find(':') != std::string::npos;
+    const std::string authority =
+        (bracketed ? "[" + request.host + "]" : request.host) + ":" + std::to_string(request.port);
+    std::string message = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy.authorization.empty()) message += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+    const auto userAgent = request.headers.find("User-Agent");
+    if (userAgent != request.headers.end()) message += "User-Agent: " + userAgent->second + "\r\n";
+    message += "\r\n";
+    if (!sendAll(message)) return fail(failure_.error, "sending CONNECT to the proxy: " + failure_.detail);
+    if (trace) trace("asked the proxy " + proxy.display() + " for a tunnel to " + authority);
+
+    // The answer head is read like any response head and under the same
+    // bound; its framing fields mean nothing here, so no body limit applies.
+    HttpResponse answer;
+    ResponseReader reader(*this, maxHeadBytes, std::numeric_limits<std::size_t>::max());
+    if (!reader.readHeaders(answer)) {
+        const std::string what = "the proxy's answer to CONNECT";
+        switch (reader.error()) {
+            case HttpError::TooLarge:
+                return fail(HttpError::ProxyAnswerTooLarge,
+                            what + " did not end within " + std::to_string(maxHeadBytes) + " bytes");
+            case HttpError::MalformedResponse:
+                return fail(HttpError::ProxyProtocol, what + " is not an HTTP/1.x response head");
+            case HttpError::Truncated:
+                return fail(HttpError::ProxyProtocol, "the proxy closed the connection before its answer to CONNECT ended");
+            case HttpError::Timeout: return fail(HttpError::Timeout, "waiting for " + what);
+            default: return fail(reader.error(), "waiting for " + what + ": " + failure_.detail);
+        }
+    }
+    if (trace) trace("the proxy answered CONNECT with status " + std::to_string(answer.status));
+    // Only the proxy answers CONNECT, so a 401 is its refusal too (tinyproxy
+    // answers wrong credentials with 401, missing ones with 407).
+    if (answer.status == 407 || answer.status == 401) {
+        return fail(HttpError::ProxyAuthentication,
+                    proxyAuthenticationDetail(proxy) + " (status " + std::to_string(answer.status) + ")");
+    }
+    if (answer.status < 200 || answer.status > 299) {
+        return fail(HttpError::ProxyRefused, "the proxy " + proxy.display() + " answered CONNECT " + authority +
+                                                 " with status " + std::to_string(answer.status));
+    }
+    // After a 2xx the connection is a tunnel from the end of the head on,
+    // and a 2xx to CONNECT has no content (RFC 9110 section 9.3.6, RFC 9112
+    // section 6.3). The service speaks only after the ClientHello, so any
+    // byte here came from the proxy, and TLS must not start on top of it.
+    std::size_t extra = reader.bufferedBytes();
+    if (extra == 0) {
+        char probe[256];
+        const ssize_t peeked = ::recv(socket_.get(), probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0) extra = static_cast<std::size_t>(peeked);
+    }
+    if (extra > 0) {
+        return fail(HttpError::ProxyProtocol, "the proxy sent bytes after its " + std::to_string(answer.status) +
+                                                  " answer to CONNECT, before TLS began");
+    }
+    return true;
+}
+
 HttpConnection::HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline)
     : socket_(std::move(socket)), origin_(std::move(origin)), peer_(std::move(peer)), deadline_(deadline) {}
 
@@ -88,6 +178,11 @@ HttpConnection::~HttpConnection() { closeConnection(); }
 
 std::string HttpConnection::originOf(const HttpRequest& request) {
     return request.scheme + "://" + request.host + ":" + std::to_string(request.port);
+}
+
+std::string HttpConnection::originOf(const HttpRequest& request, const ProxyConfig* proxy) {
+    if (proxy == nullptr) return originOf(request);
+    return originOf(request) + " via " + proxy->display();
 }
 
 void HttpConnection::setDeadline(Clock::time_point deadline) {

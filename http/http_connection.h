@@ -9,6 +9,7 @@
 #include "http/http_error.h"
 #include "http/http_request.h"
 #include "http/http_trace.h"
+#include "http/proxy.h"
 #include "http/response_reader.h"
 #include "http/tls.h"
 #include "http/unique_fd.h"
@@ -33,9 +34,16 @@ public:
     // Eyeballs) and, for https, runs the TLS handshake with tls. Null on
     // failure, with the reason in failure. Each step is reported to trace
     // when one is given.
+    //
+    // With a proxy, the connection goes to the proxy instead; for https it
+    // then asks the proxy for a tunnel to the request's host and port
+    // (CONNECT, its answer head bounded by maxProxyHeadBytes), and the TLS
+    // handshake runs through the tunnel with the service itself. The one
+    // deadline covers every step.
     static std::unique_ptr<HttpConnection> open(const HttpRequest& request, const TlsContext* tls,
                                                 Clock::time_point deadline, Failure& failure,
-                                                const HttpTrace& trace = {});
+                                                const HttpTrace& trace = {}, const ProxyConfig* proxy = nullptr,
+                                                std::size_t maxProxyHeadBytes = 64 * 1024);
 
     ~HttpConnection() override;
     HttpConnection(const HttpConnection&) = delete;
@@ -44,6 +52,9 @@ public:
     // "scheme://host:port": a kept connection serves only requests for its
     // own origin.
     static std::string originOf(const HttpRequest& request);
+    // The same, with the proxy it goes through: a connection to the proxy
+    // (or a tunnel through it) serves only requests routed the same way.
+    static std::string originOf(const HttpRequest& request, const ProxyConfig* proxy);
     const std::string& origin() const { return origin_; }
 
     void setDeadline(Clock::time_point deadline);
@@ -81,6 +92,10 @@ private:
     WaitResult waitFor(short events, short& revents);
     int millisecondsLeft() const;
     ReceiveResult receivePlain(char* buffer, std::size_t capacity);
+    // CONNECT to the request's host and port on this (plain) connection to
+    // proxy; true once a 2xx answer has opened the tunnel.
+    bool openTunnel(const HttpRequest& request, const ProxyConfig& proxy, std::size_t maxHeadBytes,
+                    const HttpTrace& trace);
     bool fail(HttpError error, std::string detail);
 
     UniqueFd socket_;

@@ -20,6 +20,11 @@ const char* toString(HttpError error) {
         case HttpError::TlsVerification: return "server certificate not trusted";
         case HttpError::TlsPinMismatch: return "server key matches no pinned key";
         case HttpError::TlsTrustStore: return "no trust anchors loaded";
+        case HttpError::ProxyUnreachable: return "proxy not reachable";
+        case HttpError::ProxyAuthentication: return "proxy authentication required";
+        case HttpError::ProxyRefused: return "proxy refused the tunnel";
+        case HttpError::ProxyAnswerTooLarge: return "proxy answer too large";
+        case HttpError::ProxyProtocol: return "proxy answer malformed";
     }
     return "unknown error";
 }

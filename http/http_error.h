@@ -21,6 +21,12 @@ enum class HttpError {
     TlsVerification,  // the peer's certificate chain or name did not verify
     TlsPinMismatch,   // the peer's key matches none of the pinned keys
     TlsTrustStore,    // no trust anchors could be loaded
+    // Through a forward proxy:
+    ProxyUnreachable,     // the proxy's name has no address, or no address took the connection
+    ProxyAuthentication,  // the proxy answered 407: credentials missing or refused
+    ProxyRefused,         // the proxy answered CONNECT with another status outside 2xx
+    ProxyAnswerTooLarge,  // the proxy's answer head went past the header limit
+    ProxyProtocol,        // the proxy's answer was not HTTP, or bytes followed its 2xx before TLS
 };
 
 const char* toString(HttpError error);

@@ -142,24 +142,29 @@ bool HttpClient::parseUrl(HttpRequest& request) const {
     return true;
 }
 
-void HttpClient::buildRequest(HttpMethod method, const HttpRequest& request, std::string& out) const {
-    out.append(methodWord(method)).append(" ").append(request.path);
-    out.append(" ").append(request.version).append("\r\n");
-    // An IPv6 literal keeps its brackets in Host (RFC 9110 section 7.2); the
-    // port is left out when it is the scheme's own.
+std::string hostFieldOf(const HttpRequest& request) {
+    // An IPv6 literal keeps its brackets (RFC 9110 section 7.2); the port is
+    // left out when it is the scheme's own.
     const bool bracketed = request.host.find(':') != std::string::npos;
-    out.append("Host: ");
-    if (bracketed) out.append("[");
-    out.append(request.host);
-    if (bracketed) out.append("]");
-    if (request.port != defaultPort(request.scheme)) {
-        out.append(":").append(std::to_string(request.port));
-    }
-    out.append("\r\n");
+    std::string field = bracketed ? "[" + request.host + "]" : request.host;
+    if (request.port != defaultPort(request.scheme)) field.append(":").append(std::to_string(request.port));
+    return field;
+}
+
+void appendRequestMessage(HttpMethod method, const HttpRequest& request, std::string_view target,
+                          std::string_view proxyAuthorization, std::string& out) {
+    out.append(methodWord(method)).append(" ").append(target);
+    out.append(" ").append(request.version).append("\r\n");
+    out.append("Host: ").append(hostFieldOf(request)).append("\r\n");
+    if (!proxyAuthorization.empty()) out.append("Proxy-Authorization: ").append(proxyAuthorization).append("\r\n");
     for (const auto& [name, value] : request.headers) {
         out.append(name).append(": ").append(value).append("\r\n");
     }
     out.append("\r\n");
+}
+
+void HttpClient::buildRequest(HttpMethod method, const HttpRequest& request, std::string& out) const {
+    appendRequestMessage(method, request, request.path, {}, out);
 }
 
 }  // namespace appcheck

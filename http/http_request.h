@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace appcheck {
 
@@ -28,5 +29,15 @@ struct HttpRequest {
         {"Connection", "Keep-Alive"},
     };
 };
+
+// The request's host as the Host field carries it: an IPv6 literal in
+// brackets, then ":port" unless the port is the scheme's own.
+std::string hostFieldOf(const HttpRequest& request);
+
+// Appends the request message with target as its request target (the path,
+// or the absolute form for a proxy), and a Proxy-Authorization field when
+// one is given.
+void appendRequestMessage(HttpMethod method, const HttpRequest& request, std::string_view target,
+                          std::string_view proxyAuthorization, std::string& out);
 
 }  // namespace appcheck

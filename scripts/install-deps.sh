@@ -5,9 +5,10 @@ set -euo pipefail
 
 run_packages=(build-essential cmake pkg-config openssl libssl-dev libjsoncpp-dev libcpp-httplib-dev)
 # Real servers the interop tests start on free ports themselves: nginx,
-# HAProxy and a second TLS implementation (gnutls-serv).
+# HAProxy and a second TLS implementation (gnutls-serv); and a forward
+# proxy (tinyproxy-bin: the program alone, no system service).
 test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2
-  nginx-light haproxy gnutls-bin)
+  nginx-light haproxy gnutls-bin tinyproxy-bin)
 
 case "${1:-run}" in
   run) wanted=("${run_packages[@]}") ;;

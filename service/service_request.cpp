@@ -66,6 +66,9 @@ std::int64_t readSeconds(const Json::Value& value) {
 void configureClient(HttpClient& client, const ServiceSettings& settings) {
     client.setTlsTrust(TlsTrust{settings.caCertificates, settings.pinnedKeys});
     client.timeout = settings.timeout;
+    // A proxy setting that does not parse fails every exchange; it never
+    // sends one around the proxy.
+    client.setProxy(settings.proxy);
 }
 
 ServiceRequest::ServiceRequest(const ServiceSettings& settings, HttpClient* transport)

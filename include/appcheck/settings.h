@@ -24,6 +24,12 @@ struct Settings {
     // One deadline for each exchange: resolving, connecting, the TLS
     // handshake, sending and every receive.
     std::chrono::milliseconds timeout{30000};
+    // A forward proxy for every exchange, "http://[user:password@]host[:port]"
+    // (port 1080 when left out, as curl; user and password percent-encoded,
+    // sent as Basic Proxy-Authorization). http:// base URLs go to it in the
+    // absolute form; https:// ones through a CONNECT tunnel, in which TLS
+    // runs with the service itself. Empty: straight to the service.
+    std::string proxy;
 };
 
 }  // namespace appcheck

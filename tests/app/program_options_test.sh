@@ -9,6 +9,8 @@
 set -uo pipefail
 # shellcheck source=../../scripts/lib/base-url.sh
 source "$(dirname "$0")/../../scripts/lib/base-url.sh"
+# The program reads proxy variables; these runs go straight to the service.
+unset https_proxy HTTPS_PROXY http_proxy no_proxy NO_PROXY
 appcheck=$1 appcheck_e2e=$2 devserver=$3 base_url=$4 app_key=$5
 base_url_port_of "$base_url" >/dev/null || { echo "not a base URL: $base_url"; exit 2; }
 tls=()

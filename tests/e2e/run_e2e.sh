@@ -9,6 +9,8 @@
 set -uo pipefail
 # shellcheck source=../../scripts/lib/base-url.sh
 source "$(dirname "$0")/../../scripts/lib/base-url.sh"
+# The program reads proxy variables; these runs go straight to the service.
+unset https_proxy HTTPS_PROXY http_proxy no_proxy NO_PROXY
 appcheck=$1
 devserver=$2
 built_in_url=$3

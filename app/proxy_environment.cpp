@@ -1,0 +1,149 @@
+#include "app/proxy_environment.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "http/http_client.h"
+#include "http/http_request.h"
+
+namespace appcheck {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+enum class HostKind { Name, Ipv4, Ipv6 };
+
+// "example.com" matches example.com and www.example.com, never
+// notexample.com.
+bool nameMatches(std::string_view entry, std::string_view name) {
+    if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) return false;
+    if (entry.size() == name.size()) return equalIgnoringCase(entry, name);
+    if (entry.size() > name.size()) return false;
+    const std::size_t start = name.size() - entry.size();
+    return name[start - 1] == '.' && equalIgnoringCase(entry, name.substr(start));
+}
+
+// The address entry, perhaps with "/bits", against an address of family.
+bool addressMatches(std::string_view entry, const unsigned char* address, int family) {
+    const std::size_t length = family == AF_INET ? 4 : 16;
+    unsigned bits = static_cast<unsigned>(length * 8);
+    const std::size_t slash = entry.find('/');
+    if (slash != std::string_view::npos) {
+        const std::string_view digits = entry.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3) return false;
+        unsigned value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > length * 8) return false;
+        // As curl: "/0" reads as the whole address.
+        if (value != 0) bits = value;
+        entry = entry.substr(0, slash);
+    }
+    unsigned char network[16];
+    if (::inet_pton(family, std::string(entry).c_str(), network) != 1) return false;
+    const std::size_t whole = bits / 8;
+    if (std::memcmp(address, network, whole) != 0) return false;
+    const unsigned rest = bits % 8;
+    if (rest == 0) return true;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return ((address[whole] ^ network[whole]) & mask) == 0;
+}
+
+// A variable's value; unset reads as null.
+const char* lookUp(const EnvironmentLookup& environment, const char* name) {
+    return environment ? environment(name) : std::getenv(name);
+}
+
+}  // namespace
+
+bool noProxyMatches(std::string_view host, std::string_view noProxy) {
+    if (host.empty() || noProxy.empty()) return false;
+    if (noProxy == "*") return true;
+
+    HostKind kind = HostKind::Name;
+    unsigned char address[16];
+    const std::string hostText(host);
+    if (::inet_pton(AF_INET, hostText.c_str(), address) == 1) {
+        kind = HostKind::Ipv4;
+    } else if (::inet_pton(AF_INET6, hostText.c_str(), address) == 1) {
+        kind = HostKind::Ipv6;
+    } else if (host.back() == '.') {
+        host.remove_suffix(1);
+    }
+
+    std::size_t position = 0;
+    while (position < noProxy.size()) {
+        while (position < noProxy.size() && isBlank(noProxy[position])) ++position;
+        const std::size_t start = position;
+        while (position < noProxy.size() && !isBlank(noProxy[position]) && noProxy[position] != ',') ++position;
+        const std::string_view entry = noProxy.substr(start, position - start);
+        if (!entry.empty()) {
+            const bool matched = kind == HostKind::Name
+                                     ? nameMatches(entry, host)
+                                     : addressMatches(entry, address, kind == HostKind::Ipv4 ? AF_INET : AF_INET6);
+            if (matched) return true;
+        }
+        while (position < noProxy.size() && isBlank(noProxy[position])) ++position;
+        // Only a comma goes on to another entry, as in curl.
+        if (position >= noProxy.size() || noProxy[position] != ',') break;
+        while (position < noProxy.size() && noProxy[position] == ',') ++position;
+    }
+    return false;
+}
+
+ProxyChoice proxyFromEnvironment(std::string_view baseUrl, const EnvironmentLookup& environment) {
+    HttpRequest request;
+    request.url = std::string(baseUrl);
+    if (!HttpClient().parseUrl(request)) return ProxyChoice{};
+
+    ProxyChoice choice;
+    const char* value = nullptr;
+    const char* names[] = {"https_proxy", "HTTPS_PROXY"};
+    if (request.scheme == "https") {
+        for (const char* name : names) {
+            value = lookUp(environment, name);
+            if (value != nullptr) {
+                choice.variable = name;
+                break;
+            }
+        }
+    } else {
+        value = lookUp(environment, "http_proxy");
+        if (value != nullptr) choice.variable = "http_proxy";
+    }
+    // Set but empty: no proxy, as in curl.
+    if (value == nullptr || *value == '\0') return ProxyChoice{};
+
+    const char* noProxyName = "no_proxy";
+    const char* noProxy = lookUp(environment, noProxyName);
+    if (noProxy == nullptr) {
+        noProxyName = "NO_PROXY";
+        noProxy = lookUp(environment, noProxyName);
+    }
+    if (noProxy != nullptr && noProxyMatches(request.host, noProxy)) {
+        return ProxyChoice{std::string(), noProxyName, true};
+    }
+    choice.proxy = value;
+    // "proxy.example:3128", as such variables are often written: http://.
+    if (choice.proxy.find("://") == std::string::npos) choice.proxy.insert(0, "http://");
+    return choice;
+}
+
+}  // namespace appcheck

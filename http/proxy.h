@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace appcheck {
+
+// A forward proxy on the way to the service: http requests go to it in the
+// absolute form, https ones through a CONNECT tunnel.
+struct ProxyConfig {
+    std::string host;  // a name or an address literal, IPv6 without brackets
+    std::uint16_t port = 1080;
+    // "Basic <base64 of user:password>" when the URL carried credentials,
+    // else empty. Goes into Proxy-Authorization and nowhere else.
+    std::string authorization;
+
+    // "http://host:port", the credentials left out: what messages show.
+    std::string display() const;
+};
+
+// The port a proxy URL without one gets, as curl does.
+constexpr std::uint16_t kDefaultProxyPort = 1080;
+
+// Reads "http://[user[:password]@]host[:port][/]": the scheme in any case, the
+// host a name, an IPv4 address or a bracketed IPv6 address, user and password
+// percent-decoded. Empty optional and the rule broken in words when the text
+// is not such a URL; the words never repeat the credentials.
+std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* problem = nullptr);
+
+// Why a proxy answered 407, in words: no credentials, or refused ones.
+std::string proxyAuthenticationDetail(const ProxyConfig& proxy);
+
+}  // namespace appcheck

@@ -1,0 +1,310 @@
+// The client's side of a forward proxy against scripted proxies on loopback:
+// the proxy URL, the exact CONNECT and absolute-form messages, and proxies
+// that misbehave (silent, garbage after the 200, a 200 with a body, an
+// endless head, refusals). None of them may get TLS started on a bad
+// tunnel, stretch the deadline, or see the credentials end up in a reason
+// or the trace.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "http/http_client.h"
+#include "http/proxy.h"
+#include "tests/support/fetch.h"
+#include "tests/support/loopback.h"
+#include "tests/support/scripted_peer.h"
+
+namespace appcheck {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PeerEnding;
+using test::PeerScript;
+using test::ScriptedPeer;
+using Clock = std::chrono::steady_clock;
+
+// Credentials that must never show: the user, the password and the Basic
+// token they make ("secretuser:s3cr3t@pw").
+constexpr const char* kUser = "secretuser";
+constexpr const char* kPassword = "s3cr3t@pw";
+constexpr const char* kEncodedCredentials = "secretuser:s3cr3t%40pw";
+constexpr const char* kBasicToken = "c2VjcmV0dXNlcjpzM2NyM3RAcHc=";
+
+struct UrlCase {
+    const char* url;
+    const char* host;  // null: refused
+    int port;
+    const char* credentials;  // decoded "user:password", or null for none
+};
+
+TEST(ProxyUrl, ReadsTheFormsInUseAndRefusesTheRest) {
+    const UrlCase cases[] = {
+        {"http://proxy.example:3128", "proxy.example", 3128, nullptr},
+        {"HTTP://proxy.example", "proxy.example", 1080, nullptr},  // curl's default port
+        {"http://proxy.example:3128/", "proxy.example", 3128, nullptr},  // as variables are often written
+        {"http://10.0.0.1:8080", "10.0.0.1", 8080, nullptr},
+        {"http://[::1]:8080", "::1", 8080, nullptr},
+        {"http://user:pass@proxy:1", "proxy", 1, "user:pass"},
+        {"http://user@proxy:1", "proxy", 1, "user:"},
+        {"http://us%40er:p%3Aa%25ss@proxy:1", "proxy", 1, "us@er:p:a%ss"},  // percent-decoded
+        {"http://user:p@ss@proxy:1", "proxy", 1, "user:p@ss"},  // the last '@' ends the credentials
+        {"https://proxy:443", nullptr, 0, nullptr},  // TLS to the proxy is not supported
+        {"socks5://proxy:1080", nullptr, 0, nullptr},
+        {"proxy.example:3128", nullptr, 0, nullptr},  // the setting names its scheme
+        {"http://:3128", nullptr, 0, nullptr},
+        {"http://user:pass@", nullptr, 0, nullptr},
+        {"http://proxy:0", nullptr, 0, nullptr},
+        {"http://proxy:65536", nullptr, 0, nullptr},
+        {"http://proxy:31x8", nullptr, 0, nullptr},
+        {"http://proxy:3128/path", nullptr, 0, nullptr},
+        {"http://proxy:3128?x=1", nullptr, 0, nullptr},
+        {"http://[::1:8080", nullptr, 0, nullptr},
+        {"http://[proxy]:8080", nullptr, 0, nullptr},
+        {"http://us%zzer:pw@proxy:1", nullptr, 0, nullptr},
+        {"http://user:pw%4@proxy:1", nullptr, 0, nullptr},
+        {"http://proxy:3128\r\nX-Injected: 1", nullptr, 0, nullptr},
+        {"http://pro xy:3128", nullptr, 0, nullptr},
+    };
+    for (const UrlCase& c : cases) {
+        std::string problem;
+        const std::optional<ProxyConfig> proxy = parseProxyUrl(c.url, &problem);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(proxy.has_value()) << c.url;
+            EXPECT_FALSE(problem.empty()) << c.url;
+            continue;
+        }
+        ASSERT_TRUE(proxy.has_value()) << c.url << ": " << problem;
+        EXPECT_EQ(c.host, proxy->host) << c.url;
+        EXPECT_EQ(c.port, proxy->port) << c.url;
+        if (c.credentials == nullptr) {
+            EXPECT_EQ("", proxy->authorization) << c.url;
+        } else {
+            std::string expected = "Basic ";
+            // The token is checked by decoding it, so the table stays readable.
+            const std::string token = proxy->authorization.substr(6);
+            std::string decoded(token.size(), '\0');
+            const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                               reinterpret_cast<const unsigned char*>(token.data()),
+                                               static_cast<int>(token.size()));
+            ASSERT_GE(length, 0) << c.url;
+            decoded.resize(static_cast<std::size_t>(length));
+            while (!decoded.empty() && decoded.back() == '\0') decoded.pop_back();
+            EXPECT_EQ(0u, proxy->authorization.rfind(expected, 0)) << c.url;
+            EXPECT_EQ(c.credentials, decoded) << c.url;
+        }
+        EXPECT_EQ(std::string::npos, proxy->display().find('@')) << c.url;
+    }
+}
+
+TEST(ProxyUrl, RefusalNeverRepeatsTheCredentials) {
+    for (const char* url : {"http://secretuser:s3cr3t%4pw@proxy:1", "http://secretuser:s3cr3tpw@proxy:99999",
+                            "http://secretuser:s3cr3tpw@proxy:1/path"}) {
+        std::string problem;
+        EXPECT_FALSE(parseProxyUrl(url, &problem).has_value()) << url;
+        EXPECT_EQ(std::string::npos, problem.find("secretuser")) << problem;
+        EXPECT_EQ(std::string::npos, problem.find("s3cr3t")) << problem;
+    }
+}
+
+// A client whose trace is kept, through the proxy at proxyUrl.
+struct ProxiedClient {
+    HttpClient client;
+    std::vector<std::string> trace;
+
+    explicit ProxiedClient(const std::string& proxyUrl, std::chrono::milliseconds deadline = 10s) {
+        client.timeout = deadline;
+        client.trace = [this](const std::string& line) { trace.push_back(line); };
+        EXPECT_TRUE(client.setProxy(proxyUrl));
+    }
+
+    // Every word the caller could see: the reason and the trace.
+    void expectNoCredentials(const HttpOutcome& outcome) const {
+        std::vector<std::string> texts = trace;
+        texts.push_back(outcome.detail);
+        for (const std::string& text : texts) {
+            for (const char* secret : {kUser, kPassword, kBasicToken, "s3cr3t"}) {
+                EXPECT_EQ(std::string::npos, text.find(secret)) << "\"" << text << "\" shows " << secret;
+            }
+        }
+    }
+};
+
+std::string proxyUrlOf(const ScriptedPeer& peer) {
+    return std::string("http://") + kEncodedCredentials + "@127.0.0.1:" + std::to_string(peer.port());
+}
+
+// The CONNECT head the client must send for service.example:8443.
+const std::string kConnectHead = std::string("CONNECT service.example:8443 HTTP/1.1\r\n") +
+                                 "Host: service.example:8443\r\n" + "Proxy-Authorization: Basic " + kBasicToken +
+                                 "\r\n" + "User-Agent: SDK C++ http client\r\n\r\n";
+constexpr const char* kServiceUrl = "https://service.example:8443/v?q=1";
+
+TEST(ProxyConnect, MessageNamesTheServiceAndCarriesTheCredentials) {
+    struct Case {
+        const char* url;
+        const char* requestLine;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"https://service.example:8443/v?q=1", "CONNECT service.example:8443 HTTP/1.1", "service.example:8443"},
+        // The authority form always names the port, and keeps an IPv6
+        // literal in brackets.
+        {"https://service.example/v", "CONNECT service.example:443 HTTP/1.1", "service.example:443"},
+        {"https://[2001:db8::7]:8443/v", "CONNECT [2001:db8::7]:8443 HTTP/1.1", "[2001:db8::7]:8443"},
+    };
+    for (const Case& c : cases) {
+        PeerScript script;
+        script.writes = test::wholeWrite("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        ScriptedPeer peer(script);
+        ProxiedClient proxied(proxyUrlOf(peer));
+        const test::Fetched fetched = test::fetch(proxied.client, c.url);
+        EXPECT_EQ(HttpError::ProxyRefused, fetched.outcome.error) << c.url;
+        peer.stop();
+        const std::string expected = std::string(c.requestLine) + "\r\nHost: " + c.host +
+                                     "\r\nProxy-Authorization: Basic " + kBasicToken +
+                                     "\r\nUser-Agent: SDK C++ http client\r\n\r\n";
+        // Nothing but the CONNECT head: no byte of TLS or of the request.
+        EXPECT_EQ(expected, peer.receivedRequest()) << c.url;
+    }
+}
+
+struct HostileCase {
+    const char* name;
+    std::string answer;
+    PeerEnding ending;
+    HttpError error;
+    const char* detail;  // a part of the reason
+};
+
+TEST(ProxyConnect, MisbehavingProxyNeverGetsTlsStarted) {
+    std::string endlessHead = "HTTP/1.1 200 Connection established\r\n";
+    while (endlessHead.size() < 256 * 1024) endlessHead += "X-Filler: " + std::string(100, 'a') + "\r\n";
+    const HostileCase cases[] = {
+        {"silent after CONNECT", "", PeerEnding::StaySilent, HttpError::Timeout,
+         "waiting for the proxy's answer to CONNECT"},
+        {"200 then garbage", "HTTP/1.1 200 Connection established\r\n\r\nGARBAGE\x16\x03\x01", PeerEnding::StaySilent,
+         HttpError::ProxyProtocol, "sent bytes after its 200 answer to CONNECT, before TLS began"},
+        // A 2xx to CONNECT has no content, whatever its Content-Length says.
+        {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", PeerEnding::StaySilent,
+         HttpError::ProxyProtocol, "sent bytes after its 200 answer"},
+        {"endless head", endlessHead, PeerEnding::StaySilent, HttpError::ProxyAnswerTooLarge,
+         "did not end within 65536 bytes"},
+        {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+         PeerEnding::StaySilent, HttpError::ProxyAuthentication, "refused the credentials of the proxy setting"},
+        {"407 after an interim 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 No\r\nContent-Length: 0\r\n\r\n",
+         PeerEnding::StaySilent, HttpError::ProxyAuthentication, "refused the credentials"},
+        // Only the proxy answers CONNECT: a 401 is its refusal as well.
+        {"401", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"p\"\r\n\r\n", PeerEnding::Close,
+         HttpError::ProxyAuthentication, "refused the credentials of the proxy setting (status 401)"},
+        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!", PeerEnding::Close,
+         HttpError::ProxyRefused, "answered CONNECT service.example:8443 with status 403"},
+        {"502", "HTTP/1.0 502 Bad Gateway\r\n\r\n", PeerEnding::Close, HttpError::ProxyRefused, "with status 502"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", PeerEnding::Close, HttpError::ProxyProtocol,
+         "is not an HTTP/1.x response head"},
+        {"closes without an answer", "", PeerEnding::Close, HttpError::ProxyProtocol,
+         "closed the connection before its answer to CONNECT ended"},
+        {"head cut short", "HTTP/1.1 200 Connection established\r\nVia: x\r\n", PeerEnding::Close,
+         HttpError::ProxyProtocol, "closed the connection before"},
+    };
+    for (const HostileCase& c : cases) {
+        PeerScript script;
+        if (!c.answer.empty()) script.writes = test::wholeWrite(c.answer);
+        script.ending = c.ending;
+        ScriptedPeer peer(script);
+        ProxiedClient proxied(proxyUrlOf(peer), 1500ms);
+        const auto started = Clock::now();
+        const test::Fetched fetched = test::fetch(proxied.client, kServiceUrl);
+        const auto elapsed = Clock::now() - started;
+        EXPECT_EQ(c.error, fetched.outcome.error) << c.name << ": " << toString(fetched.outcome.error) << ": "
+                                                  << fetched.outcome.detail;
+        EXPECT_NE(std::string::npos, fetched.outcome.detail.find(c.detail)) << c.name << ": " << fetched.outcome.detail;
+        // The deadline covers the proxy's part (bounded loosely: a loaded
+        // machine may be slow, but never by the 20 s a silent peer waits).
+        EXPECT_LT(elapsed, 10s) << c.name;
+        proxied.expectNoCredentials(fetched.outcome);
+        peer.stop();
+        EXPECT_EQ(kConnectHead, peer.receivedRequest()) << c.name << ": bytes beyond the CONNECT head";
+    }
+}
+
+TEST(ProxyConnect, A2xxOpensTheTunnelAndTlsStartsThroughIt) {
+    // The proxy says 200 and then closes; what it received after the head
+    // is the client's TLS ClientHello, addressed (SNI) to the service.
+    PeerScript script;
+    script.writes = test::wholeWrite("HTTP/1.1 200 Connection established\r\n\r\n");
+    script.ending = PeerEnding::Close;
+    ScriptedPeer peer(script);
+    ProxiedClient proxied(proxyUrlOf(peer));
+    const test::Fetched fetched = test::fetch(proxied.client, kServiceUrl);
+    EXPECT_EQ(HttpError::TlsHandshake, fetched.outcome.error) << fetched.outcome.detail;
+    peer.stop();
+    const std::string received = peer.receivedRequest();
+    ASSERT_GT(received.size(), kConnectHead.size() + 5);
+    EXPECT_EQ(kConnectHead, received.substr(0, kConnectHead.size()));
+    const std::string hello = received.substr(kConnectHead.size());
+    EXPECT_EQ('\x16', hello[0]) << "a TLS handshake record";
+    EXPECT_NE(std::string::npos, hello.find("service.example")) << "SNI names the service";
+    EXPECT_EQ(std::string::npos, hello.find(kBasicToken)) << "the credentials went to the proxy only";
+}
+
+TEST(ProxyPlainHttp, AbsoluteFormWithTheServicesOwnHeaders) {
+    PeerScript script;
+    script.writes = test::wholeWrite("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ScriptedPeer peer(script);
+    ProxiedClient proxied(proxyUrlOf(peer));
+    // The service's name is never looked up here: that is the proxy's job.
+    const test::Fetched fetched = test::fetch(proxied.client, "http://service.example:8080/v?q=1");
+    ASSERT_TRUE(fetched.outcome.ok()) << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
+    EXPECT_EQ("ok", fetched.body);
+    peer.stop();
+    EXPECT_EQ(std::string("GET http://service.example:8080/v?q=1 HTTP/1.1\r\n") + "Host: service.example:8080\r\n" +
+                  "Proxy-Authorization: Basic " + kBasicToken + "\r\n" +
+                  "Accept: */*\r\nAccept-Language: zh-CN\r\nConnection: Keep-Alive\r\n" +
+                  "User-Agent: SDK C++ http client\r\n\r\n",
+              peer.receivedRequest());
+    proxied.expectNoCredentials(fetched.outcome);
+}
+
+TEST(ProxyPlainHttp, A407IsTheProxysRefusal) {
+    PeerScript script;
+    script.writes = test::wholeWrite("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    ScriptedPeer peer(script);
+    ProxiedClient proxied("http://127.0.0.1:" + std::to_string(peer.port()));
+    const test::Fetched fetched = test::fetch(proxied.client, "http://service.example/v");
+    EXPECT_EQ(HttpError::ProxyAuthentication, fetched.outcome.error);
+    EXPECT_NE(std::string::npos, fetched.outcome.detail.find("asks for credentials and the proxy setting holds none"))
+        << fetched.outcome.detail;
+}
+
+TEST(ProxyDown, NamedAsTheProxys) {
+    test::Refuser refuser("127.0.0.1");
+    ASSERT_TRUE(refuser.ok());
+    for (const char* url : {"https://service.example/v", "http://service.example/v"}) {
+        ProxiedClient proxied(std::string("http://") + kEncodedCredentials + "@127.0.0.1:" +
+                              std::to_string(refuser.port()));
+        const test::Fetched fetched = test::fetch(proxied.client, url);
+        EXPECT_EQ(HttpError::ProxyUnreachable, fetched.outcome.error) << url;
+        EXPECT_NE(std::string::npos,
+                  fetched.outcome.detail.find("proxy http://127.0.0.1:" + std::to_string(refuser.port())))
+            << fetched.outcome.detail;
+        proxied.expectNoCredentials(fetched.outcome);
+    }
+}
+
+TEST(ProxySetting, ARefusedSettingFailsEveryExchangeInsteadOfGoingAround) {
+    test::Refuser refuser("127.0.0.1");
+    HttpClient client;
+    EXPECT_FALSE(client.setProxy("socks5://127.0.0.1:1080"));
+    const test::Fetched fetched = test::fetch(client, "http://127.0.0.1:" + std::to_string(refuser.port()) + "/v");
+    EXPECT_EQ(HttpError::BadUrl, fetched.outcome.error);
+    EXPECT_NE(std::string::npos, fetched.outcome.detail.find("proxy")) << fetched.outcome.detail;
+    EXPECT_EQ(0, client.connectionsOpened());
+}
+
+}  // namespace
+}  // namespace appcheck
