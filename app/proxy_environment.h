@@ -12,8 +12,8 @@ namespace appcheck {
 // header); none when no_proxy (or NO_PROXY when no_proxy is unset) matches
 // the base URL's host.
 struct ProxyChoice {
-    std::string proxy;     // the proxy URL, "http://" added when it names no scheme; empty: straight to the service
-    std::string variable;  // where proxy came from; or the no_proxy variable that matched; or empty
+    std::string proxy;      // the proxy URL, "http://" added when it names no scheme; empty: straight to the service
+    std::string variable;   // where proxy came from; or the no_proxy variable that matched; or empty
     bool bypassed = false;  // a proxy variable was set and no_proxy matched the host
 };
 

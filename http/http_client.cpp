@@ -115,8 +115,8 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
     kept.reset();
 
     HttpConnection::Failure opened;
-    std::unique_ptr<HttpConnection> connection = HttpConnection::open(
-        request, secure ? tlsContext() : nullptr, deadline, opened, trace, proxy, maxHeaderBytes);
+    std::unique_ptr<HttpConnection> connection =
+        HttpConnection::open(request, secure ? tlsContext() : nullptr, deadline, opened, trace, proxy, maxHeaderBytes);
     if (!connection) return failure(opened.error, std::move(opened.detail));
     ++connectionsOpened_;
     exchangeOn(std::move(connection), message, response, body, outcome);
@@ -129,8 +129,7 @@ HttpOutcome HttpClient::checkProxyAnswer(const ProxyConfig* proxy, bool secure, 
     // service's (RFC 9110 section 15.5.8).
     if (proxy == nullptr || secure || !outcome.ok() || response.status != 407) return outcome;
     kept_.reset();
-    return failure(HttpError::ProxyAuthentication,
-                   proxyAuthenticationDetail(*proxy) + " (status 407)");
+    return failure(HttpError::ProxyAuthentication, proxyAuthenticationDetail(*proxy) + " (status 407)");
 }
 
 }  // namespace appcheck

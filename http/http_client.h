@@ -98,7 +98,7 @@ private:
     }
     TlsTrust trust_;
     std::optional<ProxyConfig> proxy_;
-    std::string proxyProblem_;  // why the proxy setting was refused
+    std::string proxyProblem_;         // why the proxy setting was refused
     std::unique_ptr<TlsContext> tls_;  // made on the first https exchange
     std::unique_ptr<HttpConnection> kept_;
     int connectionsOpened_ = 0;

@@ -62,8 +62,8 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         return nullptr;
     }
     if (trace) {
-        std::string line = "resolved " + host + (proxy != nullptr ? " (the proxy)" : "") + " in " +
-                           millisecondsSince(started) + ":";
+        std::string line =
+            "resolved " + host + (proxy != nullptr ? " (the proxy)" : "") + " in " + millisecondsSince(started) + ":";
         for (const ResolvedAddress& address : resolved.addresses) line += " " + describe(address);
         trace(line);
     }
@@ -81,9 +81,9 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         trace(line);
     }
 
-    std::unique_ptr<HttpConnection> connection(
-        new HttpConnection(std::move(connected.socket), originOf(request, proxy),
-                           describe(resolved.addresses[connected.winner]), deadline));
+    std::unique_ptr<HttpConnection> connection(new HttpConnection(std::move(connected.socket), originOf(request, proxy),
+                                                                  describe(resolved.addresses[connected.winner]),
+                                                                  deadline));
     if (secure && proxy != nullptr) {
         started = Clock::now();
         if (!connection->openTunnel(request, *proxy, maxProxyHeadBytes, trace)) {
@@ -138,7 +138,8 @@ bool HttpConnection::openTunnel(const HttpRequest& request, const ProxyConfig& p
             case HttpError::MalformedResponse:
                 return fail(HttpError::ProxyProtocol, what + " is not an HTTP/1.x response head");
             case HttpError::Truncated:
-                return fail(HttpError::ProxyProtocol, "the proxy closed the connection before its answer to CONNECT ended");
+                return fail(HttpError::ProxyProtocol,
+                            "the proxy closed the connection before its answer to CONNECT ended");
             case HttpError::Timeout: return fail(HttpError::Timeout, "waiting for " + what);
             default: return fail(reader.error(), "waiting for " + what + ": " + failure_.detail);
         }

@@ -49,9 +49,9 @@ bool percentDecode(std::string_view text, std::string& out) {
 
 std::string base64(std::string_view data) {
     std::string text(4 * ((data.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                        reinterpret_cast<const unsigned char*>(data.data()),
-                                        static_cast<int>(data.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
     return text;
 }

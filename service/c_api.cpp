@@ -183,6 +183,7 @@ appcheck_client* appcheck_client_new(const appcheck_settings* given) {
         values.caCertificates = textOf(settings.ca_certificates);
         values.pinnedKeys = textOf(settings.pinned_keys);
         if (settings.timeout_ms > 0) values.timeout = std::chrono::milliseconds(settings.timeout_ms);
+        values.proxy = textOf(settings.proxy);
         return new appcheck_client{appcheck::Client(std::move(values))};
     } catch (...) {
         return nullptr;

@@ -61,6 +61,9 @@ typedef struct appcheck_settings {
     const char* ca_certificates; /* PEM; NULL or "": the platform's store */
     const char* pinned_keys;     /* "sha256//..." separated by ";" */
     long timeout_ms;             /* 0 or less: 30000 */
+    /* A forward proxy, "http://[user:password@]host[:port]"
+     * (Settings::proxy in appcheck/settings.h); NULL or "": none. */
+    const char* proxy;
     /* New members go here, at the end, each with its default appended to
      * APPCHECK_SETTINGS_INIT. */
 } appcheck_settings;
@@ -79,6 +82,7 @@ typedef struct appcheck_settings {
     NULL, /* ca_certificates */                                    \
     NULL, /* pinned_keys */                                        \
     0,    /* timeout_ms */                                         \
+    NULL, /* proxy */                                              \
 }
 /* clang-format on */
 

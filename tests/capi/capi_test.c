@@ -203,12 +203,14 @@ static void check_struct_sizes(const appcheck_settings* settings) {
 
     /* The first form, in a block of exactly its size: nothing past it is
      * read (AddressSanitizer and memcheck see to that). */
-    appcheck_settings* first = malloc(FIRST_SETTINGS_SIZE);
+    /* Bytes, not the struct: the block is smaller than today's struct. */
+    unsigned char* first = malloc(FIRST_SETTINGS_SIZE);
     EXPECT(first != NULL, "memory");
     if (first == NULL) return;
     memcpy(first, settings, FIRST_SETTINGS_SIZE);
-    first->struct_size = FIRST_SETTINGS_SIZE;
-    appcheck_client* client = appcheck_client_new(first);
+    const size_t first_size = FIRST_SETTINGS_SIZE;
+    memcpy(first + offsetof(appcheck_settings, struct_size), &first_size, sizeof first_size);
+    appcheck_client* client = appcheck_client_new((const appcheck_settings*)(const void*)first);
     EXPECT(client != NULL, "settings of the first form accepted");
     free(first);
 
@@ -239,6 +241,25 @@ static void check_struct_sizes(const appcheck_settings* settings) {
         EXPECT(padded.result.struct_size == too_small[i] && untouched(bytes, sizeof(size_t), sizeof padded),
                "nothing written into %zu bytes", too_small[i]);
     }
+    appcheck_client_free(client);
+}
+
+/* The proxy member reaches the client: a proxy that is down is named as
+ * such, and its credentials show in no text of the result. */
+static void check_proxy(const appcheck_settings* settings) {
+    appcheck_settings proxied = *settings;
+    proxied.proxy = "http://checkin:s3cret@127.0.0.1:1"; /* nothing listens on port 1 */
+    appcheck_client* client = appcheck_client_new(&proxied);
+    EXPECT(client != NULL, "a client with a proxy");
+    if (client == NULL) return;
+    appcheck_result result = APPCHECK_RESULT_INIT;
+    EXPECT(appcheck_check_version(client, &result) == APPCHECK_REQUEST_FAILED, "through a proxy that is down: %s",
+           appcheck_outcome_name(result.outcome));
+    EXPECT(strcmp(shown(result.transport_error), "proxy not reachable") == 0, "named: %s",
+           shown(result.transport_error));
+    EXPECT(result.reason != NULL && strstr(result.reason, "s3cret") == NULL && strstr(result.reason, "checkin") == NULL,
+           "no credentials in the reason: %s", shown(result.reason));
+    appcheck_result_free(&result);
     appcheck_client_free(client);
 }
 
@@ -536,6 +557,7 @@ int main(int argc, char** argv) {
         check_every_text(&settings);
         check_trace(&settings);
         check_printable_text();
+        check_proxy(&settings);
     } else if (strcmp(argv[1], "soak") == 0 && argc >= 8) {
         soak(&settings, strtol(argv[7], NULL, 10));
     } else {
