@@ -38,6 +38,14 @@ bool isHashedName(std::string_view name) {
 // carry the name, the store keeps them all and verification picks the one
 // that issued the certificate (key identifiers, then signature).
 
+// A lookup hands back a reference it does not own, as OpenSSL's own do: the
+// store holds the certificate, and the caller takes a reference of its own.
+int handBack(X509_OBJECT* found, X509* certificate) {
+    if (certificate == nullptr || X509_OBJECT_set1_X509(found, certificate) != 1) return 0;
+    X509_free(certificate);  // the reference set1 took
+    return 1;
+}
+
 struct OldHashDirectories {
     std::mutex mutex;  // verifications on several threads share the store
     std::vector<std::string> directories;
@@ -78,8 +86,7 @@ int oldHashBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME
         }
     }
     ERR_clear_error();
-    if (!first || X509_OBJECT_set1_X509(found, first.get()) != 1) return 0;
-    return 1;
+    return handBack(found, first.get());
 }
 
 struct LookupMethodFree {
@@ -231,8 +238,7 @@ int bundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
         if (!first) first = std::move(certificate);
     }
     ERR_clear_error();
-    if (!first || X509_OBJECT_set1_X509(found, first.get()) != 1) return 0;
-    return 1;
+    return handBack(found, first.get());
 }
 
 LookupMethodPtr makeBundleMethod() {
