@@ -2,10 +2,14 @@
 # Configures the project with wrong built-in settings and checks that each
 # stops configure with a message naming the variable; then checks that a
 # valid custom set is embedded as given.
-# Usage: settings_test.sh SOURCE_DIR WORK_DIR
+# Usage: settings_test.sh SOURCE_DIR WORK_DIR [SHARD SHARDS]
+# With SHARD and SHARDS, only every SHARDS-th configure from the SHARD-th on
+# (counting from 0) runs, so that several runs share the cases between them.
 set -uo pipefail
 source_dir=$1
 work=$2
+shard=${3:-0}
+shards=${4:-1}
 rm -rf "$work" && mkdir -p "$work"
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/rsa.pem" 2>/dev/null
@@ -59,10 +63,16 @@ failures=0
 passed=0
 case_number=0
 
+# next_case: counts a configure case; true when this run's shard runs it.
+next_case() {
+  case_number=$((case_number + 1))
+  [ $((case_number % shards)) -eq "$shard" ]
+}
+
 # expect_failure VARIABLE -Dsetting...: configure must fail and name VARIABLE.
 expect_failure() {
   local variable=$1; shift
-  case_number=$((case_number + 1))
+  next_case || return 0
   local dir="$work/case$case_number"
   local output
   if output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" "$@" 2>&1); then
@@ -82,7 +92,7 @@ expect_failure() {
 # APPCHECK_PUBLIC_KEY_FILE and giving the reason (an extended regex, matched
 # with CMake's line wrapping undone).
 expect_weak_key() {
-  case_number=$((case_number + 1))
+  next_case || return 0
   local dir="$work/case$case_number"
   local output
   if output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_PUBLIC_KEY_FILE="$1" 2>&1); then
@@ -114,6 +124,7 @@ expect_weak_key "$work/rsa512_pub.pem" '512-bit modulus'
 # Strong keys of other shapes are taken: 2048 bits, and an odd exponent too
 # large for one machine word.
 for key in rsa2048_pub odd_big_pub; do
+  next_case || continue
   dir="$work/accept_$key"
   if ! output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_PUBLIC_KEY_FILE="$work/$key.pem" 2>&1); then
     echo "FAIL: configure rejected $key.pem:"
@@ -161,7 +172,7 @@ embedded_text() {
 # with the build directory as its argument and must succeed.
 expect_accepted() {
   local check=$1; shift
-  case_number=$((case_number + 1))
+  next_case || return 0
   local dir="$work/case$case_number"
   local output
   if ! output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" "$@" 2>&1); then
@@ -216,7 +227,9 @@ expect_accepted pins_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_P
 
 # A valid custom set is embedded exactly as given.
 dir="$work/custom"
-if cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_BASE_URL=http://127.0.0.1:5555 \
+if ! next_case; then
+  :
+elif cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_BASE_URL=http://127.0.0.1:5555 \
      -DAPPCHECK_VERSION_API_CODE=0123456789ABCDEF -DAPPCHECK_ANNOUNCEMENT_API_CODE=FEDCBA9876543210 \
      -DAPPCHECK_CURRENT_VERSION=2.1 >/dev/null 2>&1; then
   generated="$dir/generated/built_in_settings.cpp"
