@@ -81,7 +81,15 @@ int main(int argc, char** argv) {
         std::cerr << "appcheck: " << appcheck::printableServiceText(proxyLine(proxy)) << std::endl;
     }
 
-    {
+    if (const std::optional<appcheck::InvalidSettings> invalid = appcheck::findSettingProblem(settings)) {
+        // Configure refuses such settings with the same rules; a build that
+        // got here anyway fails both requests, as a bad key always has.
+        if (verbose) std::cerr << "appcheck: " << appcheck::printableServiceText(invalid->what()) << std::endl;
+        appcheck::writeLine(std::cout, "调用版本判断");
+        appcheck::writeLine(std::cout, "请求失败");
+        appcheck::writeLine(std::cout, "调用获取公告");
+        appcheck::writeLine(std::cout, "请求失败");
+    } else {
         // Both queries go to one origin: the second reuses the first one's
         // connection (and TLS session) where the service allows it.
         appcheck::Client client(settings);

@@ -69,14 +69,29 @@ void printAnnouncementOutcome(const AnnouncementResult& result, std::ostream& co
     writeLine(console, "获取公告成功\n公告内容：", printableServiceText(result.text));
 }
 
+// call on a client of settings; settings that break a rule fail the
+// request without one, as a key that did not load always has.
+template <typename ResultType, typename Call>
+ResultType withClient(const ServiceSettings& settings, Call call) {
+    try {
+        Client client(settings);
+        return call(client);
+    } catch (const InvalidSettings& invalid) {
+        ResultType result;
+        result.outcome = Outcome::RequestFailed;
+        result.reason = invalid.what();
+        return result;
+    }
+}
+
 void queryVersion(const ServiceSettings& settings, std::ostream& console) {
-    Client client(settings);
-    printVersionOutcome(client.checkVersion(), settings.currentVersion, console);
+    printVersionOutcome(withClient<VersionResult>(settings, [](Client& client) { return client.checkVersion(); }),
+                        settings.currentVersion, console);
 }
 
 void queryAnnouncement(const ServiceSettings& settings, std::ostream& console) {
-    Client client(settings);
-    printAnnouncementOutcome(client.fetchAnnouncement(), console);
+    printAnnouncementOutcome(
+        withClient<AnnouncementResult>(settings, [](Client& client) { return client.fetchAnnouncement(); }), console);
 }
 
 void queryVersion(const ServiceSettings& settings, std::ostream& console, HttpClient* transport) {

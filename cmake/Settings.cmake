@@ -26,45 +26,122 @@ function(appcheck_setting_error variable message)
   message(FATAL_ERROR "${variable}: ${message}")
 endfunction()
 
-# Base URL: scheme (any case), host name, IPv4 literal or bracketed IPv6
-# literal, optional port 1-65535. Nothing else: no userinfo, path, query or
-# trailing slash.
-set(base_url_form "http[s]://host[:port] with a host name, an IPv4 address or a bracketed IPv6 address")
-if(NOT APPCHECK_BASE_URL MATCHES "^([A-Za-z]+)://(.*)$")
-  appcheck_setting_error(APPCHECK_BASE_URL "'${APPCHECK_BASE_URL}' is not of the form ${base_url_form}")
+# --- The rules ---------------------------------------------------------------
+# Every rule a setting must keep is written once, in service/settings_rules.cpp:
+# the library applies it when a client is made, and this step applies it to
+# the built-in settings through appcheck-settings-check, a program for the
+# machine that builds, made from that same source (cmake/settings_check) with
+# the host's compiler: in a cross build too, where nothing of the target can
+# run here. APPCHECK_SETTINGS_CHECKER names one already built (a native build
+# has it in settings-check/), so that a cross build need not make its own.
+set(APPCHECK_SETTINGS_CHECKER "" CACHE FILEPATH
+    "appcheck-settings-check for the building machine (empty: build it in settings-check/)")
+set(appcheck_settings_checker "${APPCHECK_SETTINGS_CHECKER}")
+if(appcheck_settings_checker STREQUAL "")
+  set(checker_dir "${CMAKE_BINARY_DIR}/settings-check")
+  set(appcheck_settings_checker "${checker_dir}/appcheck-settings-check")
+  if(NOT EXISTS "${checker_dir}/CMakeCache.txt")
+    set(checker_options -DAPPCHECK_SOURCE_DIR=${PROJECT_SOURCE_DIR})
+    if(NOT CMAKE_CROSSCOMPILING)
+      list(APPEND checker_options -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
+    endif()
+    # A cross build's pkg-config directories name the target's libraries.
+    execute_process(
+      COMMAND "${CMAKE_COMMAND}" -E env --unset=PKG_CONFIG_LIBDIR --unset=PKG_CONFIG_PATH --unset=PKG_CONFIG_SYSROOT_DIR
+              "${CMAKE_COMMAND}" -S "${PROJECT_SOURCE_DIR}/cmake/settings_check" -B "${checker_dir}"
+              -G "${CMAKE_GENERATOR}" ${checker_options}
+      RESULT_VARIABLE checker_result OUTPUT_VARIABLE checker_output ERROR_VARIABLE checker_output)
+    if(NOT checker_result EQUAL 0)
+      file(REMOVE "${checker_dir}/CMakeCache.txt")
+      message(FATAL_ERROR "Configuring the settings checker (needs the host's C++ compiler, OpenSSL 3 and "
+                          "jsoncpp development files) failed:\n${checker_output}")
+    endif()
+  endif()
+  # Up to date in a moment when nothing changed; rebuilt when the rules did.
+  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${checker_dir}"
+                  RESULT_VARIABLE checker_result OUTPUT_VARIABLE checker_output ERROR_VARIABLE checker_output)
+  if(NOT checker_result EQUAL 0)
+    message(FATAL_ERROR "Building the settings checker failed:\n${checker_output}")
+  endif()
 endif()
+
+# appcheck_check_settings(member value-or-file ...): runs the checker on the
+# given settings; a broken rule stops configure, naming the cache variable.
+# Each value travels in a file, so that no text is split as a CMake list.
+set(appcheck_setting_variable_baseUrl APPCHECK_BASE_URL)
+set(appcheck_setting_variable_appKey APPCHECK_APP_KEY)
+set(appcheck_setting_variable_publicKey APPCHECK_PUBLIC_KEY_FILE)
+set(appcheck_setting_variable_versionApiCode APPCHECK_VERSION_API_CODE)
+set(appcheck_setting_variable_announcementApiCode APPCHECK_ANNOUNCEMENT_API_CODE)
+set(appcheck_setting_variable_currentVersion APPCHECK_CURRENT_VERSION)
+set(appcheck_setting_variable_caCertificates APPCHECK_CA_FILE)
+set(appcheck_setting_variable_pinnedKeys APPCHECK_PINNED_KEYS)
+set(appcheck_settings_input_dir "${CMAKE_BINARY_DIR}/settings-check-input")
+file(MAKE_DIRECTORY "${appcheck_settings_input_dir}")
+function(appcheck_check_settings)
+  set(arguments "")
+  set(pairs "${ARGN}")
+  list(LENGTH pairs count)
+  set(index 0)
+  while(index LESS count)
+    list(GET pairs ${index} member)
+    math(EXPR index "${index} + 1")
+    list(GET pairs ${index} what)
+    math(EXPR index "${index} + 1")
+    if(what MATCHES "^FILE:(.*)$")
+      list(APPEND arguments "${member}@=${CMAKE_MATCH_1}")
+    else()
+      file(WRITE "${appcheck_settings_input_dir}/${member}" "${${what}}")
+      list(APPEND arguments "${member}@=${appcheck_settings_input_dir}/${member}")
+    endif()
+  endwhile()
+  execute_process(COMMAND "${appcheck_settings_checker}" ${arguments}
+                  RESULT_VARIABLE check_result OUTPUT_VARIABLE check_output ERROR_VARIABLE check_error)
+  if(check_result EQUAL 1)
+    string(FIND "${check_output}" "\n" newline)
+    string(SUBSTRING "${check_output}" 0 ${newline} member)
+    math(EXPR rule_start "${newline} + 1")
+    string(SUBSTRING "${check_output}" ${rule_start} -1 rule)
+    string(STRIP "${rule}" rule)
+    appcheck_setting_error(${appcheck_setting_variable_${member}} "${rule}")
+  elseif(NOT check_result EQUAL 0)
+    message(FATAL_ERROR "The settings checker ${appcheck_settings_checker} failed (${check_result}): ${check_error}")
+  endif()
+endfunction()
+
+# Files are named by the settings; their existence is this step's to check.
+foreach(file_variable APPCHECK_PUBLIC_KEY_FILE APPCHECK_CA_FILE)
+  if(NOT ${file_variable} STREQUAL "" AND (NOT EXISTS "${${file_variable}}" OR IS_DIRECTORY "${${file_variable}}"))
+    appcheck_setting_error(${file_variable} "'${${file_variable}}' does not exist")
+  endif()
+endforeach()
+set(given_settings baseUrl APPCHECK_BASE_URL versionApiCode APPCHECK_VERSION_API_CODE
+    announcementApiCode APPCHECK_ANNOUNCEMENT_API_CODE currentVersion APPCHECK_CURRENT_VERSION
+    pinnedKeys APPCHECK_PINNED_KEYS)
+if(NOT APPCHECK_APP_KEY STREQUAL "")
+  list(APPEND given_settings appKey APPCHECK_APP_KEY)
+endif()
+if(NOT APPCHECK_PUBLIC_KEY_FILE STREQUAL "")
+  list(APPEND given_settings publicKey "FILE:${APPCHECK_PUBLIC_KEY_FILE}")
+endif()
+if(NOT APPCHECK_CA_FILE STREQUAL "")
+  list(APPEND given_settings caCertificates "FILE:${APPCHECK_CA_FILE}")
+endif()
+appcheck_check_settings(${given_settings})
+
+# The base URL's parts, for this step's own choices (the development CA,
+# loopback defaults). The rules passed: the form is known.
+string(REGEX MATCH "^([A-Za-z]+)://(.*)$" base_url_match "${APPCHECK_BASE_URL}")
 string(TOLOWER "${CMAKE_MATCH_1}" APPCHECK_BASE_URL_SCHEME)
 set(base_url_authority "${CMAKE_MATCH_2}")
-if(NOT APPCHECK_BASE_URL_SCHEME MATCHES "^https?$")
-  appcheck_setting_error(APPCHECK_BASE_URL
-    "scheme '${APPCHECK_BASE_URL_SCHEME}' is not supported: http or https")
-endif()
-if(base_url_authority MATCHES "@")
-  appcheck_setting_error(APPCHECK_BASE_URL "'${APPCHECK_BASE_URL}' holds userinfo (user@): not allowed")
-endif()
-if(base_url_authority MATCHES "[/?#]")
-  appcheck_setting_error(APPCHECK_BASE_URL
-    "'${APPCHECK_BASE_URL}' has a path, query or trailing slash: give ${base_url_form} only")
-endif()
 if(base_url_authority MATCHES "^\\[([0-9A-Fa-f:.]*)\\](:([0-9]+))?$")
   set(APPCHECK_BASE_URL_HOST "${CMAKE_MATCH_1}")
   set(base_url_port "${CMAKE_MATCH_3}")
-  # Hex groups and colons, at least two colons, an optional dotted IPv4 tail.
-  if(NOT APPCHECK_BASE_URL_HOST MATCHES "^([0-9A-Fa-f]*:)+([0-9A-Fa-f]+|[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+)?$"
-     OR NOT APPCHECK_BASE_URL_HOST MATCHES ":.*:")
-    appcheck_setting_error(APPCHECK_BASE_URL "'[${APPCHECK_BASE_URL_HOST}]' is not an IPv6 address")
-  endif()
-elseif(base_url_authority MATCHES "^([A-Za-z0-9._-]+)(:([0-9]+))?$")
+elseif(base_url_authority MATCHES "^([^:]*)(:([0-9]+))?$")
   set(APPCHECK_BASE_URL_HOST "${CMAKE_MATCH_1}")
   set(base_url_port "${CMAKE_MATCH_3}")
-else()
-  appcheck_setting_error(APPCHECK_BASE_URL "'${APPCHECK_BASE_URL}' is not of the form ${base_url_form}")
 endif()
 if(NOT base_url_port STREQUAL "")
-  string(LENGTH "${base_url_port}" base_url_port_length)
-  if(base_url_port MATCHES "^0" OR base_url_port_length GREATER 5 OR base_url_port GREATER 65535)
-    appcheck_setting_error(APPCHECK_BASE_URL "port '${base_url_port}' is not in 1..65535")
-  endif()
   set(APPCHECK_BASE_URL_PORT "${base_url_port}")
 elseif(APPCHECK_BASE_URL_SCHEME STREQUAL "https")
   set(APPCHECK_BASE_URL_PORT 443)
@@ -78,44 +155,8 @@ if(APPCHECK_BASE_URL_HOST MATCHES "^(127\\.0\\.0\\.1|localhost|::1)$")
 else()
   set(APPCHECK_BASE_URL_IS_LOOPBACK OFF)
 endif()
-
-# Pinned server keys: "sha256//" and the Base64 of a 32-byte digest (43
-# characters and one "="), several separated by ";".
-if(NOT APPCHECK_PINNED_KEYS STREQUAL "")
-  set(pin_form "sha256//<Base64 of 32 bytes: 43 characters and \"=\">, several separated by \";\" without spaces")
-  if(APPCHECK_PINNED_KEYS MATCHES "(^;|;;|;$)")
-    appcheck_setting_error(APPCHECK_PINNED_KEYS "'${APPCHECK_PINNED_KEYS}' has an empty entry: ${pin_form}")
-  endif()
-  foreach(pin IN LISTS APPCHECK_PINNED_KEYS)
-    string(LENGTH "${pin}" pin_length)
-    # The last character before "=" carries 2 unused bits, which must be zero.
-    if(NOT pin MATCHES "^sha256//[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$" OR NOT pin_length EQUAL 52)
-      appcheck_setting_error(APPCHECK_PINNED_KEYS "'${pin}' is not of the form ${pin_form}")
-    endif()
-  endforeach()
-  if(APPCHECK_BASE_URL_SCHEME STREQUAL "http")
-    message(STATUS "appcheck: APPCHECK_PINNED_KEYS is unused with the http base URL ${APPCHECK_BASE_URL}")
-  endif()
-endif()
-
-foreach(code_variable APPCHECK_VERSION_API_CODE APPCHECK_ANNOUNCEMENT_API_CODE)
-  if(NOT ${code_variable} MATCHES "^[0-9A-F]+$")
-    appcheck_setting_error(${code_variable}
-      "'${${code_variable}}' must be 16 uppercase hexadecimal characters")
-  endif()
-  string(LENGTH "${${code_variable}}" code_length)
-  if(NOT code_length EQUAL 16)
-    appcheck_setting_error(${code_variable}
-      "'${${code_variable}}' has ${code_length} characters; 16 uppercase hexadecimal characters are required")
-  endif()
-endforeach()
-if(APPCHECK_VERSION_API_CODE STREQUAL APPCHECK_ANNOUNCEMENT_API_CODE)
-  appcheck_setting_error(APPCHECK_ANNOUNCEMENT_API_CODE
-    "must differ from APPCHECK_VERSION_API_CODE (each endpoint has its own code)")
-endif()
-
-if(APPCHECK_CURRENT_VERSION STREQUAL "" OR APPCHECK_CURRENT_VERSION MATCHES "[\r\n\"\\\\]")
-  appcheck_setting_error(APPCHECK_CURRENT_VERSION "must be a non-empty single-line version text")
+if(NOT APPCHECK_PINNED_KEYS STREQUAL "" AND APPCHECK_BASE_URL_SCHEME STREQUAL "http")
+  message(STATUS "appcheck: APPCHECK_PINNED_KEYS is unused with the http base URL ${APPCHECK_BASE_URL}")
 endif()
 
 # TLS for the development service: a CA and a server certificate for
@@ -219,9 +260,6 @@ endif()
 # store at run time.
 set(APPCHECK_TRUSTS_DEV_CA OFF)
 if(NOT APPCHECK_CA_FILE STREQUAL "")
-  if(NOT EXISTS "${APPCHECK_CA_FILE}" OR IS_DIRECTORY "${APPCHECK_CA_FILE}")
-    appcheck_setting_error(APPCHECK_CA_FILE "'${APPCHECK_CA_FILE}' does not exist")
-  endif()
   set(ca_file "${APPCHECK_CA_FILE}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${APPCHECK_CA_FILE}")
 elseif(APPCHECK_BASE_URL_SCHEME STREQUAL "https" AND APPCHECK_BASE_URL STREQUAL appcheck_default_base_url)
@@ -236,29 +274,13 @@ endif()
 if(NOT ca_file STREQUAL "")
   file(READ "${ca_file}" ca_text)
   string(REPLACE "\r" "" ca_text "${ca_text}")
-  if(ca_text MATCHES "PRIVATE KEY")
-    appcheck_setting_error(APPCHECK_CA_FILE "'${ca_file}' holds a private key: give certificates only")
-  endif()
-  # Only the certificate blocks are kept: Base64 and the PEM lines cannot end
-  # the raw string they are embedded in.
+  # The rules read the file above. Only the certificate blocks are kept:
+  # Base64 and the PEM lines cannot end the raw string they are embedded in.
   string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----\n[A-Za-z0-9+/=\n]+-----END CERTIFICATE-----"
          ca_blocks "${ca_text}")
   list(LENGTH ca_blocks ca_block_count)
   if(ca_block_count EQUAL 0)
-    appcheck_setting_error(APPCHECK_CA_FILE "'${ca_file}' holds no PEM certificate (BEGIN CERTIFICATE)")
-  endif()
-  if(APPCHECK_OPENSSL_EXECUTABLE)
-    # Each block must be a certificate that OpenSSL reads.
-    execute_process(
-      COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" crl2pkcs7 -nocrl -certfile "${ca_file}"
-      COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" pkcs7 -print_certs -noout
-      OUTPUT_VARIABLE ca_listing RESULTS_VARIABLE ca_results ERROR_QUIET)
-    string(REGEX MATCHALL "(^|\n)subject=" ca_subjects "${ca_listing}")
-    list(LENGTH ca_subjects ca_certificate_count)
-    if(NOT ca_results STREQUAL "0;0" OR NOT ca_certificate_count EQUAL ca_block_count)
-      appcheck_setting_error(APPCHECK_CA_FILE
-        "'${ca_file}' has ${ca_block_count} certificate blocks, of which OpenSSL reads ${ca_certificate_count}")
-    endif()
+    appcheck_setting_error(APPCHECK_CA_FILE "'${ca_file}' holds no plain PEM certificate block (BEGIN CERTIFICATE)")
   endif()
   string(REPLACE ";" "\n" ca_text "${ca_blocks}")
   if(ca_file STREQUAL APPCHECK_DEV_CA_FILE)
@@ -332,73 +354,27 @@ else()
   set(appcheck_app_key "${APPCHECK_APP_KEY}")
 endif()
 
-if(NOT appcheck_app_key MATCHES "^[0-9a-f]+$")
-  appcheck_setting_error(APPCHECK_APP_KEY "must be 32 lowercase hexadecimal characters")
+# Generated keys keep the rules too; a damaged development file says so.
+set(generated_settings "")
+if(APPCHECK_APP_KEY STREQUAL "")
+  list(APPEND generated_settings appKey appcheck_app_key)
 endif()
-string(LENGTH "${appcheck_app_key}" app_key_length)
-if(NOT app_key_length EQUAL 32)
-  appcheck_setting_error(APPCHECK_APP_KEY
-    "has ${app_key_length} characters; 32 lowercase hexadecimal characters are required")
+if(APPCHECK_PUBLIC_KEY_FILE STREQUAL "")
+  list(APPEND generated_settings publicKey "FILE:${appcheck_public_key_file}")
+endif()
+if(generated_settings)
+  appcheck_check_settings(${generated_settings})
 endif()
 
-# The public key: a readable PEM SubjectPublicKeyInfo holding an RSA key.
-if(NOT EXISTS "${appcheck_public_key_file}" OR IS_DIRECTORY "${appcheck_public_key_file}")
-  appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE "'${appcheck_public_key_file}' does not exist")
-endif()
-file(READ "${appcheck_public_key_file}" appcheck_public_key_pem)
-string(STRIP "${appcheck_public_key_pem}" appcheck_public_key_pem)
-string(REPLACE "\r" "" appcheck_public_key_pem "${appcheck_public_key_pem}")
-if(NOT appcheck_public_key_pem MATCHES "^-----BEGIN PUBLIC KEY-----\n[A-Za-z0-9+/=\n]+\n-----END PUBLIC KEY-----$")
+# The key as embedded: its one PEM block (the rules read the file above;
+# a generated key is made in that form).
+file(READ "${appcheck_public_key_file}" appcheck_public_key_text)
+string(REPLACE "\r" "" appcheck_public_key_text "${appcheck_public_key_text}")
+string(REGEX MATCH "-----BEGIN (RSA )?PUBLIC KEY-----\n[A-Za-z0-9+/=\n]+-----END (RSA )?PUBLIC KEY-----"
+       appcheck_public_key_pem "${appcheck_public_key_text}")
+if(appcheck_public_key_pem STREQUAL "")
   appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
-    "'${appcheck_public_key_file}' is not a single PEM block of type PUBLIC KEY (SubjectPublicKeyInfo)")
-endif()
-find_program(APPCHECK_OPENSSL_EXECUTABLE openssl)
-if(APPCHECK_OPENSSL_EXECUTABLE)
-  execute_process(
-    COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" rsa -pubin -in "${appcheck_public_key_file}" -noout -text
-    RESULT_VARIABLE rsa_check_result OUTPUT_VARIABLE rsa_key_text ERROR_QUIET)
-  if(NOT rsa_check_result EQUAL 0)
-    appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
-      "'${appcheck_public_key_file}' does not hold an RSA public key")
-  endif()
-  # Answers are opened with the raw public operation and trusted on their
-  # padding alone: with a small exponent anyone holding the public key can
-  # make blocks that open, and a short modulus can be factored. The program
-  # refuses such a key when it loads it; refuse it here first.
-  if(NOT rsa_key_text MATCHES "Public-Key: \\(([0-9]+) bit\\)")
-    appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
-      "the size of the key in '${appcheck_public_key_file}' could not be read")
-  endif()
-  set(rsa_key_bits "${CMAKE_MATCH_1}")
-  if(rsa_key_bits LESS 1024)
-    appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
-      "the key in '${appcheck_public_key_file}' has a ${rsa_key_bits}-bit modulus; at least 1024 bits are required (2048 recommended)")
-  endif()
-  # An exponent that fits one machine word is printed in decimal on its own
-  # line; a larger one (so above 65537) as hex bytes on the lines after.
-  if(rsa_key_text MATCHES "Exponent: ([0-9]+) \\(0x[0-9a-fA-F]+\\)")
-    set(rsa_exponent "${CMAKE_MATCH_1}")
-    string(LENGTH "${rsa_exponent}" rsa_exponent_digits)
-    string(REGEX MATCH "[0-9]$" rsa_exponent_last_digit "${rsa_exponent}")
-    math(EXPR rsa_exponent_odd "${rsa_exponent_last_digit} % 2")
-    if(rsa_exponent_digits LESS 6 AND rsa_exponent LESS 65537)
-      set(rsa_exponent_problem "is ${rsa_exponent}, below 65537")
-    elseif(NOT rsa_exponent_odd)
-      set(rsa_exponent_problem "is ${rsa_exponent}, an even number")
-    endif()
-  elseif(rsa_key_text MATCHES "Exponent:[ \t]*\n([ \t0-9a-fA-F:\n]+)")
-    string(REGEX REPLACE "[ \t\n:]" "" rsa_exponent "${CMAKE_MATCH_1}")
-    string(REGEX MATCH "[0-9a-fA-F]$" rsa_exponent_last_digit "${rsa_exponent}")
-    if(rsa_exponent_last_digit MATCHES "^[02468aAcCeE]$")
-      set(rsa_exponent_problem "is 0x${rsa_exponent}, an even number")
-    endif()
-  else()
-    set(rsa_exponent_problem "could not be read")
-  endif()
-  if(DEFINED rsa_exponent_problem)
-    appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
-      "the public exponent of the key in '${appcheck_public_key_file}' ${rsa_exponent_problem}; an odd exponent of at least 65537 is required")
-  endif()
+    "'${appcheck_public_key_file}' holds no plain PEM block of type PUBLIC KEY or RSA PUBLIC KEY")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${appcheck_public_key_file}")
 

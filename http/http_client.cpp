@@ -10,6 +10,20 @@ namespace {
 
 HttpOutcome failure(HttpError error, std::string detail) { return HttpOutcome{error, std::move(detail)}; }
 
+// now + timeout, saturating: a timeout beyond what the clock can count
+// (milliseconds are counted in nanoseconds) means no deadline at all, not
+// an overflow into the past. A negative timeout is a deadline already gone.
+HttpConnection::Clock::time_point deadlineAfter(HttpConnection::Clock::time_point now,
+                                                std::chrono::milliseconds timeout) {
+    using Duration = HttpConnection::Clock::duration;
+    if (timeout <= std::chrono::milliseconds::zero()) return now;
+    const auto room = HttpConnection::Clock::time_point::max() - now;
+    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
+        return HttpConnection::Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Duration>(timeout);
+}
+
 }  // namespace
 
 HttpClient::HttpClient() = default;
@@ -90,7 +104,7 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
     } else {
         buildRequest(HttpMethod::Get, request, message);
     }
-    const auto deadline = HttpConnection::Clock::now() + timeout;
+    const auto deadline = deadlineAfter(HttpConnection::Clock::now(), timeout);
     HttpOutcome outcome;
     const std::string origin = HttpConnection::originOf(request, proxy);
 

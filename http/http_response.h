@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/http_request.h"
 
@@ -17,6 +19,10 @@ struct HttpResponse {
     std::uint64_t received = 0;        // body bytes received so far
     std::uint64_t chunkRemaining = 0;  // bytes of the current chunk still due
     HeaderMap headers;
+    // The final status line's reason phrase as sent (no control bytes but
+    // HTAB), at most kMaxReasonPhraseBytes of it.
+    std::string reasonPhrase;
+    static constexpr std::size_t kMaxReasonPhraseBytes = 128;
 };
 
 }  // namespace appcheck

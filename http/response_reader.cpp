@@ -278,6 +278,7 @@ bool ResponseReader::readStatusLine(HttpResponse& response, std::size_t& headerB
     if (status < 100 || status > 599 || status == 101) return fail(HttpError::MalformedResponse);
     response.status = status;
     response.minorVersion = line[7] - '0';
+    response.reasonPhrase = line.size() > 13 ? line.substr(13, HttpResponse::kMaxReasonPhraseBytes) : std::string();
     return true;
 }
 

@@ -254,6 +254,13 @@ TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform
     const bool loaded = trust.caCertificates.empty() ? loadPlatformAnchors(store, platform)
                                                      : loadGivenAnchors(store, trust.caCertificates);
     if (!loaded) return;
+    // The caller's own certificates are anchors wherever they sit in the
+    // server's chain (an intermediate, the server's certificate itself), as
+    // curl's --cacert takes them. The platform store keeps the default:
+    // only its self-signed roots end a chain.
+    if (!trust.caCertificates.empty()) {
+        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
+    }
     context_ = std::move(context);
 }
 

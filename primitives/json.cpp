@@ -32,7 +32,8 @@ std::unique_ptr<Json::CharReader> newClassicJsonReader() {
 
 // jsoncpp's settings for text that must be exactly one JSON value: no
 // comments, nothing but whitespace after the root, any value as the root,
-// no trailing commas, no byte-order mark. jsoncpp 1.9 still skips comments
+// no trailing commas, no byte-order mark, no member named twice in any
+// object (a later block could otherwise override an earlier member). jsoncpp 1.9 still skips comments
 // between the members of an object or array and takes a NUL byte for the
 // end of the text: parseStrictJson closes both gaps.
 std::unique_ptr<Json::CharReader> newStrictJsonReader() {
@@ -47,7 +48,7 @@ std::unique_ptr<Json::CharReader> newStrictJsonReader() {
     builder["allowTrailingCommas"] = false;
     builder["allowSingleQuotes"] = false;
     builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = false;
+    builder["rejectDupKeys"] = true;
     builder["allowSpecialFloats"] = false;
     builder["skipBom"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());

@@ -27,9 +27,9 @@
 namespace appcheck {
 namespace {
 
-constexpr std::string_view kBioFailedMessage = "无法创建BIO对象";
-constexpr std::string_view kKeyFailedMessage = "无法加载RSA公钥";
-constexpr std::string_view kEncryptFailedMessage = "加密失败";
+constexpr std::string_view kBioFailedMessage = "the RSA public key could not be wrapped in a BIO";
+constexpr std::string_view kKeyFailedMessage = "the RSA public key could not be loaded";
+constexpr std::string_view kEncryptFailedMessage = "encryption failed";
 
 // Answers are opened with the raw public operation and trusted on their
 // padding alone; with a small exponent (3 above all) the public key is

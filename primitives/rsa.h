@@ -16,8 +16,10 @@ namespace appcheck {
 // many values with one key can hold one of these instead.
 class RsaPublicKey {
 public:
-    // Reads a PEM SubjectPublicKeyInfo holding an RSA key. A failure's reason
-    // starts "无法创建BIO对象" or "无法加载RSA公钥" and says why. A key whose
+    // Reads a PEM RSA public key, SubjectPublicKeyInfo (BEGIN PUBLIC KEY) or
+    // PKCS #1 (BEGIN RSA PUBLIC KEY). A failure's reason
+    // starts "the RSA public key could not be loaded" (or, out of memory,
+    // "... could not be wrapped in a BIO") and says why. A key whose
     // modulus is shorter than 1024 bits, or whose public exponent is even or
     // below 65537, fails as one that does not load: with it, anyone holding
     // the public key could make answers that open. Nothing is printed. The
@@ -51,7 +53,7 @@ std::optional<std::string> base64DecodeStrict(std::string_view text);
 // Encrypts all bytes of text (NUL bytes included) with the RSA public key in
 // pemKey, PKCS #1 v1.5, in pieces of k - 11 bytes (always floor(n / (k-11)) + 1
 // blocks), and returns the blocks Base64-encoded as one line. A failure's
-// reason starts with the key's message or "加密失败"; nothing is printed.
+// reason starts with the key's message or "encryption failed"; nothing is printed.
 Result<std::string> rsaPublicEncrypt(std::string_view text, std::string_view pemKey);
 
 // Opens a Base64 text of k-byte blocks made with the matching private key

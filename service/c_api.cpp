@@ -26,6 +26,24 @@ static_assert(static_cast<int>(appcheck::Step::Opened) == APPCHECK_STEP_OPENED);
 static_assert(static_cast<int>(appcheck::Step::Accepted) == APPCHECK_STEP_ACCEPTED);
 static_assert(static_cast<int>(appcheck::Step::NonceMatched) == APPCHECK_STEP_NONCE_MATCHED);
 static_assert(static_cast<int>(appcheck::Step::ClockMatched) == APPCHECK_STEP_CLOCK_MATCHED);
+static_assert(static_cast<int>(appcheck::TransportKind::None) == APPCHECK_TRANSPORT_NONE);
+static_assert(static_cast<int>(appcheck::TransportKind::BadUrl) == APPCHECK_TRANSPORT_BAD_URL);
+static_assert(static_cast<int>(appcheck::TransportKind::NameNotResolved) == APPCHECK_TRANSPORT_NAME_NOT_RESOLVED);
+static_assert(static_cast<int>(appcheck::TransportKind::Refused) == APPCHECK_TRANSPORT_REFUSED);
+static_assert(static_cast<int>(appcheck::TransportKind::Unreachable) == APPCHECK_TRANSPORT_UNREACHABLE);
+static_assert(static_cast<int>(appcheck::TransportKind::ConnectFailed) == APPCHECK_TRANSPORT_CONNECT_FAILED);
+static_assert(static_cast<int>(appcheck::TransportKind::SendFailed) == APPCHECK_TRANSPORT_SEND_FAILED);
+static_assert(static_cast<int>(appcheck::TransportKind::Timeout) == APPCHECK_TRANSPORT_TIMEOUT);
+static_assert(static_cast<int>(appcheck::TransportKind::ReceiveFailed) == APPCHECK_TRANSPORT_RECEIVE_FAILED);
+static_assert(static_cast<int>(appcheck::TransportKind::Malformed) == APPCHECK_TRANSPORT_MALFORMED);
+static_assert(static_cast<int>(appcheck::TransportKind::TooLarge) == APPCHECK_TRANSPORT_TOO_LARGE);
+static_assert(static_cast<int>(appcheck::TransportKind::Truncated) == APPCHECK_TRANSPORT_TRUNCATED);
+static_assert(static_cast<int>(appcheck::TransportKind::TlsHandshake) == APPCHECK_TRANSPORT_TLS_HANDSHAKE);
+static_assert(static_cast<int>(appcheck::TransportKind::TlsVerification) == APPCHECK_TRANSPORT_TLS_VERIFICATION);
+static_assert(static_cast<int>(appcheck::TransportKind::TlsPinMismatch) == APPCHECK_TRANSPORT_TLS_PIN_MISMATCH);
+static_assert(static_cast<int>(appcheck::TransportKind::TlsTrustStore) == APPCHECK_TRANSPORT_TLS_TRUST_STORE);
+static_assert(static_cast<int>(appcheck::TransportKind::HttpStatus) == APPCHECK_TRANSPORT_HTTP_STATUS);
+static_assert(static_cast<int>(appcheck::TransportKind::ContentEncoding) == APPCHECK_TRANSPORT_CONTENT_ENCODING);
 
 struct appcheck_client {
     appcheck::Client client;
@@ -121,6 +139,8 @@ bool fill(const appcheck::CheckResult& from, appcheck_result& result) {
     result.transport_error = copyOf(from.transportError);
     result.message = copyOf(from.message);
     result.message_length = from.message.size();
+    result.http_status = from.httpStatus;
+    result.transport_kind = static_cast<appcheck_transport_kind>(from.transportKind);
     return result.reason != nullptr && result.transport_error != nullptr && result.message != nullptr;
 }
 
@@ -163,15 +183,59 @@ bool readSettings(const appcheck_settings* from, appcheck_settings& to) {
     return true;
 }
 
+// The C member a Settings member is given as.
+const char* memberNameOf(const std::string& setting) {
+    static const struct {
+        const char* cxx;
+        const char* c;
+    } kNames[] = {
+        {"baseUrl", "base_url"},
+        {"appKey", "app_key"},
+        {"publicKey", "public_key"},
+        {"versionApiCode", "version_api_code"},
+        {"announcementApiCode", "announcement_api_code"},
+        {"currentVersion", "current_version"},
+        {"caCertificates", "ca_certificates"},
+        {"pinnedKeys", "pinned_keys"},
+        {"timeout", "timeout_ms"},
+    };
+    for (const auto& name : kNames) {
+        if (setting == name.cxx) return name.c;
+    }
+    return "";
+}
+
+// Copies text into a fixed buffer, cut to fit and NUL-terminated.
+template <std::size_t N>
+void copyInto(char (&buffer)[N], const char* text) {
+    std::size_t length = std::strlen(text);
+    if (length >= N) length = N - 1;
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+}
+
+// Fills the caller's problem, as far as its struct_size reaches.
+void report(appcheck_settings_problem* problem, const char* setting, const char* rule) {
+    constexpr std::size_t kFirstSize = offsetof(appcheck_settings_problem, rule) + sizeof problem->rule;
+    if (problem == nullptr || problem->struct_size < kFirstSize) return;
+    copyInto(problem->setting, setting);
+    copyInto(problem->rule, rule);
+}
+
 }  // namespace
 
 extern "C" {
 
 unsigned long appcheck_version(void) { return APPCHECK_VERSION_NUMBER; }
 
-appcheck_client* appcheck_client_new(const appcheck_settings* given) {
+appcheck_client* appcheck_client_new(const appcheck_settings* given) { return appcheck_client_create(given, nullptr); }
+
+appcheck_client* appcheck_client_create(const appcheck_settings* given, appcheck_settings_problem* problem) {
     appcheck_settings settings;
-    if (!readSettings(given, settings)) return nullptr;
+    if (!readSettings(given, settings)) {
+        report(problem, "", given == nullptr ? "no settings" : "struct_size is smaller than any appcheck_settings");
+        return nullptr;
+    }
     try {
         appcheck::Settings values;
         values.baseUrl = textOf(settings.base_url);
@@ -182,10 +246,14 @@ appcheck_client* appcheck_client_new(const appcheck_settings* given) {
         values.currentVersion = textOf(settings.current_version);
         values.caCertificates = textOf(settings.ca_certificates);
         values.pinnedKeys = textOf(settings.pinned_keys);
-        if (settings.timeout_ms > 0) values.timeout = std::chrono::milliseconds(settings.timeout_ms);
+        values.timeout = std::chrono::milliseconds(settings.timeout_ms);
         values.proxy = textOf(settings.proxy);
         return new appcheck_client{appcheck::Client(std::move(values))};
+    } catch (const appcheck::InvalidSettings& invalid) {
+        report(problem, memberNameOf(invalid.setting()), invalid.rule().c_str());
+        return nullptr;
     } catch (...) {
+        report(problem, "", "out of memory");
         return nullptr;
     }
 }
@@ -252,6 +320,11 @@ const char* appcheck_outcome_name(appcheck_outcome outcome) {
         case APPCHECK_CALL_FAILED: return "CallFailed";
     }
     return "Unknown";
+}
+
+const char* appcheck_transport_kind_name(appcheck_transport_kind kind) {
+    if (kind < APPCHECK_TRANSPORT_NONE || kind > APPCHECK_TRANSPORT_CONTENT_ENCODING) return "unknown";
+    return appcheck::toString(static_cast<appcheck::TransportKind>(kind));
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "appcheck/client.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,30 @@ const char* toString(Outcome outcome) {
         case Outcome::Malformed: return "Malformed";
     }
     return "Unknown";
+}
+
+const char* toString(TransportKind kind) {
+    switch (kind) {
+        case TransportKind::None: return "none";
+        case TransportKind::BadUrl: return "URL rejected";
+        case TransportKind::NameNotResolved: return "host name not resolved";
+        case TransportKind::Refused: return "connection refused";
+        case TransportKind::Unreachable: return "network or host unreachable";
+        case TransportKind::ConnectFailed: return "connection failed";
+        case TransportKind::SendFailed: return "sending the request failed";
+        case TransportKind::Timeout: return "deadline passed";
+        case TransportKind::ReceiveFailed: return "receiving the response failed";
+        case TransportKind::Malformed: return "malformed response";
+        case TransportKind::TooLarge: return "response too large";
+        case TransportKind::Truncated: return "response truncated";
+        case TransportKind::TlsHandshake: return "TLS handshake failed";
+        case TransportKind::TlsVerification: return "server certificate not trusted";
+        case TransportKind::TlsPinMismatch: return "server key matches no pinned key";
+        case TransportKind::TlsTrustStore: return "no trust anchors loaded";
+        case TransportKind::HttpStatus: return "error status without the service's answer";
+        case TransportKind::ContentEncoding: return "unsupported content coding";
+    }
+    return "unknown";
 }
 
 struct Client::State {
@@ -52,7 +77,10 @@ struct Client::State {
     }
 };
 
-Client::Client(Settings settings) : state_(std::make_unique<State>()) {
+Client::Client(Settings settings) {
+    // Refused here, once, rather than failing every call later.
+    if (std::optional<InvalidSettings> problem = findSettingProblem(settings)) throw std::move(*problem);
+    state_ = std::make_unique<State>();
     state_->settings = std::move(settings);
     configureClient(state_->transport, state_->settings);
 }

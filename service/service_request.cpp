@@ -1,14 +1,17 @@
 #include "service/service_request.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include <json/reader.h>
 
+#include "primitives/bounded_text.h"
 #include "primitives/clock.h"
 #include "primitives/hex.h"
 #include "primitives/json.h"
@@ -21,6 +24,7 @@ namespace appcheck {
 namespace {
 
 constexpr int kNonceLength = 32;
+constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
 // The opened answer must be one JSON value and nothing else: each block is
 // signed on its own, so text beside the value (a comment, a tail after it)
@@ -61,11 +65,53 @@ std::int64_t readSeconds(const Json::Value& value) {
     return value.asInt64();
 }
 
+// The answer's Content-Encoding when it names a coding other than identity
+// (RFC 9110 section 8.4): the request never asks for one, and a body in it
+// cannot open. Empty when there is none.
+std::string contentCoding(const HttpResponse& response) {
+    for (const auto& [name, value] : response.headers) {
+        if (name.size() != 16 || !equalsIgnoringAsciiCase(name, "content-encoding")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty() && !equalsIgnoringAsciiCase(coding, "identity")) return std::string(value);
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
+
+TransportKind transportKindOf(HttpError error) {
+    switch (error) {
+        case HttpError::None: return TransportKind::None;
+        case HttpError::BadUrl: return TransportKind::BadUrl;
+        case HttpError::Resolve: return TransportKind::NameNotResolved;
+        case HttpError::Refused: return TransportKind::Refused;
+        case HttpError::Unreachable: return TransportKind::Unreachable;
+        case HttpError::Connect: return TransportKind::ConnectFailed;
+        case HttpError::Send: return TransportKind::SendFailed;
+        case HttpError::Timeout: return TransportKind::Timeout;
+        case HttpError::Receive: return TransportKind::ReceiveFailed;
+        case HttpError::MalformedResponse: return TransportKind::Malformed;
+        case HttpError::TooLarge: return TransportKind::TooLarge;
+        case HttpError::Truncated: return TransportKind::Truncated;
+        case HttpError::TlsHandshake: return TransportKind::TlsHandshake;
+        case HttpError::TlsVerification: return TransportKind::TlsVerification;
+        case HttpError::TlsPinMismatch: return TransportKind::TlsPinMismatch;
+        case HttpError::TlsTrustStore: return TransportKind::TlsTrustStore;
+    }
+    return TransportKind::ConnectFailed;
+}
 
 void configureClient(HttpClient& client, const ServiceSettings& settings) {
     client.setTlsTrust(TlsTrust{settings.caCertificates, settings.pinnedKeys});
-    client.timeout = settings.timeout;
+    // 0 is the documented default, as the C interface has it.
+    client.timeout = settings.timeout.count() == 0 ? kDefaultTimeout : settings.timeout;
     // A proxy setting that does not parse fails every exchange; it never
     // sends one around the proxy.
     client.setProxy(settings.proxy);
@@ -100,22 +146,32 @@ SendOutcome ServiceRequest::send() {
     if (!exchanged.ok()) {
         std::string reason = toString(exchanged.error);
         if (!exchanged.detail.empty()) reason += ": " + exchanged.detail;
-        return SendOutcome{false, exchanged.error, std::move(reason)};
+        return SendOutcome{false, exchanged.error, boundedText(reason, kMaxReasonBytes),
+                           transportKindOf(exchanged.error), response_.status};
+    }
+    const std::string coding = contentCoding(response_);
+    if (!coding.empty()) {
+        return SendOutcome{false, HttpError::None,
+                           std::string(toString(TransportKind::ContentEncoding)) + ": the answer is encoded as " +
+                               quoted(coding) + ", which this client does not decode",
+                           TransportKind::ContentEncoding, response_.status};
     }
     setResponseBody(std::move(body));
-    return SendOutcome{true, HttpError::None, std::string()};
+    return SendOutcome{true, HttpError::None, std::string(), TransportKind::None, response_.status};
 }
 
 void ServiceRequest::setResponseBody(std::string body) {
     responseBody_ = std::move(body);
     opened_.reset();
     answerIsJson_ = false;
+    answerOpened_ = false;
 }
 
 const Result<Json::Value>& ServiceRequest::readResponse() {
     if (!opened_) {
         Result<std::string> text = decrypt(responseBody_);
         answerIsJson_ = false;
+        answerOpened_ = static_cast<bool>(text);
         opened_ = text ? parseResponseText(*text, answerIsJson_) : Result<Json::Value>(Failure{text.error()});
     }
     return *opened_;

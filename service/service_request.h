@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "appcheck/outcome.h"
 #include "http/http_client.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
@@ -28,9 +29,16 @@ struct SendOutcome {
     // ran (the request could not be signed: the key did not load).
     HttpError error = HttpError::None;
     std::string reason;  // words; empty when completed
+    // The public kind of the failure: the exchange's, or ContentEncoding for
+    // an answer this client cannot read; None when completed.
+    TransportKind kind = TransportKind::None;
+    int httpStatus = 0;  // the answer's status, once its status line was read
 
     explicit operator bool() const { return completed; }
 };
+
+// The public kind of an exchange's failure.
+TransportKind transportKindOf(HttpError error);
 
 // The answer's time against the local clock.
 struct ClockReading {
@@ -64,6 +72,8 @@ public:
     // After readResponse: whether the answer opened to JSON text, even when
     // that text was nested too deeply to be read.
     bool answerIsJson() const { return answerIsJson_; }
+    // After readResponse: whether the answer opened with the service key.
+    bool answerOpened() const { return answerOpened_; }
     virtual Result<std::string> decrypt(const std::string& text);
     virtual Result<std::string> encrypt(const std::string& text);
     // Whether the answer carries this request's nonce; a failure when the
@@ -125,6 +135,7 @@ private:
     std::optional<RsaPublicKey> serviceKey_;
     std::optional<Result<Json::Value>> opened_;  // readResponse's value for this answer
     bool answerIsJson_ = false;
+    bool answerOpened_ = false;
 };
 
 }  // namespace appcheck

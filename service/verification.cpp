@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include "primitives/bounded_text.h"
 #include "service/version_compare.h"
 
 namespace appcheck {
@@ -32,6 +33,20 @@ std::string secondsText(std::int64_t offset) {
     return std::to_string(magnitude) + " s behind";
 }
 
+// "HTTP 502 Bad Gateway": the code and as much of the phrase as a reason
+// may quote, anything but printable ASCII dropped.
+std::string statusText(int status, const std::string& phrase) {
+    std::string text = "HTTP " + std::to_string(status);
+    std::string printable;
+    for (const char c : phrase.substr(0, kQuotedInputBytes)) {
+        if (c >= 0x20 && c < 0x7f) printable += c;
+    }
+    while (!printable.empty() && printable.back() == ' ') printable.pop_back();
+    if (!printable.empty()) text += " " + printable;
+    if (phrase.size() > kQuotedInputBytes) text += "...";
+    return text;
+}
+
 // Everything but the endpoint's value. True when every check passed; msg
 // then holds the answer's "msg" text.
 bool verifyAnswer(ServiceRequest& request, CheckResult& result, std::string& msg) {
@@ -39,6 +54,17 @@ bool verifyAnswer(ServiceRequest& request, CheckResult& result, std::string& msg
     result.reached = Step::None;
 
     const Result<Json::Value>& answer = request.readResponse();
+    const int status = request.response().status;
+    if (!answer && !request.answerOpened() && (status < 200 || status > 299)) {
+        // An error page of something on the way (a proxy whose upstream is
+        // down, a load balancer): not the service's answer, so no answer.
+        // An answer that opens is the service's, whatever its status.
+        result.outcome = Outcome::RequestFailed;
+        result.transportKind = TransportKind::HttpStatus;
+        result.transportError = toString(TransportKind::HttpStatus);
+        result.reason = statusText(status, request.response().reasonPhrase);
+        return false;
+    }
     if (!answer) {
         // JSON text too deep for the reader was opened, but not read.
         if (request.answerIsJson()) result.reached = Step::Opened;
@@ -55,14 +81,15 @@ bool verifyAnswer(ServiceRequest& request, CheckResult& result, std::string& msg
         return false;
     }
 
-    // Read as jsoncpp reads an int: a real number by its whole part, a
-    // missing code as 0; a text or a number outside int is no code.
-    try {
-        result.code = (*answer)["code"].asInt();
-    } catch (const Json::Exception&) {
-        result.reason = "the answer's code is not a number in the range of int";
+    // Only a JSON integer is a code: 200.9, 2e2 and "200" are not 200. A
+    // missing code reads as 0, a failure without a code.
+    const Json::Value& code = (*answer)["code"];
+    const bool integer = code.type() == Json::intValue || code.type() == Json::uintValue;
+    if (!code.isNull() && !(integer && code.isInt())) {
+        result.reason = "the answer's code is not a JSON integer in the range of int";
         return false;
     }
+    result.code = code.isNull() ? 0 : code.asInt();
     if (result.code != 200) {
         if (!readText(*answer, "msg", result.message)) {
             result.reason = "the answer's msg is not a text";
@@ -124,12 +151,15 @@ void verifyGuarded(ServiceRequest& request, CheckResult& result, OnVerified onVe
 void describeRequestFailure(const SendOutcome& sent, CheckResult& result) {
     result = CheckResult();
     result.outcome = Outcome::RequestFailed;
-    result.reason = sent.reason;
-    if (sent.error != HttpError::None) result.transportError = toString(sent.error);
+    result.reason = boundedText(sent.reason);
+    result.transportKind = sent.kind;
+    result.httpStatus = sent.httpStatus;
+    if (sent.kind != TransportKind::None) result.transportError = toString(sent.kind);
 }
 
 VersionResult verifyVersionAnswer(ServiceRequest& request, const ServiceSettings& settings) {
     VersionResult result;
+    result.httpStatus = request.response().status;
     verifyGuarded(request, result, [&](std::string latest) {
         result.tooLow = compareVersions(settings.currentVersion, latest) < 0;
         result.latestVersion = std::move(latest);
@@ -139,6 +169,7 @@ VersionResult verifyVersionAnswer(ServiceRequest& request, const ServiceSettings
 
 AnnouncementResult verifyAnnouncementAnswer(ServiceRequest& request) {
     AnnouncementResult result;
+    result.httpStatus = request.response().status;
     verifyGuarded(request, result, [&](std::string text) { result.text = std::move(text); });
     return result;
 }

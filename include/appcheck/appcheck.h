@@ -60,7 +60,7 @@ typedef struct appcheck_settings {
     const char* current_version;
     const char* ca_certificates; /* PEM; NULL or "": the platform's store */
     const char* pinned_keys;     /* "sha256//..." separated by ";" */
-    long timeout_ms;             /* 0 or less: 30000 */
+    long timeout_ms;             /* one deadline per exchange; 0: 30000 (30 s); negative is refused */
     /* A forward proxy, "http://[user:password@]host[:port]"
      * (Settings::proxy in appcheck/settings.h); NULL or "": none. */
     const char* proxy;
@@ -114,6 +114,32 @@ typedef enum appcheck_step {
     APPCHECK_STEP_CLOCK_MATCHED = 4
 } appcheck_step;
 
+/* Why an exchange brought no usable answer (TransportKind in
+ * appcheck/outcome.h): set with APPCHECK_REQUEST_FAILED, else NONE. */
+typedef enum appcheck_transport_kind {
+    APPCHECK_TRANSPORT_NONE = 0,
+    APPCHECK_TRANSPORT_BAD_URL = 1,
+    APPCHECK_TRANSPORT_NAME_NOT_RESOLVED = 2,
+    APPCHECK_TRANSPORT_REFUSED = 3,
+    APPCHECK_TRANSPORT_UNREACHABLE = 4,
+    APPCHECK_TRANSPORT_CONNECT_FAILED = 5,
+    APPCHECK_TRANSPORT_SEND_FAILED = 6,
+    APPCHECK_TRANSPORT_TIMEOUT = 7,
+    APPCHECK_TRANSPORT_RECEIVE_FAILED = 8,
+    APPCHECK_TRANSPORT_MALFORMED = 9,
+    APPCHECK_TRANSPORT_TOO_LARGE = 10,
+    APPCHECK_TRANSPORT_TRUNCATED = 11,
+    APPCHECK_TRANSPORT_TLS_HANDSHAKE = 12,
+    APPCHECK_TRANSPORT_TLS_VERIFICATION = 13,
+    APPCHECK_TRANSPORT_TLS_PIN_MISMATCH = 14,
+    APPCHECK_TRANSPORT_TLS_TRUST_STORE = 15,
+    /* A status other than 2xx whose body is not the service's answer (a
+     * proxy's error page): reason "HTTP 502 Bad Gateway". */
+    APPCHECK_TRANSPORT_HTTP_STATUS = 16,
+    /* An answer in a content coding (gzip, ...): reason names it. */
+    APPCHECK_TRANSPORT_CONTENT_ENCODING = 17
+} appcheck_transport_kind;
+
 /* Filled by a call; release its texts with appcheck_result_free. Texts from
  * the service are its bytes as sent and may hold NUL bytes: their lengths
  * are given (appcheck_printable_text makes them safe for a terminal). After
@@ -136,6 +162,8 @@ typedef struct appcheck_result {
     /* appcheck_fetch_announcement, verified: */
     char* announcement;
     size_t announcement_length;
+    int http_status; /* the status code of the answer read; 0 when none came */
+    appcheck_transport_kind transport_kind;
     /* New members go here, at the end, each with its default appended to
      * APPCHECK_RESULT_INIT. */
 } appcheck_result;
@@ -158,6 +186,8 @@ typedef struct appcheck_result {
     0,    /* too_low */                                            \
     NULL, /* announcement */                                       \
     0,    /* announcement_length */                                \
+    0,    /* http_status */                                        \
+    APPCHECK_TRANSPORT_NONE, /* transport_kind */                  \
 }
 /* clang-format on */
 
@@ -168,9 +198,32 @@ static inline void appcheck_result_init(appcheck_result* result) {
     *result = initial;
 }
 
-/* NULL when settings is NULL, its struct_size is too small, or memory ran
- * out. */
+/* NULL when settings is NULL, its struct_size is too small, a setting
+ * breaks its rule (see InvalidSettings in appcheck/settings.h for the
+ * rules), or memory ran out. appcheck_client_create says which. */
 APPCHECK_API appcheck_client* appcheck_client_new(const appcheck_settings* settings);
+
+/* Why appcheck_client_create made no client. */
+typedef struct appcheck_settings_problem {
+    size_t struct_size; /* sizeof(appcheck_settings_problem): set by APPCHECK_SETTINGS_PROBLEM_INIT */
+    /* The member of appcheck_settings at fault ("base_url", "app_key", ...,
+     * "timeout_ms"); "" when the settings as a whole could not be read (NULL,
+     * struct_size too small) or memory ran out. */
+    char setting[32];
+    /* The rule it breaks, or what went wrong, in English; NUL-terminated. */
+    char rule[512];
+    /* New members go here, at the end. */
+} appcheck_settings_problem;
+
+/* clang-format off */
+#define APPCHECK_SETTINGS_PROBLEM_INIT { sizeof(appcheck_settings_problem), "", "" }
+/* clang-format on */
+
+/* As appcheck_client_new; when it makes no client it also fills *problem
+ * (when problem is not NULL and its struct_size covers setting and rule).
+ * On success *problem is left as it was. */
+APPCHECK_API appcheck_client* appcheck_client_create(const appcheck_settings* settings,
+                                                     appcheck_settings_problem* problem);
 /* Closes the client's connection; NULL is ignored. */
 APPCHECK_API void appcheck_client_free(appcheck_client* client);
 
@@ -217,6 +270,10 @@ APPCHECK_API int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn t
  * suffice; (NULL, 0) only measures. A NULL text reads as "". */
 APPCHECK_API size_t appcheck_printable_text(const char* text, size_t length, char* buffer, size_t buffer_size);
 #define APPCHECK_PRINTABLE_SIZE(length) (4 * (length) + 1)
+
+/* "none", "connection refused", "deadline passed", ...; a static text
+ * ("unknown" for a value this library does not know). */
+APPCHECK_API const char* appcheck_transport_kind_name(appcheck_transport_kind kind);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,8 @@ namespace appcheck {
 // throw nothing but std::bad_alloc.
 class APPCHECK_API Client {
 public:
+    // Throws InvalidSettings (appcheck/settings.h) when a setting breaks
+    // its rule, naming the setting and the rule.
     explicit Client(Settings settings);
     ~Client();
     Client(Client&&) noexcept;

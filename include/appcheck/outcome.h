@@ -10,7 +10,7 @@ namespace appcheck {
 // Which way a check-in ended.
 enum class Outcome {
     Verified,         // the answer is genuine, made for this request and fresh
-    RequestFailed,    // no answer: the service was not reached, the exchange failed or the key did not load
+    RequestFailed,    // no answer: the service was not reached, the exchange failed, or what came is not its answer
     BusinessFailure,  // the service answered with a code other than 200 (code and message say why)
     Tampered,         // the answer was not made for this request (its nonce differs): replayed or altered
     Stale,            // the service's clock is more than 30 s from this one (clockOffsetSeconds)
@@ -30,6 +30,32 @@ enum class Step {
     ClockMatched,  // its time is within 30 s of the local clock: every check passed
 };
 
+// Why an exchange brought no usable answer, for RequestFailed; None for
+// every other outcome. New kinds are appended.
+enum class TransportKind {
+    None,             // the exchange completed, or never ran
+    BadUrl,           // the request URL was refused before anything was sent
+    NameNotResolved,  // the host name has no address, or the lookup failed
+    Refused,          // every address refused the connection
+    Unreachable,      // no route to any address
+    ConnectFailed,    // connecting failed for another reason
+    SendFailed,       // sending the request failed
+    Timeout,          // the deadline passed (lookup, connect, handshake, send or read)
+    ReceiveFailed,    // receiving the answer failed
+    Malformed,        // the answer is not well-formed HTTP/1.1
+    TooLarge,         // the answer's head or body exceeds its bound
+    Truncated,        // the stream ended before the answer did
+    TlsHandshake,     // the TLS handshake failed
+    TlsVerification,  // the server's certificate chain or name did not verify
+    TlsPinMismatch,   // the server's key matches no pinned key
+    TlsTrustStore,    // no trust anchors could be loaded
+    HttpStatus,       // a status other than 2xx with a body that is not the service's answer
+    ContentEncoding,  // the answer is in a content coding (gzip, ...) this client does not decode
+};
+
+// "none", "connection refused", "deadline passed", ... : the kind in words.
+APPCHECK_API const char* toString(TransportKind kind);
+
 // What every check-in reports. Texts from the service (message, and the
 // values of the results below) are its bytes as sent, NUL and control
 // bytes included: escape them before showing them on a terminal.
@@ -42,14 +68,22 @@ struct CheckResult {
     std::string reason;
     // RequestFailed from the exchange: the kind of transport failure, in
     // the transport's words ("connection refused", "deadline passed",
-    // "server certificate not trusted", ...); the reason starts with it.
-    // Empty otherwise.
+    // "server certificate not trusted", ...), toString(transportKind); the
+    // reason starts with it, except for HttpStatus, whose reason is the
+    // status line's code and phrase ("HTTP 502 Bad Gateway"). Empty
+    // otherwise.
     std::string transportError;
     int code = 0;         // the service's code, once read
     std::string message;  // the service's "msg" (BusinessFailure)
     // The service's time minus the local time, in seconds (saturating), once
     // the clock was read: Stale and Verified.
     std::int64_t clockOffsetSeconds = 0;
+
+    // The status code of the answer read (its status line at least), 0
+    // when no answer came.
+    int httpStatus = 0;
+    // RequestFailed from the exchange: what kind of failure; else None.
+    TransportKind transportKind = TransportKind::None;
 
     bool verified() const { return outcome == Outcome::Verified; }
 };

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "appcheck/export.h"
 
 namespace appcheck {
 
@@ -22,7 +26,9 @@ struct Settings {
     std::string caCertificates;
     std::string pinnedKeys;
     // One deadline for each exchange: resolving, connecting, the TLS
-    // handshake, sending and every receive.
+    // handshake, sending and every receive. 0 means the default, 30 s (as
+    // timeout_ms 0 in C); any positive value is taken, one too large for
+    // the clock meaning no deadline; a negative one is refused.
     std::chrono::milliseconds timeout{30000};
     // A forward proxy for every exchange, "http://[user:password@]host[:port]"
     // (port 1080 when left out, as curl; user and password percent-encoded,
@@ -31,5 +37,42 @@ struct Settings {
     // runs with the service itself. Empty: straight to the service.
     std::string proxy;
 };
+
+// Settings that break a rule, found when a Client is made. setting() names
+// the Settings member ("baseUrl", "appKey", ...); rule() says in English
+// what it must be and why this value is not (quoting at most the first 64
+// bytes of it). what() is "setting: rule".
+//
+// The rules, which the build's configure step applies to the built-in
+// settings too: baseUrl is http:// or https:// (any case), a host (a name
+// of at most 253 bytes in labels of at most 63 letters, digits, '-' or '_';
+// an IPv4 address; or a bracketed IPv6 address) and an optional port
+// 1-65535, nothing else: no userinfo, path, query, fragment or trailing
+// slash. appKey is 32 lowercase hexadecimal characters. versionApiCode and
+// announcementApiCode are 16 uppercase hexadecimal characters each, and
+// differ. currentVersion is 1 to 64 bytes with no control byte, '"' or '\'.
+// publicKey is one PEM block, BEGIN PUBLIC KEY (SubjectPublicKeyInfo) or
+// BEGIN RSA PUBLIC KEY (PKCS #1), holding an RSA key with a modulus of at
+// least 1024 bits and an odd public exponent of at least 65537.
+// caCertificates, when not empty, holds at least one PEM certificate, every
+// certificate block readable, and no private key. pinnedKeys, when not
+// empty, is "sha256//" and the Base64 of a 32-byte hash (43 characters and
+// "="), several separated by ";" with no spaces or empty entries. timeout
+// is 0 (30 s) or positive.
+class APPCHECK_API InvalidSettings : public std::invalid_argument {
+public:
+    InvalidSettings(std::string setting, std::string rule);
+    const std::string& setting() const noexcept { return setting_; }
+    const std::string& rule() const noexcept { return rule_; }
+
+private:
+    std::string setting_;
+    std::string rule_;
+};
+
+// The first setting that breaks its rule, in the order of the members
+// above; nullopt when every one keeps it. Throws nothing but
+// std::bad_alloc, and copies no setting: a huge one costs one pass over it.
+APPCHECK_API std::optional<InvalidSettings> findSettingProblem(const Settings& settings);
 
 }  // namespace appcheck

@@ -74,8 +74,15 @@ const std::string kAnnouncementSuccess =
 TEST(Queries, EachOutcomePrintsItsLines) {
     const OutcomeRow rows[] = {
         {"success", edited([](Json::Value&) {}), kVersionSuccess, kAnnouncementSuccess},
-        {"code 200 as a real number", edited([](Json::Value& a) { a["code"] = 200.0; }), kVersionSuccess,
-         kAnnouncementSuccess},
+        // Only the JSON integer 200 is success.
+        {"exception: code 200 as a real number", edited([](Json::Value& a) { a["code"] = 200.0; }),
+         lines({kException}), lines({kException})},
+        // A proxy's error page is no answer of the service's.
+        {"error status with a page that is not the service's",
+         [](const ReceivedRequest&, const std::string&) {
+             return CannedAnswer{502, "<html><body>502 Bad Gateway</body></html>"};
+         },
+         lines({"请求失败"}), lines({"请求失败"})},
         {"HTTP status is not examined",
          [](const ReceivedRequest& request, const std::string& msg) {
              return CannedAnswer{404, testKey().seal(jsonText(LoopbackService::answerTo(request, 200, msg)))};

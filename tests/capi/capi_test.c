@@ -79,6 +79,8 @@ static void check_outcomes(const appcheck_settings* settings, const char* latest
         EXPECT(result.latest_version_length == strlen(latest), "its length");
         EXPECT(result.too_low == 1, "1000 is below %s", latest);
         EXPECT(result.code == 200, "code %d", result.code);
+        EXPECT(result.http_status == 200, "status %d", result.http_status);
+        EXPECT(result.transport_kind == APPCHECK_TRANSPORT_NONE, "no transport failure: %d", (int)result.transport_kind);
         EXPECT(result.reason != NULL && result.reason[0] == '\0', "no reason: %s", shown(result.reason));
         EXPECT(result.clock_offset_seconds >= -5 && result.clock_offset_seconds <= 5, "clocks agree: %lld",
                result.clock_offset_seconds);
@@ -108,16 +110,16 @@ static void check_outcomes(const appcheck_settings* settings, const char* latest
     appcheck_result_free(&result);
     appcheck_client_free(client);
 
-    /* A key that does not load: nothing is sent, the reason says so. */
+    /* A key that does not load: no client, and the setting and rule say why. */
     other = *settings;
     other.public_key = "not a key";
-    client = appcheck_client_new(&other);
-    EXPECT(appcheck_fetch_announcement(client, &result) == APPCHECK_REQUEST_FAILED, "bad key: %s",
-           appcheck_outcome_name(result.outcome));
-    EXPECT(starts_with(result.reason, "无法加载RSA公钥"), "reason %s", shown(result.reason));
-    EXPECT(result.transport_error != NULL && result.transport_error[0] == '\0', "no exchange ran");
-    appcheck_result_free(&result);
-    appcheck_client_free(client);
+    EXPECT(appcheck_client_new(&other) == NULL, "bad key, no client");
+    {
+        appcheck_settings_problem problem = APPCHECK_SETTINGS_PROBLEM_INIT;
+        EXPECT(appcheck_client_create(&other, &problem) == NULL, "bad key, no client either way");
+        EXPECT(strcmp(problem.setting, "public_key") == 0, "the setting: %s", problem.setting);
+        EXPECT(strstr(problem.rule, "PEM") != NULL, "the rule: %s", problem.rule);
+    }
 
     /* No service: the transport's kind and reason. Port 1 has no listener. */
     other = *settings;
@@ -129,6 +131,8 @@ static void check_outcomes(const appcheck_settings* settings, const char* latest
     EXPECT(result.transport_error != NULL && strcmp(result.transport_error, "connection refused") == 0,
            "transport error %s", shown(result.transport_error));
     EXPECT(starts_with(result.reason, "connection refused"), "reason %s", shown(result.reason));
+    EXPECT(result.transport_kind == APPCHECK_TRANSPORT_REFUSED && result.http_status == 0, "kind %s, status %d",
+           appcheck_transport_kind_name(result.transport_kind), result.http_status);
     appcheck_result_free(&result);
     appcheck_client_free(client);
 
@@ -142,14 +146,19 @@ static void check_outcomes(const appcheck_settings* settings, const char* latest
     appcheck_client_free(NULL);
     EXPECT(strcmp(appcheck_outcome_name(APPCHECK_STALE), "Stale") == 0, "names");
 
-    /* Texts that are NULL read as empty: an empty base URL fails cleanly. */
+    /* Texts that are NULL read as empty: empty settings are refused at once,
+     * the first member first. */
     appcheck_settings empty = APPCHECK_SETTINGS_INIT;
-    client = appcheck_client_new(&empty);
-    EXPECT(client != NULL, "a client from empty settings");
-    EXPECT(appcheck_check_version(client, &result) == APPCHECK_REQUEST_FAILED, "empty settings: %s",
-           appcheck_outcome_name(result.outcome));
-    appcheck_result_free(&result);
-    appcheck_client_free(client);
+    EXPECT(appcheck_client_new(&empty) == NULL, "no client from empty settings");
+    {
+        appcheck_settings_problem problem = APPCHECK_SETTINGS_PROBLEM_INIT;
+        EXPECT(appcheck_client_create(&empty, &problem) == NULL, "empty settings refused");
+        EXPECT(strcmp(problem.setting, "base_url") == 0, "the setting: %s", problem.setting);
+    }
+    /* A negative timeout is refused; 0 is the default. */
+    other = *settings;
+    other.timeout_ms = -1;
+    EXPECT(appcheck_client_new(&other) == NULL, "negative timeout refused");
 }
 
 /* The end of each struct's first form, as a program built then knew it. */
@@ -286,7 +295,7 @@ static void check_every_text(const appcheck_settings* settings) {
         {"no client", NULL},
         {"a client", appcheck_client_new(settings)},
         {"a client whose service refuses", appcheck_client_new(&refused_settings)},
-        {"a client of empty settings", appcheck_client_new(&empty_settings)},
+        {"empty settings (refused: NULL)", appcheck_client_new(&empty_settings)},
     };
     typedef appcheck_outcome (*call_fn)(appcheck_client*, appcheck_result*);
     const struct {

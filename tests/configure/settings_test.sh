@@ -2,14 +2,17 @@
 # Configures the project with wrong built-in settings and checks that each
 # stops configure with a message naming the variable; then checks that a
 # valid custom set is embedded as given.
-# Usage: settings_test.sh SOURCE_DIR WORK_DIR [SHARD SHARDS]
+# The rules themselves are applied by appcheck-settings-check; every case
+# but the last is given the one already built, the last builds its own.
+# Usage: settings_test.sh SOURCE_DIR WORK_DIR SETTINGS_CHECKER [SHARD SHARDS]
 # With SHARD and SHARDS, only every SHARDS-th configure from the SHARD-th on
 # (counting from 0) runs, so that several runs share the cases between them.
 set -uo pipefail
 source_dir=$1
 work=$2
-shard=${3:-0}
-shards=${4:-1}
+checker=$3
+shard=${4:-0}
+shards=${5:-1}
 rm -rf "$work" && mkdir -p "$work"
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/rsa.pem" 2>/dev/null
@@ -17,10 +20,12 @@ openssl pkey -in "$work/rsa.pem" -pubout -out "$work/rsa_pub.pem"
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/ec.pem" 2>/dev/null
 openssl pkey -in "$work/ec.pem" -pubout -out "$work/ec_pub.pem"
 openssl rsa -in "$work/rsa.pem" -RSAPublicKey_out -out "$work/pkcs1_pub.pem" 2>/dev/null
+cat "$work/rsa_pub.pem" "$work/pkcs1_pub.pem" >"$work/two_keys_pub.pem"
 # Keys with which anyone holding the public key could make answers that open.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_keygen_pubexp:3 \
   -out "$work/e3.pem" 2>/dev/null
 openssl pkey -in "$work/e3.pem" -pubout -out "$work/e3_pub.pem"
+openssl rsa -in "$work/e3.pem" -RSAPublicKey_out -out "$work/e3_pkcs1_pub.pem" 2>/dev/null
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out "$work/rsa512.pem" 2>/dev/null
 openssl pkey -in "$work/rsa512.pem" -pubout -out "$work/rsa512_pub.pem"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/rsa2048.pem" 2>/dev/null
@@ -56,7 +61,7 @@ pin1=$(pin_of "$work/rsa_pub.pem")
 pin2=$(pin_of "$work/ec_pub.pem")
 
 good_key=0123456789abcdef0123456789abcdef
-base=(-DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF
+base=(-DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF -DAPPCHECK_SETTINGS_CHECKER="$checker"
       -DAPPCHECK_PUBLIC_KEY_FILE="$work/rsa_pub.pem" -DAPPCHECK_APP_KEY=$good_key)
 
 failures=0
@@ -114,16 +119,17 @@ expect_failure APPCHECK_APP_KEY -DAPPCHECK_APP_KEY=0123456789abcdef0123456789abc
 expect_failure APPCHECK_PUBLIC_KEY_FILE -DAPPCHECK_PUBLIC_KEY_FILE="$work/missing.pem"
 expect_failure APPCHECK_PUBLIC_KEY_FILE -DAPPCHECK_PUBLIC_KEY_FILE="$work/ec_pub.pem"
 expect_failure APPCHECK_PUBLIC_KEY_FILE -DAPPCHECK_PUBLIC_KEY_FILE="$work/rsa.pem"
-expect_failure APPCHECK_PUBLIC_KEY_FILE -DAPPCHECK_PUBLIC_KEY_FILE="$work/pkcs1_pub.pem"
-expect_weak_key "$work/e3_pub.pem" 'exponent .* is 3, below 65537'
-expect_weak_key "$work/e65535_pub.pem" 'exponent .* is 65535, below 65537'
-expect_weak_key "$work/even_pub.pem" 'exponent .* is 65538, an even number'
-expect_weak_key "$work/even_big_pub.pem" 'exponent .* an even number'
+expect_failure APPCHECK_PUBLIC_KEY_FILE -DAPPCHECK_PUBLIC_KEY_FILE="$work/two_keys_pub.pem"
+expect_weak_key "$work/e3_pub.pem" 'exponent is even or below 65537'
+expect_weak_key "$work/e65535_pub.pem" 'exponent is even or below 65537'
+expect_weak_key "$work/even_pub.pem" 'exponent is even or below 65537'
+expect_weak_key "$work/even_big_pub.pem" 'exponent is even or below 65537'
 expect_weak_key "$work/rsa512_pub.pem" '512-bit modulus'
+expect_weak_key "$work/e3_pkcs1_pub.pem" 'exponent is even or below 65537'
 
-# Strong keys of other shapes are taken: 2048 bits, and an odd exponent too
-# large for one machine word.
-for key in rsa2048_pub odd_big_pub; do
+# Strong keys of other shapes are taken: 2048 bits, an odd exponent too
+# large for one machine word, and the PKCS #1 form (BEGIN RSA PUBLIC KEY).
+for key in rsa2048_pub odd_big_pub pkcs1_pub; do
   next_case || continue
   dir="$work/accept_$key"
   if ! output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_PUBLIC_KEY_FILE="$work/$key.pem" 2>&1); then
@@ -157,6 +163,11 @@ expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=http://127.0.0.1/
 expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=http://127.0.0.1:0
 expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=http://127.0.0.1:70000
 expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=http://:8080
+label63=$(printf 'a%.0s' $(seq 63))
+expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL="https://${label63}a.example"
+expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL="https://$label63.$label63.$label63.$label63.example"
+expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=https://service..example
+expect_failure APPCHECK_BASE_URL -DAPPCHECK_BASE_URL=https://256.0.0.1
 expect_failure APPCHECK_CURRENT_VERSION -DAPPCHECK_CURRENT_VERSION=
 
 # embedded_text DIR FIELD: the raw string literal of FIELD in the generated
@@ -225,11 +236,12 @@ expect_accepted default_trust
 pins_embedded() { grep -qF "pinnedKeys = \"sha256//$pin1;sha256//$pin2\";" "$1/generated/built_in_settings.cpp"; }
 expect_accepted pins_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_PINNED_KEYS="sha256//$pin1;sha256//$pin2"
 
-# A valid custom set is embedded exactly as given.
+# A valid custom set is embedded exactly as given; this configure builds
+# its own settings checker.
 dir="$work/custom"
 if ! next_case; then
   :
-elif cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_BASE_URL=http://127.0.0.1:5555 \
+elif cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_SETTINGS_CHECKER= -DAPPCHECK_BASE_URL=http://127.0.0.1:5555 \
      -DAPPCHECK_VERSION_API_CODE=0123456789ABCDEF -DAPPCHECK_ANNOUNCEMENT_API_CODE=FEDCBA9876543210 \
      -DAPPCHECK_CURRENT_VERSION=2.1 >/dev/null 2>&1; then
   generated="$dir/generated/built_in_settings.cpp"

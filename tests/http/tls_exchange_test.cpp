@@ -94,6 +94,46 @@ TEST(TlsExchange, TwoRequestsShareOneConnectionAndOneHandshake) {
     EXPECT_NE(received.find("\r\nHost: localhost:" + std::to_string(peer.port()) + "\r\n"), std::string::npos);
 }
 
+// Certificates given as the CA are anchors wherever they sit in the
+// server's chain, as curl's --cacert takes them; an unrelated one is not.
+TEST(TlsExchange, GivenCertificatesAreAnchorsEvenWhenNotRoots) {
+    const TestCa root("appcheck partial chain root");
+    const TestCa intermediate = root.subordinate("appcheck partial chain intermediate");
+    const TestCertificate leaf = intermediate.issue(test::serverFields({"localhost"}, {"127.0.0.1"}));
+    const TestCa unrelated("appcheck unrelated CA");
+    const struct {
+        const char* why;
+        std::string ca;
+        bool trusted;
+    } rows[] = {
+        {"the root", root.certificatePem(), true},
+        {"the intermediate", intermediate.certificatePem(), true},
+        {"the server's own certificate", leaf.certificatePem(), true},
+        {"an unrelated CA", unrelated.certificatePem(), false},
+        {"an unrelated CA and the intermediate", unrelated.certificatePem() + intermediate.certificatePem(), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        TlsPeerConfig config;
+        config.certificateChainPem = leaf.certificatePem() + intermediate.certificatePem();
+        config.privateKeyPem = leaf.keyPem();
+        config.responses = {lengthAnswer("hello")};
+        TlsPeer peer(std::move(config));
+        HttpClient client;
+        client.timeout = 10s;
+        client.setTlsTrust(TlsTrust{row.ca, ""});
+        const Fetched fetched = fetch(client, urlOf(peer));
+        if (row.trusted) {
+            EXPECT_TRUE(fetched.outcome.ok()) << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
+            EXPECT_EQ(fetched.body, "hello");
+        } else {
+            EXPECT_EQ(fetched.outcome.error, HttpError::TlsVerification) << fetched.outcome.detail;
+        }
+        client.closeConnection();
+        peer.stop();
+    }
+}
+
 TEST(TlsExchange, AddressLiteralsVerifyWithoutServerName) {
     for (const bool ipv6 : {false, true}) {
         if (ipv6 && !TlsPeer::ipv6Available()) continue;

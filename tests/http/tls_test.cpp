@@ -797,6 +797,31 @@ TEST(TlsContextTest, PlatformStoreFromTheEnvironmentFileOrDirectory) {
     }
 }
 
+// The platform store keeps OpenSSL's default: a certificate there that is
+// not a self-signed root ends no chain (given CA certificates do).
+TEST(TlsContextTest, PlatformStoreAnchorsChainsAtRootsOnly) {
+    const TestCa intermediate = testCa().subordinate("appcheck platform store intermediate");
+    const TestCertificate leaf = intermediate.issue(serverFields({"localhost"}));
+    TemporaryDirectory directory;
+    const std::string file = directory.write("intermediate.pem", intermediate.certificatePem());
+    TemporaryDirectory empty;
+    for (const bool given : {false, true}) {
+        SCOPED_TRACE(given ? "as the given CA" : "in the platform store");
+        ScopedVariable fileVariable("SSL_CERT_FILE", file);
+        ScopedVariable dirVariable("SSL_CERT_DIR", empty.path());
+        TlsContext context(given ? TlsTrust{intermediate.certificatePem(), ""} : TlsTrust{});
+        ASSERT_TRUE(context.status().ok()) << context.status().detail;
+        TlsPeerConfig config = serving(leaf);
+        config.certificateChainPem += intermediate.certificatePem();
+        TlsPeer peer(std::move(config));
+        Client client(context, peer);
+        EXPECT_EQ(client.session.handshake("localhost"), given) << client.session.status().detail;
+        if (!given) {
+            EXPECT_EQ(HttpError::TlsVerification, client.session.error());
+        }
+    }
+}
+
 TEST(TlsContextTest, NoPlatformStoreFailsTheExchange) {
     TemporaryDirectory directory;
     const std::string garbage = directory.write("garbage.pem", "no certificates here\n");

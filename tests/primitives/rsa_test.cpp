@@ -20,8 +20,8 @@
 namespace appcheck {
 namespace {
 
-const std::string kKeyFailed = "无法加载RSA公钥";
-const std::string kBioFailed = "无法创建BIO对象";
+const std::string kKeyFailed = "the RSA public key could not be loaded";
+const std::string kBioFailed = "the RSA public key could not be wrapped in a BIO";
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 

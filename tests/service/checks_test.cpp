@@ -391,7 +391,7 @@ TEST(WeakServiceKey, NothingIsSentAndNothingOpened) {
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(sent) << c.why;
         EXPECT_EQ(service.requestCount(), 0) << c.why;
-        EXPECT_TRUE(startsWith(sent.reason, "无法加载RSA公钥: ")) << c.why << ": " << sent.reason;
+        EXPECT_TRUE(startsWith(sent.reason, "the RSA public key could not be loaded: ")) << c.why << ": " << sent.reason;
         EXPECT_FALSE(opened.has_value()) << c.why;
         EXPECT_EQ(errors, "") << c.why;
     }

@@ -151,18 +151,23 @@ TEST(Client, TheTimeoutSettingBoundsEachCall) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(result.outcome, Outcome::RequestFailed);
     EXPECT_EQ(result.transportError, "deadline passed");
+    EXPECT_EQ(result.transportKind, TransportKind::Timeout);
+    EXPECT_EQ(result.httpStatus, 0);
 }
 
-TEST(Client, KeyThatDoesNotLoadIsARequestFailureSayingSo) {
+TEST(Client, KeyThatDoesNotLoadIsRefusedWhenTheClientIsMade) {
     LoopbackService service;
     ServiceSettings broken = service.settings();
-    broken.publicKey = "not a key";
+    broken.publicKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
     testing::internal::CaptureStderr();
-    const VersionResult result = Client(broken).checkVersion();
+    try {
+        Client client(broken);
+        ADD_FAILURE() << "a client was made with a key that does not load";
+    } catch (const InvalidSettings& invalid) {
+        EXPECT_EQ(invalid.setting(), "publicKey");
+        EXPECT_NE(invalid.rule().find("the RSA public key could not be loaded"), std::string::npos) << invalid.rule();
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(result.outcome, Outcome::RequestFailed);
-    EXPECT_EQ(result.reason.rfind("无法加载RSA公钥", 0), 0u) << result.reason;
-    EXPECT_EQ(result.transportError, "");
     EXPECT_EQ(service.requestCount(), 0);
 }
 

@@ -85,7 +85,7 @@ TEST(Send, AKeyThatDoesNotLoadSendsNothingAndSaysWhy) {
 
     EXPECT_FALSE(sent);
     EXPECT_EQ(sent.error, HttpError::None) << "no exchange ran";
-    EXPECT_EQ(sent.reason.rfind("无法加载RSA公钥", 0), 0u) << sent.reason;
+    EXPECT_EQ(sent.reason.rfind("the RSA public key could not be loaded", 0), 0u) << sent.reason;
     EXPECT_EQ(service.requestCount(), 0);
     EXPECT_EQ(request.request().url, "");
     EXPECT_EQ(request.responseBody(), "");

@@ -187,7 +187,7 @@ TEST(SignedParameterText, AKeyThatDoesNotLoadLeavesTheSigningIncomplete) {
     const Result<std::string> opened = request.decrypt(testKey().seal("x"));
     EXPECT_FALSE(encrypted.has_value());
     EXPECT_FALSE(opened.has_value());
-    EXPECT_EQ(encrypted.error().rfind("无法加载RSA公钥", 0), 0u) << encrypted.error();
+    EXPECT_EQ(encrypted.error().rfind("the RSA public key could not be loaded", 0), 0u) << encrypted.error();
     EXPECT_EQ(opened.error(), encrypted.error());
     request.signParams({});
     EXPECT_FALSE(request.lastSignComplete());

@@ -1,0 +1,80 @@
+// Applies the settings rules (service/settings_rules.cpp) to the settings
+// given on the command line, for the configure step. Each argument is
+// member=value, or member@=path to take the value from a file's contents;
+// only the settings given are checked (the codes' "differ" rule when both
+// are). Prints nothing and exits 0 when every given setting keeps its rule;
+// else prints the member's name on one line and the rule on the next, and
+// exits 1. Exit 2: a usage error.
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "service/settings_rules.h"
+
+namespace {
+
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+std::string* memberOf(appcheck::Settings& settings, const std::string& name) {
+    if (name == "baseUrl") return &settings.baseUrl;
+    if (name == "appKey") return &settings.appKey;
+    if (name == "publicKey") return &settings.publicKey;
+    if (name == "versionApiCode") return &settings.versionApiCode;
+    if (name == "announcementApiCode") return &settings.announcementApiCode;
+    if (name == "currentVersion") return &settings.currentVersion;
+    if (name == "caCertificates") return &settings.caCertificates;
+    if (name == "pinnedKeys") return &settings.pinnedKeys;
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    appcheck::Settings settings;
+    std::set<std::string> given;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const std::size_t equals = argument.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            std::cerr << "usage: appcheck-settings-check member=value | member@=file ...\n";
+            return 2;
+        }
+        const bool fromFile = argument[equals - 1] == '@';
+        const std::string name = argument.substr(0, fromFile ? equals - 1 : equals);
+        std::string* member = memberOf(settings, name);
+        if (member == nullptr) {
+            std::cerr << "appcheck-settings-check: no setting " << name << "\n";
+            return 2;
+        }
+        const std::string value = argument.substr(equals + 1);
+        if (!fromFile) {
+            *member = value;
+        } else if (!readFile(value, *member)) {
+            std::cerr << "appcheck-settings-check: cannot read " << value << "\n";
+            return 2;
+        }
+        given.insert(name);
+    }
+    const bool bothCodes = given.count("versionApiCode") != 0 && given.count("announcementApiCode") != 0;
+    if (!bothCodes) settings.versionApiCode.clear();  // no "differ" rule for a code alone
+
+    std::size_t count = 0;
+    const appcheck::SettingRule* rules = appcheck::settingRules(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (given.count(rules[i].setting) == 0) continue;
+        if (const std::optional<std::string> problem = rules[i].check(settings)) {
+            std::cout << rules[i].setting << "\n" << *problem << "\n";
+            return 1;
+        }
+    }
+    return 0;
+}

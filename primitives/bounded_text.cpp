@@ -1,0 +1,50 @@
+#include "primitives/bounded_text.h"
+
+namespace appcheck {
+
+std::string quoted(std::string_view input, std::size_t limit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::string_view shown = input.substr(0, limit);
+    std::string out;
+    out.reserve(shown.size() + 8);
+    out += '"';
+    for (const char c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        }
+    }
+    out += '"';
+    if (shown.size() < input.size()) out += "...";
+    return out;
+}
+
+std::string boundedText(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    constexpr std::string_view kEllipsis = "...";
+    if (limit <= kEllipsis.size()) return std::string(kEllipsis.substr(0, limit));
+    std::size_t keep = limit - kEllipsis.size();
+    // Back up over continuation bytes so no character is split.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    std::string out(text.substr(0, keep));
+    out += kEllipsis;
+    return out;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace appcheck

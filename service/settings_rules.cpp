@@ -1,0 +1,300 @@
+#include "service/settings_rules.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <climits>
+#include <string_view>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "primitives/bounded_text.h"
+#include "primitives/openssl_handles.h"
+#include "primitives/rsa.h"
+
+namespace appcheck {
+namespace {
+
+constexpr std::size_t kMaxHostBytes = 253;
+constexpr std::size_t kMaxLabelBytes = 63;
+constexpr std::size_t kMaxVersionBytes = 64;
+// Far above any real key or CA bundle; what is larger is refused before it
+// is parsed.
+constexpr std::size_t kMaxPublicKeyBytes = 64 * 1024;
+constexpr std::size_t kMaxCaBytes = 8 * 1024 * 1024;
+constexpr std::string_view kPinPrefix = "sha256//";
+
+using Problem = std::optional<std::string>;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+bool isUpperHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+template <typename Predicate>
+bool all(std::string_view text, Predicate predicate) {
+    for (const char c : text) {
+        if (!predicate(c)) return false;
+    }
+    return true;
+}
+
+// A copy of at most 64 bytes, for the address parsers that need a C string.
+std::string shortCopy(std::string_view text) { return std::string(text.substr(0, 64)); }
+
+bool isIpv4(std::string_view text) {
+    in_addr address{};
+    return text.size() <= 15 && ::inet_pton(AF_INET, shortCopy(text).c_str(), &address) == 1;
+}
+
+bool isIpv6(std::string_view text) {
+    in6_addr address{};
+    return text.size() <= 45 && ::inet_pton(AF_INET6, shortCopy(text).c_str(), &address) == 1;
+}
+
+// A host name: labels of letters, digits, '-' and '_' (service names in
+// the wild use it), none empty, one final dot allowed.
+Problem hostNameProblem(std::string_view host) {
+    if (host.size() > kMaxHostBytes) {
+        return "the host " + quoted(host) + " has " + std::to_string(host.size()) + " bytes; at most " +
+               std::to_string(kMaxHostBytes) + " are allowed";
+    }
+    if (all(host, [](char c) { return isDigit(c) || c == '.'; })) {
+        if (!isIpv4(host)) return "the host " + quoted(host) + " is not an IPv4 address";
+        return std::nullopt;
+    }
+    std::string_view labels = host;
+    if (labels.size() > 1 && labels.back() == '.') labels.remove_suffix(1);
+    while (true) {
+        const std::size_t dot = labels.find('.');
+        const std::string_view label = labels.substr(0, dot);
+        if (label.empty()) return "the host " + quoted(host) + " has an empty label";
+        if (label.size() > kMaxLabelBytes) {
+            return "the host " + quoted(host) + " has a label of " + std::to_string(label.size()) + " bytes; at most " +
+                   std::to_string(kMaxLabelBytes) + " are allowed";
+        }
+        if (!all(label, [](char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '_'; })) {
+            return "the host " + quoted(host) + " holds a byte other than letters, digits, '-', '_' and '.'";
+        }
+        if (dot == std::string_view::npos) return std::nullopt;
+        labels.remove_prefix(dot + 1);
+    }
+}
+
+Problem portProblem(std::string_view port) {
+    if (port.empty() || port.size() > 5 || port.front() == '0' || !all(port, isDigit) ||
+        std::stoi(std::string(port)) > 65535) {
+        return "the port " + quoted(port) + " is not a number from 1 to 65535";
+    }
+    return std::nullopt;
+}
+
+Problem baseUrlProblem(const Settings& settings) {
+    const std::string_view url = settings.baseUrl;
+    constexpr const char* kForm = "http[s]://host[:port]";
+    if (url.empty()) return std::string("is empty; give ") + kForm;
+    const std::size_t schemeEnd = url.find("://");
+    const std::string_view scheme = url.substr(0, schemeEnd);
+    if (schemeEnd == std::string_view::npos ||
+        !(equalsIgnoringAsciiCase(scheme, "http") || equalsIgnoringAsciiCase(scheme, "https"))) {
+        return quoted(url) + " does not start with http:// or https://";
+    }
+    const std::string_view authority = url.substr(schemeEnd + 3);
+    if (authority.find_first_of("/?#") != std::string_view::npos) {
+        return quoted(url) + " has a path, query, fragment or trailing slash; give " + kForm + " only";
+    }
+    if (authority.find('@') != std::string_view::npos) return quoted(url) + " holds userinfo (user@); not allowed";
+
+    std::string_view port;
+    bool hasPort = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos || !isIpv6(authority.substr(1, close - 1))) {
+            return quoted(url) + " does not hold a bracketed IPv6 address";
+        }
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return quoted(url) + " has text after the IPv6 address";
+            port = after.substr(1);
+            hasPort = true;
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        const std::string_view host = authority.substr(0, colon);
+        if (host.empty()) return quoted(url) + " has no host";
+        if (Problem problem = hostNameProblem(host)) return problem;
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            hasPort = true;
+        }
+    }
+    if (hasPort) return portProblem(port);
+    return std::nullopt;
+}
+
+Problem appKeyProblem(const Settings& settings) {
+    const std::string_view key = settings.appKey;
+    if (key.size() != 32 || !all(key, isLowerHex)) {
+        // The key is a secret: its length is said, never its text.
+        return "must be 32 lowercase hexadecimal characters; it has " + std::to_string(key.size()) +
+               (key.size() == 32 ? " characters, not all of them lowercase hexadecimal" : " characters");
+    }
+    return std::nullopt;
+}
+
+Problem apiCodeProblem(std::string_view code) {
+    if (code.size() != 16 || !all(code, isUpperHex)) {
+        return quoted(code) + " is not 16 uppercase hexadecimal characters";
+    }
+    return std::nullopt;
+}
+
+Problem versionApiCodeProblem(const Settings& settings) { return apiCodeProblem(settings.versionApiCode); }
+
+Problem announcementApiCodeProblem(const Settings& settings) {
+    if (Problem problem = apiCodeProblem(settings.announcementApiCode)) return problem;
+    if (settings.announcementApiCode == settings.versionApiCode) {
+        return "must differ from versionApiCode: each endpoint has its own code";
+    }
+    return std::nullopt;
+}
+
+Problem currentVersionProblem(const Settings& settings) {
+    const std::string_view version = settings.currentVersion;
+    if (version.empty() || version.size() > kMaxVersionBytes) {
+        return "must be 1 to " + std::to_string(kMaxVersionBytes) + " bytes; it has " + std::to_string(version.size());
+    }
+    const bool plain = all(version, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte != 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) return quoted(version) + " holds a control byte, '\"' or '\\'";
+    return std::nullopt;
+}
+
+// The type of the first PEM block ("PUBLIC KEY"), and whether another
+// block follows.
+std::string_view firstPemType(std::string_view text, bool& moreBlocks) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    const std::size_t begin = text.find(kBegin);
+    moreBlocks = false;
+    if (begin == std::string_view::npos) return {};
+    const std::size_t typeStart = begin + kBegin.size();
+    const std::size_t typeEnd = text.find("-----", typeStart);
+    if (typeEnd == std::string_view::npos) return {};
+    moreBlocks = text.find(kBegin, typeEnd) != std::string_view::npos;
+    return text.substr(typeStart, typeEnd - typeStart);
+}
+
+Problem publicKeyProblem(const Settings& settings) {
+    const std::string_view pem = settings.publicKey;
+    constexpr std::string_view kRule =
+        "must be one PEM block (BEGIN PUBLIC KEY or BEGIN RSA PUBLIC KEY) holding an RSA key of at least 1024 bits "
+        "with an odd public exponent of at least 65537";
+    if (pem.size() > kMaxPublicKeyBytes) {
+        return std::string(kRule) + "; it has " + std::to_string(pem.size()) + " bytes";
+    }
+    bool moreBlocks = false;
+    const std::string_view type = firstPemType(pem, moreBlocks);
+    if (type != "PUBLIC KEY" && type != "RSA PUBLIC KEY") {
+        return std::string(kRule) +
+               (type.empty() ? "; it holds no PEM block" : "; it holds a " + quoted(type) + " block");
+    }
+    if (moreBlocks) return std::string(kRule) + "; it holds more than one PEM block";
+    const Result<RsaPublicKey> key = RsaPublicKey::parsePem(pem);
+    if (!key) return std::string(kRule) + "; " + boundedText(key.error(), 200);
+    return std::nullopt;
+}
+
+Problem caCertificatesProblem(const Settings& settings) {
+    const std::string_view pem = settings.caCertificates;
+    if (pem.empty()) return std::nullopt;
+    if (pem.size() > kMaxCaBytes) {
+        return "must be PEM certificates of at most " + std::to_string(kMaxCaBytes) + " bytes; it has " +
+               std::to_string(pem.size());
+    }
+    if (pem.find("PRIVATE KEY-----") != std::string_view::npos) {
+        return "holds a private key; give certificates only";
+    }
+    BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!source) throw std::bad_alloc();
+    std::size_t read = 0;
+    while (X509Ptr certificate{PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)}) ++read;
+    const unsigned long last = ERR_peek_last_error();
+    const bool ranOut = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
+    ERR_clear_error();
+    std::size_t blocks = 0;
+    for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+        ++blocks;
+    }
+    if (blocks == 0) return "holds no PEM certificate (BEGIN CERTIFICATE)";
+    if (!ranOut || read != blocks) {
+        return "holds " + std::to_string(blocks) + " certificate blocks, of which " + std::to_string(read) +
+               " could be read";
+    }
+    return std::nullopt;
+}
+
+Problem pinnedKeysProblem(const Settings& settings) {
+    std::string_view rest = settings.pinnedKeys;
+    if (rest.empty()) return std::nullopt;
+    constexpr std::string_view kForm =
+        "sha256// and the Base64 of a 32-byte hash (43 characters and \"=\"), several separated by \";\" with no "
+        "spaces";
+    while (true) {
+        const std::size_t semicolon = rest.find(';');
+        const std::string_view entry = rest.substr(0, semicolon);
+        if (entry.empty()) return "has an empty entry; each is " + std::string(kForm);
+        const std::string_view encoded =
+            entry.substr(0, kPinPrefix.size()) == kPinPrefix ? entry.substr(kPinPrefix.size()) : std::string_view();
+        // The character before "=" carries two unused bits, which must be 0.
+        constexpr std::string_view kLastCharacters = "AEIMQUYcgkosw048";
+        const bool shaped =
+            encoded.size() == 44 && encoded[43] == '=' && kLastCharacters.find(encoded[42]) != std::string_view::npos &&
+            all(encoded.substr(0, 42), [](char c) { return isLetter(c) || isDigit(c) || c == '+' || c == '/'; });
+        if (!shaped) return quoted(entry) + " is not " + std::string(kForm);
+        if (semicolon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(semicolon + 1);
+    }
+}
+
+Problem timeoutProblem(const Settings& settings) {
+    if (settings.timeout.count() < 0) {
+        return "is " + std::to_string(settings.timeout.count()) + " ms; it must be 0 (the default, 30 s) or positive";
+    }
+    return std::nullopt;
+}
+
+constexpr SettingRule kRules[] = {
+    {"baseUrl", baseUrlProblem},
+    {"appKey", appKeyProblem},
+    {"publicKey", publicKeyProblem},
+    {"versionApiCode", versionApiCodeProblem},
+    {"announcementApiCode", announcementApiCodeProblem},
+    {"currentVersion", currentVersionProblem},
+    {"caCertificates", caCertificatesProblem},
+    {"pinnedKeys", pinnedKeysProblem},
+    {"timeout", timeoutProblem},
+};
+
+}  // namespace
+
+const SettingRule* settingRules(std::size_t& count) {
+    count = sizeof kRules / sizeof kRules[0];
+    return kRules;
+}
+
+InvalidSettings::InvalidSettings(std::string setting, std::string rule)
+    : std::invalid_argument(setting + ": " + rule), setting_(std::move(setting)), rule_(std::move(rule)) {}
+
+std::optional<InvalidSettings> findSettingProblem(const Settings& settings) {
+    for (const SettingRule& rule : kRules) {
+        if (Problem problem = rule.check(settings)) return InvalidSettings(rule.setting, boundedText(*problem));
+    }
+    return std::nullopt;
+}
+
+}  // namespace appcheck
