@@ -1,12 +1,12 @@
 // Applies the settings rules (service/settings_rules.cpp) to the settings
 // given on the command line, for the configure step. Each argument is
 // member=value, or member@=path to take the value from a file's contents;
-// only the settings given are checked (the codes' "differ" rule when both
-// are). Prints nothing and exits 0 when every given setting keeps its rule;
+// only the settings given are checked (the announcement code is checked
+// against the version code as given, empty when not given). Prints nothing and exits 0 when every given setting keeps its rule;
 // else prints the member's name on one line and the rule on the next, and
 // exits 1. Exit 2: a usage error.
 #include <cstddef>
-#include <cstdio>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -64,9 +64,6 @@ int main(int argc, char** argv) {
         }
         given.insert(name);
     }
-    const bool bothCodes = given.count("versionApiCode") != 0 && given.count("announcementApiCode") != 0;
-    if (!bothCodes) settings.versionApiCode.clear();  // no "differ" rule for a code alone
-
     std::size_t count = 0;
     const appcheck::SettingRule* rules = appcheck::settingRules(count);
     for (std::size_t i = 0; i < count; ++i) {
