@@ -44,6 +44,7 @@ static_assert(static_cast<int>(appcheck::TransportKind::TlsPinMismatch) == APPCH
 static_assert(static_cast<int>(appcheck::TransportKind::TlsTrustStore) == APPCHECK_TRANSPORT_TLS_TRUST_STORE);
 static_assert(static_cast<int>(appcheck::TransportKind::HttpStatus) == APPCHECK_TRANSPORT_HTTP_STATUS);
 static_assert(static_cast<int>(appcheck::TransportKind::ContentEncoding) == APPCHECK_TRANSPORT_CONTENT_ENCODING);
+static_assert(static_cast<int>(appcheck::TransportKind::ProxyProtocol) == APPCHECK_TRANSPORT_PROXY_PROTOCOL);
 
 struct appcheck_client {
     appcheck::Client client;
@@ -323,7 +324,7 @@ const char* appcheck_outcome_name(appcheck_outcome outcome) {
 }
 
 const char* appcheck_transport_kind_name(appcheck_transport_kind kind) {
-    if (kind < APPCHECK_TRANSPORT_NONE || kind > APPCHECK_TRANSPORT_CONTENT_ENCODING) return "unknown";
+    if (kind < APPCHECK_TRANSPORT_NONE || kind > APPCHECK_TRANSPORT_PROXY_PROTOCOL) return "unknown";
     return appcheck::toString(static_cast<appcheck::TransportKind>(kind));
 }
 

@@ -42,6 +42,11 @@ const char* toString(TransportKind kind) {
         case TransportKind::TlsTrustStore: return "no trust anchors loaded";
         case TransportKind::HttpStatus: return "error status without the service's answer";
         case TransportKind::ContentEncoding: return "unsupported content coding";
+        case TransportKind::ProxyUnreachable: return "proxy not reachable";
+        case TransportKind::ProxyAuthentication: return "proxy authentication required";
+        case TransportKind::ProxyRefused: return "proxy refused the tunnel";
+        case TransportKind::ProxyAnswerTooLarge: return "proxy answer too large";
+        case TransportKind::ProxyProtocol: return "proxy answer malformed";
     }
     return "unknown";
 }

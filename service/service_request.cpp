@@ -104,6 +104,11 @@ TransportKind transportKindOf(HttpError error) {
         case HttpError::TlsVerification: return TransportKind::TlsVerification;
         case HttpError::TlsPinMismatch: return TransportKind::TlsPinMismatch;
         case HttpError::TlsTrustStore: return TransportKind::TlsTrustStore;
+        case HttpError::ProxyUnreachable: return TransportKind::ProxyUnreachable;
+        case HttpError::ProxyAuthentication: return TransportKind::ProxyAuthentication;
+        case HttpError::ProxyRefused: return TransportKind::ProxyRefused;
+        case HttpError::ProxyAnswerTooLarge: return TransportKind::ProxyAnswerTooLarge;
+        case HttpError::ProxyProtocol: return TransportKind::ProxyProtocol;
     }
     return TransportKind::ConnectFailed;
 }

@@ -137,7 +137,12 @@ typedef enum appcheck_transport_kind {
      * proxy's error page): reason "HTTP 502 Bad Gateway". */
     APPCHECK_TRANSPORT_HTTP_STATUS = 16,
     /* An answer in a content coding (gzip, ...): reason names it. */
-    APPCHECK_TRANSPORT_CONTENT_ENCODING = 17
+    APPCHECK_TRANSPORT_CONTENT_ENCODING = 17,
+    APPCHECK_TRANSPORT_PROXY_UNREACHABLE = 18,
+    APPCHECK_TRANSPORT_PROXY_AUTHENTICATION = 19,
+    APPCHECK_TRANSPORT_PROXY_REFUSED = 20,
+    APPCHECK_TRANSPORT_PROXY_ANSWER_TOO_LARGE = 21,
+    APPCHECK_TRANSPORT_PROXY_PROTOCOL = 22
 } appcheck_transport_kind;
 
 /* Filled by a call; release its texts with appcheck_result_free. Texts from

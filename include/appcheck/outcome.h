@@ -51,6 +51,11 @@ enum class TransportKind {
     TlsTrustStore,    // no trust anchors could be loaded
     HttpStatus,       // a status other than 2xx with a body that is not the service's answer
     ContentEncoding,  // the answer is in a content coding (gzip, ...) this client does not decode
+    ProxyUnreachable,     // the proxy's name has no address, or no address took the connection
+    ProxyAuthentication,  // the proxy answered 407: credentials missing or refused
+    ProxyRefused,         // the proxy answered CONNECT with another status outside 2xx
+    ProxyAnswerTooLarge,  // the proxy's answer head went past the header limit
+    ProxyProtocol,        // the proxy's answer was not HTTP, or bytes followed its 2xx before TLS
 };
 
 // "none", "connection refused", "deadline passed", ... : the kind in words.
