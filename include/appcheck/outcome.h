@@ -33,24 +33,24 @@ enum class Step {
 // Why an exchange brought no usable answer, for RequestFailed; None for
 // every other outcome. New kinds are appended.
 enum class TransportKind {
-    None,             // the exchange completed, or never ran
-    BadUrl,           // the request URL was refused before anything was sent
-    NameNotResolved,  // the host name has no address, or the lookup failed
-    Refused,          // every address refused the connection
-    Unreachable,      // no route to any address
-    ConnectFailed,    // connecting failed for another reason
-    SendFailed,       // sending the request failed
-    Timeout,          // the deadline passed (lookup, connect, handshake, send or read)
-    ReceiveFailed,    // receiving the answer failed
-    Malformed,        // the answer is not well-formed HTTP/1.1
-    TooLarge,         // the answer's head or body exceeds its bound
-    Truncated,        // the stream ended before the answer did
-    TlsHandshake,     // the TLS handshake failed
-    TlsVerification,  // the server's certificate chain or name did not verify
-    TlsPinMismatch,   // the server's key matches no pinned key
-    TlsTrustStore,    // no trust anchors could be loaded
-    HttpStatus,       // a status other than 2xx with a body that is not the service's answer
-    ContentEncoding,  // the answer is in a content coding (gzip, ...) this client does not decode
+    None,                 // the exchange completed, or never ran
+    BadUrl,               // the request URL was refused before anything was sent
+    NameNotResolved,      // the host name has no address, or the lookup failed
+    Refused,              // every address refused the connection
+    Unreachable,          // no route to any address
+    ConnectFailed,        // connecting failed for another reason
+    SendFailed,           // sending the request failed
+    Timeout,              // the deadline passed (lookup, connect, handshake, send or read)
+    ReceiveFailed,        // receiving the answer failed
+    Malformed,            // the answer is not well-formed HTTP/1.1
+    TooLarge,             // the answer's head or body exceeds its bound
+    Truncated,            // the stream ended before the answer did
+    TlsHandshake,         // the TLS handshake failed
+    TlsVerification,      // the server's certificate chain or name did not verify
+    TlsPinMismatch,       // the server's key matches no pinned key
+    TlsTrustStore,        // no trust anchors could be loaded
+    HttpStatus,           // a status other than 2xx with a body that is not the service's answer
+    ContentEncoding,      // the answer is in a content coding (gzip, ...) this client does not decode
     ProxyUnreachable,     // the proxy's name has no address, or no address took the connection
     ProxyAuthentication,  // the proxy answered 407: credentials missing or refused
     ProxyRefused,         // the proxy answered CONNECT with another status outside 2xx
