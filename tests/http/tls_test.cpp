@@ -546,11 +546,13 @@ TEST(TlsSessionTest, MovedDeadlineServesASecondExchange) {
     const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
     TlsContext context(trustTestCa());
     TlsPeer peer(serving(localhostLeaf(), {std::string(kResponse), second}));
-    const auto timeout = 800ms;
-    Client client(context, peer, timeout);
-    const auto started = Clock::now();
-
+    // The handshake has time to spare (an emulator is slow); the first
+    // exchange then gets a short deadline of its own.
+    Client client(context, peer);
     ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    const auto timeout = 800ms;
+    const auto started = Clock::now();
+    client.session.setDeadline(started + timeout);
     ASSERT_TRUE(client.session.sendAll(kRequest));
     EXPECT_EQ(kResponse, receiveBytes(client.session, kResponse.size()));
     // The first exchange's deadline passes; the second has its own.
