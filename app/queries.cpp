@@ -12,7 +12,7 @@ namespace {
 // The lines every outcome shares; true when the answer was verified and the
 // endpoint's own lines follow.
 bool printChecks(const CheckResult& result, const char* answeredMessage, std::ostream& console) {
-    if (result.outcome == Outcome::RequestFailed) {
+    if (result.outcome == Outcome::RequestFailed || result.outcome == Outcome::Throttled) {
         writeLine(console, "请求失败");
         return false;
     }
@@ -37,7 +37,8 @@ bool printChecks(const CheckResult& result, const char* answeredMessage, std::os
                 writeLine(console, "处理失败，出现异常");
             }
             break;
-        case Outcome::RequestFailed: break;
+        case Outcome::RequestFailed:
+        case Outcome::Throttled: break;
     }
     return false;
 }

@@ -21,6 +21,8 @@ static_assert(static_cast<int>(appcheck::Outcome::BusinessFailure) == APPCHECK_B
 static_assert(static_cast<int>(appcheck::Outcome::Tampered) == APPCHECK_TAMPERED);
 static_assert(static_cast<int>(appcheck::Outcome::Stale) == APPCHECK_STALE);
 static_assert(static_cast<int>(appcheck::Outcome::Malformed) == APPCHECK_MALFORMED);
+// Throttled came after APPCHECK_CALL_FAILED took the next C code.
+static_assert(static_cast<int>(appcheck::Outcome::Throttled) == APPCHECK_CALL_FAILED);
 static_assert(static_cast<int>(appcheck::Step::None) == APPCHECK_STEP_NONE);
 static_assert(static_cast<int>(appcheck::Step::Opened) == APPCHECK_STEP_OPENED);
 static_assert(static_cast<int>(appcheck::Step::Accepted) == APPCHECK_STEP_ACCEPTED);
@@ -132,7 +134,11 @@ void deliver(appcheck_result& filled, appcheck_result* to) {
 
 // Fills result from a C++ result; false when a copy could not be made.
 bool fill(const appcheck::CheckResult& from, appcheck_result& result) {
-    result.outcome = static_cast<appcheck_outcome>(from.outcome);
+    result.outcome =
+        from.outcome == appcheck::Outcome::Throttled ? APPCHECK_THROTTLED : static_cast<appcheck_outcome>(from.outcome);
+    result.kept = from.kept ? 1 : 0;
+    result.kept_age_seconds = from.keptAgeSeconds;
+    result.retry_after_ms = from.retryAfter.count();
     result.reached = static_cast<appcheck_step>(from.reached);
     result.code = from.code;
     result.clock_offset_seconds = from.clockOffsetSeconds;
@@ -249,6 +255,14 @@ appcheck_client* appcheck_client_create(const appcheck_settings* given, appcheck
         values.pinnedKeys = textOf(settings.pinned_keys);
         values.timeout = std::chrono::milliseconds(settings.timeout_ms);
         values.proxy = textOf(settings.proxy);
+        values.keptAnswersDirectory = textOf(settings.kept_answers_directory);
+        if (settings.kept_answer_max_age_seconds > 0) {
+            values.keptAnswerMaxAge = std::chrono::seconds(settings.kept_answer_max_age_seconds);
+        }
+        values.pacing = settings.pacing != 0;
+        if (settings.backoff_base_ms > 0) values.backoffBase = std::chrono::milliseconds(settings.backoff_base_ms);
+        if (settings.backoff_cap_ms > 0) values.backoffCap = std::chrono::milliseconds(settings.backoff_cap_ms);
+        if (settings.min_interval_seconds > 0) values.minInterval = std::chrono::seconds(settings.min_interval_seconds);
         return new appcheck_client{appcheck::Client(std::move(values))};
     } catch (const appcheck::InvalidSettings& invalid) {
         report(problem, memberNameOf(invalid.setting()), invalid.rule().c_str());
@@ -319,6 +333,7 @@ const char* appcheck_outcome_name(appcheck_outcome outcome) {
         case APPCHECK_STALE: return "Stale";
         case APPCHECK_MALFORMED: return "Malformed";
         case APPCHECK_CALL_FAILED: return "CallFailed";
+        case APPCHECK_THROTTLED: return "Throttled";
     }
     return "Unknown";
 }

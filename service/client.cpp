@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "http/http_client.h"
+#include "service/pacer.h"
 #include "service/service_request.h"
 #include "service/verification.h"
 
@@ -18,6 +19,7 @@ const char* toString(Outcome outcome) {
         case Outcome::Tampered: return "Tampered";
         case Outcome::Stale: return "Stale";
         case Outcome::Malformed: return "Malformed";
+        case Outcome::Throttled: return "Throttled";
     }
     return "Unknown";
 }
@@ -56,6 +58,8 @@ struct Client::State {
     // One transport for every call: its kept connection carries them all.
     HttpClient transport;
     Trace trace;
+    // Kept answers and the service's pace; inert with the default settings.
+    std::unique_ptr<Pacer> pacer;
 
     void note(std::string_view line) const {
         if (trace) trace(line);
@@ -64,21 +68,30 @@ struct Client::State {
     // One exchange at the endpoint apiCode and the checks on its answer.
     template <typename ResultType, typename Verify>
     ResultType check(const char* what, const std::string& apiCode, Verify verify) {
+        const Pacer::Note noteLine = [this](std::string_view line) { note(line); };
+        ResultType result;
+        if (pacer->before(result, noteLine)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
         ServiceRequest request(settings, &transport);
         request.setApiCode(apiCode);
-        ResultType result;
         const SendOutcome sent = request.send();
         if (sent) {
             result = verify(request);
         } else {
             describeRequestFailure(sent, result);
         }
+        pacer->after(request, sent, result, noteLine);
+        return finish(what, result);
+    }
+
+    template <typename ResultType>
+    ResultType finish(const char* what, ResultType& result) const {
         std::string line = std::string(what) + ": " + toString(result.outcome);
         if (!result.reason.empty()) line += ": " + result.reason;
+        if (result.kept) line += " (kept answer, " + std::to_string(result.keptAgeSeconds) + " s old)";
         note(line);
-        return result;
+        return std::move(result);
     }
 };
 
@@ -88,6 +101,7 @@ Client::Client(Settings settings) {
     state_ = std::make_unique<State>();
     state_->settings = std::move(settings);
     configureClient(state_->transport, state_->settings);
+    state_->pacer = std::make_unique<Pacer>(state_->settings);
 }
 
 Client::~Client() = default;

@@ -64,6 +64,14 @@ typedef struct appcheck_settings {
     /* A forward proxy, "http://[user:password@]host[:port]"
      * (Settings::proxy in appcheck/settings.h); NULL or "": none. */
     const char* proxy;
+    /* Kept answers and the service's pace (Settings in appcheck/settings.h);
+     * all off by default. */
+    const char* kept_answers_directory;    /* NULL or "": nothing kept */
+    long long kept_answer_max_age_seconds; /* 0 or less: 86400 */
+    long pacing;                           /* non-zero: obey Retry-After, back off after failures */
+    long backoff_base_ms;                  /* 0 or less: 60000 */
+    long backoff_cap_ms;                   /* 0 or less: 900000 */
+    long long min_interval_seconds;        /* 0 or less: none */
     /* New members go here, at the end, each with its default appended to
      * APPCHECK_SETTINGS_INIT. */
 } appcheck_settings;
@@ -83,6 +91,12 @@ typedef struct appcheck_settings {
     NULL, /* pinned_keys */                                        \
     0,    /* timeout_ms */                                         \
     NULL, /* proxy */                                              \
+    NULL, /* kept_answers_directory */                             \
+    0,    /* kept_answer_max_age_seconds */                        \
+    0,    /* pacing */                                             \
+    0,    /* backoff_base_ms */                                    \
+    0,    /* backoff_cap_ms */                                     \
+    0,    /* min_interval_seconds */                               \
 }
 /* clang-format on */
 
@@ -102,7 +116,10 @@ typedef enum appcheck_outcome {
     APPCHECK_STALE = 4,
     APPCHECK_MALFORMED = 5,
     /* The call itself could not run: a NULL argument, or out of memory. */
-    APPCHECK_CALL_FAILED = 6
+    APPCHECK_CALL_FAILED = 6,
+    /* pacing: the service was not contacted (it asked for a pause, or the
+     * backoff after failures runs); retry_after_ms says how long is left. */
+    APPCHECK_THROTTLED = 7
 } appcheck_outcome;
 
 /* How far the checks of an answer got (Step in appcheck/outcome.h). */
@@ -169,6 +186,15 @@ typedef struct appcheck_result {
     size_t announcement_length;
     int http_status; /* the status code of the answer read; 0 when none came */
     appcheck_transport_kind transport_kind;
+    /* kept_answers_directory: 1 when latest_version and too_low, or
+     * announcement, are those of the last verified answer kept for this
+     * query, read back and checked again: beside a failure on the way, whose
+     * outcome and reason stay, or with APPCHECK_VERIFIED within
+     * min_interval_seconds, when the service was not contacted. (A long:
+     * no padding in the struct.) */
+    long kept;
+    long long kept_age_seconds; /* kept: its age by the service's signed time */
+    long long retry_after_ms;   /* APPCHECK_THROTTLED, or after a failure: time until the next contact */
     /* New members go here, at the end, each with its default appended to
      * APPCHECK_RESULT_INIT. */
 } appcheck_result;
@@ -193,6 +219,9 @@ typedef struct appcheck_result {
     0,    /* announcement_length */                                \
     0,    /* http_status */                                        \
     APPCHECK_TRANSPORT_NONE, /* transport_kind */                  \
+    0,    /* kept */                                                 \
+    0,    /* kept_age_seconds */                                     \
+    0,    /* retry_after_ms */                                       \
 }
 /* clang-format on */
 

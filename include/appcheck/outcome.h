@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,10 @@ enum class Outcome {
     Tampered,         // the answer was not made for this request (its nonce differs): replayed or altered
     Stale,            // the service's clock is more than 30 s from this one (clockOffsetSeconds)
     Malformed,        // the answer does not open with the service key, or its fields are not what they must be
+    // Settings::pacing: the service was not contacted, because it asked for
+    // a pause (Retry-After) or the backoff after failures runs; retryAfter
+    // says how long is left.
+    Throttled,
 };
 
 // "Verified", "RequestFailed", ... as spelled above.
@@ -89,17 +94,30 @@ struct CheckResult {
     int httpStatus = 0;
     // RequestFailed from the exchange: what kind of failure; else None.
     TransportKind transportKind = TransportKind::None;
+    // Settings::keptAnswersDirectory: true when the values of this result
+    // (latestVersion and tooLow, or text) are those of the last verified
+    // answer kept for this query, read back and checked again. Beside a
+    // failure on the way (RequestFailed, Throttled, or Malformed from a
+    // non-2xx answer), whose outcome and reason stay; or, with Verified,
+    // within Settings::minInterval, when the service was not contacted.
+    bool kept = false;
+    // kept: the kept answer's age by the service's own signed time.
+    std::int64_t keptAgeSeconds = 0;
+    // Throttled, and after a failure with Settings::pacing: how long until
+    // the service may be contacted again. Without pacing, the pause a 429 or
+    // 503 answer asked for (Retry-After). 0 otherwise.
+    std::chrono::milliseconds retryAfter{0};
 
     bool verified() const { return outcome == Outcome::Verified; }
 };
 
 struct VersionResult : CheckResult {
-    std::string latestVersion;  // Verified: the latest published version
-    bool tooLow = false;        // Verified: the current version orders before it
+    std::string latestVersion;  // Verified or kept: the latest published version
+    bool tooLow = false;        // Verified or kept: the current version orders before it
 };
 
 struct AnnouncementResult : CheckResult {
-    std::string text;  // Verified: the announcement
+    std::string text;  // Verified or kept: the announcement
 };
 
 }  // namespace appcheck

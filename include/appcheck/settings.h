@@ -36,6 +36,32 @@ struct Settings {
     // absolute form; https:// ones through a CONNECT tunnel, in which TLS
     // runs with the service itself. Empty: straight to the service.
     std::string proxy;
+
+    // Kept answers and the service's pace. All off by default: a client
+    // then touches no file and contacts the service on every call.
+    //
+    // A directory (made, owner-only, when missing; refused when it is a
+    // symbolic link or others may write it) where the last verified answer
+    // of each query is kept, as the service sealed it. When a later call
+    // fails on the way (no route, refused, timeout, TLS, a non-2xx answer
+    // that does not open, Throttled), the result carries that answer, read
+    // back and checked again, marked kept, with its age. With pacing, the
+    // pause is kept there too, for every process using the directory.
+    std::string keptAnswersDirectory;
+    // The oldest kept answer handed back, by the service's signed time.
+    std::chrono::seconds keptAnswerMaxAge{std::chrono::hours(24)};
+    // Obey the service's pace: a 429 or 503 with Retry-After (seconds or an
+    // HTTP date, at most one hour) and, after consecutive failures on the
+    // way, a backoff window of backoffBase doubled per failure up to
+    // backoffCap with a random wait in it (full jitter); a success ends it.
+    // A call inside the pause returns Throttled at once, without contact.
+    bool pacing = false;
+    std::chrono::milliseconds backoffBase{std::chrono::seconds(60)};
+    std::chrono::milliseconds backoffCap{std::chrono::minutes(15)};
+    // Within this interval after the kept answer was made (by its signed
+    // time), a call returns it as Verified and kept without contacting the
+    // service. Needs keptAnswersDirectory. 0: every call contacts it.
+    std::chrono::seconds minInterval{0};
 };
 
 // Settings that break a rule, found when a Client is made. setting() names

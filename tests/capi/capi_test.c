@@ -511,6 +511,50 @@ static int run_calls(appcheck_client* client, long calls) {
     return 1;
 }
 
+/* Kept answers and pacing through the C settings and result: a verified
+ * answer kept, then handed back beside a refused connection, and a
+ * pacing client throttled after it. */
+static void check_kept_answers(const appcheck_settings* settings) {
+    char directory[] = "/tmp/appcheck-capi-kept-XXXXXX";
+    EXPECT(mkdtemp(directory) != NULL, "a temporary directory");
+    appcheck_settings keeping = *settings;
+    keeping.kept_answers_directory = directory;
+    appcheck_result result = APPCHECK_RESULT_INIT;
+    appcheck_client* client = appcheck_client_new(&keeping);
+    EXPECT(appcheck_check_version(client, &result) == APPCHECK_VERIFIED && result.kept == 0, "verified: %s",
+           shown(result.reason));
+    appcheck_result_free(&result);
+    appcheck_client_free(client);
+
+    keeping.base_url = "http://127.0.0.1:1";
+    keeping.pacing = 1;
+    keeping.backoff_base_ms = 600000;
+    keeping.backoff_cap_ms = 600000;
+    client = appcheck_client_new(&keeping);
+    EXPECT(appcheck_check_version(client, &result) == APPCHECK_REQUEST_FAILED, "refused: %s",
+           appcheck_outcome_name(result.outcome));
+    EXPECT(result.kept == 1 && result.kept_age_seconds >= 0 && result.kept_age_seconds < 30 &&
+               result.latest_version_length > 0,
+           "the kept answer beside the failure: kept %ld, age %lld", result.kept, result.kept_age_seconds);
+    EXPECT(result.retry_after_ms >= 0 && result.retry_after_ms <= 600000, "the time left: %lld",
+           result.retry_after_ms);
+    appcheck_result_free(&result);
+    /* The window is ten minutes wide: a wait below a second is unlikely
+     * twice in a row. */
+    int throttled = 0;
+    for (int i = 0; i < 2 && !throttled; ++i) {
+        throttled = appcheck_check_version(client, &result) == APPCHECK_THROTTLED;
+        if (throttled) EXPECT(result.kept == 1 && result.retry_after_ms > 0, "throttled, with the kept answer");
+        appcheck_result_free(&result);
+    }
+    EXPECT(throttled, "a call inside the backoff is throttled");
+    EXPECT(strcmp(appcheck_outcome_name(APPCHECK_THROTTLED), "Throttled") == 0, "its name");
+    appcheck_client_free(client);
+    char command[128];
+    snprintf(command, sizeof command, "rm -rf '%s'", directory);
+    EXPECT(system(command) == 0, "cleaned up");
+}
+
 static void soak(const appcheck_settings* settings, long calls) {
     /* Growth allowed after warm-up: allocator and TLS caches settle within it. */
     const long kSlackKib = 4 * 1024;
@@ -567,6 +611,7 @@ int main(int argc, char** argv) {
         check_trace(&settings);
         check_printable_text();
         check_proxy(&settings);
+        check_kept_answers(&settings);
     } else if (strcmp(argv[1], "soak") == 0 && argc >= 8) {
         soak(&settings, strtol(argv[7], NULL, 10));
     } else {
