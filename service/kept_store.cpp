@@ -25,8 +25,9 @@ constexpr std::string_view kPaceHeader = "appcheck pace 1\n";
 constexpr const char* kPaceFile = "pace";
 constexpr const char* kLockFile = "lock";
 // How long an update of the pause waits for another process's: the holder
-// only reads and writes a few bytes.
-constexpr int kLockAttempts = 200;
+// only reads and writes a few bytes, but its two fsync calls can take long
+// on a busy device. Past this, the update is not kept (the call goes on).
+constexpr std::chrono::seconds kLockWait{5};
 constexpr std::chrono::milliseconds kLockPause{1};
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -197,12 +198,14 @@ UniqueFd KeptStore::lock() const {
     if (!usable()) return UniqueFd();
     UniqueFd file(::openat(directory_.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return UniqueFd();
-    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return file;
-        if (errno != EWOULDBLOCK && errno != EINTR) return UniqueFd();
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            return UniqueFd();
+        }
         std::this_thread::sleep_for(kLockPause);
     }
-    return UniqueFd();
 }
 
 bool KeptStore::writeWhole(const std::string& name, const std::string& contents) {
