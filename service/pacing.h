@@ -25,7 +25,7 @@ inline constexpr Millis kMaxRetryAfter = Millis{60 * 60} * 1000;
 
 struct Settings {
     Millis backoffBase = 60 * 1000;              // the window after the first failure
-    Millis backoffCap = Millis{15 * 60} * 1000;  // no window is longer
+    Millis backoffCap = Millis{10 * 60} * 1000;  // no window is longer
     // After a success, answers are taken from the kept ones for this long
     // without contacting the service. 0: every call contacts it.
     Millis minInterval = 0;

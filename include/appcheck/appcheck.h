@@ -70,7 +70,7 @@ typedef struct appcheck_settings {
     long long kept_answer_max_age_seconds; /* 0 or less: 86400 */
     long pacing;                           /* non-zero: obey Retry-After, back off after failures */
     long backoff_base_ms;                  /* 0 or less: 60000 */
-    long backoff_cap_ms;                   /* 0 or less: 900000 */
+    long backoff_cap_ms;                   /* 0 or less: 600000 */
     long long min_interval_seconds;        /* 0 or less: none */
     /* New members go here, at the end, each with its default appended to
      * APPCHECK_SETTINGS_INIT. */

@@ -57,7 +57,7 @@ struct Settings {
     // A call inside the pause returns Throttled at once, without contact.
     bool pacing = false;
     std::chrono::milliseconds backoffBase{std::chrono::seconds(60)};
-    std::chrono::milliseconds backoffCap{std::chrono::minutes(15)};
+    std::chrono::milliseconds backoffCap{std::chrono::minutes(10)};
     // Within this interval after the kept answer was made (by its signed
     // time), a call returns it as Verified and kept without contacting the
     // service. Needs keptAnswersDirectory. 0: every call contacts it.
