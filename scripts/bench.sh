@@ -281,3 +281,6 @@ JSON
 } | tee "$results/machine.txt"
 echo
 python3 "$root/bench/report.py" "$results"
+
+# --- the fleet simulation (its own script, its own build) --------------------
+"$root/scripts/fleet-sim.sh"
