@@ -205,6 +205,7 @@ const char* memberNameOf(const std::string& setting) {
         {"caCertificates", "ca_certificates"},
         {"pinnedKeys", "pinned_keys"},
         {"timeout", "timeout_ms"},
+        {"proxy", "proxy"},
     };
     for (const auto& name : kNames) {
         if (setting == name.cxx) return name.c;

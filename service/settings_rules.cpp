@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "http/proxy.h"
 #include "primitives/bounded_text.h"
 #include "primitives/openssl_handles.h"
 #include "primitives/rsa.h"
@@ -268,6 +269,14 @@ Problem timeoutProblem(const Settings& settings) {
     return std::nullopt;
 }
 
+Problem proxyProblem(const Settings& settings) {
+    if (settings.proxy.empty()) return std::nullopt;
+    std::string problem;
+    // The parser's words never quote the URL: it may hold a password.
+    if (!parseProxyUrl(settings.proxy, &problem)) return problem;
+    return std::nullopt;
+}
+
 constexpr SettingRule kRules[] = {
     {"baseUrl", baseUrlProblem},
     {"appKey", appKeyProblem},
@@ -278,6 +287,7 @@ constexpr SettingRule kRules[] = {
     {"caCertificates", caCertificatesProblem},
     {"pinnedKeys", pinnedKeysProblem},
     {"timeout", timeoutProblem},
+    {"proxy", proxyProblem},
 };
 
 }  // namespace

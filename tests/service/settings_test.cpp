@@ -157,6 +157,12 @@ const std::vector<BadSetting>& badSettings() {
          [](Settings& s) { s.pinnedKeys = test::TestKey().pin() + "; " + test::TestKey().pin(); }, "pinnedKeys",
          "pinned_keys", "sha256//"},
         {"negative timeout", [](Settings& s) { s.timeout = -1ms; }, "timeout", "timeout_ms", "0 (the default"},
+        {"proxy of another kind", [](Settings& s) { s.proxy = "socks5://proxy.example:1080"; }, "proxy", "proxy",
+         "http://"},
+        {"proxy with a path", [](Settings& s) { s.proxy = "http://proxy.example:3128/path"; }, "proxy", "proxy",
+         "path"},
+        {"proxy port out of range", [](Settings& s) { s.proxy = "http://user:secret@proxy.example:70000"; }, "proxy",
+         "proxy", "port"},
     };
     return rows;
 }
@@ -174,6 +180,9 @@ TEST(Settings, EachBrokenRuleIsRefusedWhenTheClientIsMadeByName) {
         // English, one line, and bounded whatever the input.
         EXPECT_TRUE(isPlainAscii(found->rule())) << found->rule();
         EXPECT_LE(found->rule().size(), 512u);
+        if (std::string_view(row.setting) == "proxy") {
+            EXPECT_EQ(found->rule().find("secret"), std::string::npos) << "a proxy password is never quoted";
+        }
         try {
             Client client(settings);
             ADD_FAILURE() << "the client was made";
@@ -199,6 +208,7 @@ TEST(Settings, TheCInterfaceRefusesTheSameSettingsByMemberName) {
         c.ca_certificates = settings.caCertificates.c_str();
         c.pinned_keys = settings.pinnedKeys.c_str();
         c.timeout_ms = static_cast<long>(settings.timeout.count());
+        c.proxy = settings.proxy.c_str();
         // A text cut at its first NUL reads the same in C; rows whose C text
         // differs are not among these.
         EXPECT_EQ(appcheck_client_new(&c), nullptr);
