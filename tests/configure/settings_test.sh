@@ -236,12 +236,13 @@ expect_accepted default_trust
 pins_embedded() { grep -qF "pinnedKeys = \"sha256//$pin1;sha256//$pin2\";" "$1/generated/built_in_settings.cpp"; }
 expect_accepted pins_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_PINNED_KEYS="sha256//$pin1;sha256//$pin2"
 
-# A valid custom set is embedded exactly as given; this configure builds
-# its own settings checker.
+# A valid custom set is embedded exactly as given. (The checker is the one
+# built already: every fresh build tree, this suite's own included, shows
+# that configure builds its own.)
 dir="$work/custom"
 if ! next_case; then
   :
-elif cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_SETTINGS_CHECKER= -DAPPCHECK_BASE_URL=http://127.0.0.1:5555 \
+elif cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_BASE_URL=http://127.0.0.1:5555 \
      -DAPPCHECK_VERSION_API_CODE=0123456789ABCDEF -DAPPCHECK_ANNOUNCEMENT_API_CODE=FEDCBA9876543210 \
      -DAPPCHECK_CURRENT_VERSION=2.1 >/dev/null 2>&1; then
   generated="$dir/generated/built_in_settings.cpp"
