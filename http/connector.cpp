@@ -116,19 +116,19 @@ ConnectResult allFailed(const std::vector<ResolvedAddress>& addresses, const std
 }
 
 ConnectResult timedOut(const std::vector<ResolvedAddress>& addresses, const std::vector<Failure>& failures,
-                       const std::vector<Attempt>& pending) {
-    std::string detail = "no connection before the deadline";
+                       const std::vector<Attempt>& pending, HttpError error = HttpError::Timeout) {
+    std::string detail = error == HttpError::Cancelled ? "connecting" : "no connection before the deadline";
     for (const Attempt& attempt : pending) {
         detail += "; " + describe(addresses[attempt.index]) + ": no answer";
     }
     if (!failures.empty()) detail += "; " + describeFailures(addresses, failures);
-    return failed(HttpError::Timeout, std::move(detail));
+    return failed(error, std::move(detail));
 }
 
 }  // namespace
 
 ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses, Clock::time_point deadline,
-                                   std::chrono::milliseconds attemptDelay) {
+                                   std::chrono::milliseconds attemptDelay, CancelSignal* cancel) {
     if (addresses.empty()) return failed(HttpError::Resolve, "no address to connect to");
     attemptDelay = std::max(attemptDelay, std::chrono::milliseconds::zero());
 
@@ -142,6 +142,7 @@ ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses
     for (;;) {
         Clock::time_point now = Clock::now();
         if (now >= deadline) return timedOut(addresses, failures, pending);
+        if (cancelled(cancel)) return timedOut(addresses, failures, pending, HttpError::Cancelled);
 
         if (next < order.size() && (pending.empty() || now >= nextStart)) {
             Attempt attempt{UniqueFd(), order[next++]};
@@ -166,6 +167,9 @@ ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses
         if (next < order.size()) wake = std::min(wake, nextStart);
         entries.clear();
         for (const Attempt& attempt : pending) entries.push_back({attempt.socket.get(), POLLOUT, 0});
+        // Last, so the entries above keep the indexes of pending; the top of
+        // the loop sees the cancel.
+        entries.push_back({cancelDescriptor(cancel), POLLIN, 0});
         const int ready = ::poll(entries.data(), entries.size(), millisecondsUntil(wake, now));
         if (ready < 0) {
             if (errno == EINTR) continue;

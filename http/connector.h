@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "http/cancel.h"
 #include "http/http_error.h"
 #include "http/resolver.h"
 #include "http/unique_fd.h"
@@ -17,7 +18,7 @@ constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
 struct ConnectResult {
     UniqueFd socket;                    // connected, non-blocking, TCP_NODELAY; empty on failure
     std::size_t winner = 0;             // index into the given addresses of the one connected to
-    HttpError error = HttpError::None;  // None, Resolve, Refused, Unreachable, Timeout or Connect
+    HttpError error = HttpError::None;  // None, Resolve, Refused, Unreachable, Timeout, Connect or Cancelled
     std::string detail;                 // each failed address with its errno text
 };
 
@@ -25,7 +26,8 @@ struct ConnectResult {
 // section 5): families alternate, the first address's family first; the next
 // attempt starts as soon as the one before it fails, or attemptDelay after it
 // started while it still has no answer; the first connection to complete wins
-// and every other attempt is closed. Nothing waits past deadline.
+// and every other attempt is closed. Nothing waits past deadline, nor past a
+// cancel through cancel (optional).
 //
 // On failure: Resolve when there is no address at all; Unreachable when no
 // address had a route (or no stack for its family); Refused when at least one
@@ -34,6 +36,7 @@ struct ConnectResult {
 // deadline came first; Connect for anything else.
 ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses,
                                    std::chrono::steady_clock::time_point deadline,
-                                   std::chrono::milliseconds attemptDelay = kConnectAttemptDelay);
+                                   std::chrono::milliseconds attemptDelay = kConnectAttemptDelay,
+                                   CancelSignal* cancel = nullptr);
 
 }  // namespace appcheck

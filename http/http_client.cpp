@@ -92,6 +92,7 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
     body.clear();
     if (!proxyProblem_.empty()) return failure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
     if (!parseUrl(request)) return failure(HttpError::BadUrl, "the URL is not http:// or https://host[:port]/...");
+    if (cancelled(cancel)) return failure(HttpError::Cancelled, "before the exchange");
 
     const ProxyConfig* proxy = proxy_ ? &*proxy_ : nullptr;
     const bool secure = request.scheme == "https";
@@ -112,10 +113,12 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
     if (kept && kept->origin() == origin && kept->idleAndOpen()) {
         note("reusing the connection to " + kept->peer());
         kept->setDeadline(deadline);
+        kept->setCancelSignal(cancel);
         switch (exchangeOn(std::move(kept), message, response, body, outcome)) {
             case Outcome::Complete:
             case Outcome::Failed: return checkProxyAnswer(proxy, secure, response, outcome);
             case Outcome::FailedBeforeAnswer:
+                if (outcome.error == HttpError::Cancelled) return outcome;
                 // The peer closed the kept connection meanwhile: once more, fresh.
                 note("the kept connection failed before any answer (" + std::string(toString(outcome.error)) +
                      "); sending again on a new connection");
@@ -129,8 +132,8 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
     kept.reset();
 
     HttpConnection::Failure opened;
-    std::unique_ptr<HttpConnection> connection =
-        HttpConnection::open(request, secure ? tlsContext() : nullptr, deadline, opened, trace, proxy, maxHeaderBytes);
+    std::unique_ptr<HttpConnection> connection = HttpConnection::open(
+        request, secure ? tlsContext() : nullptr, deadline, opened, trace, proxy, maxHeaderBytes, cancel);
     if (!connection) return failure(opened.error, std::move(opened.detail));
     ++connectionsOpened_;
     exchangeOn(std::move(connection), message, response, body, outcome);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/cancel.h"
 #include "http/http_error.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
@@ -41,6 +42,10 @@ public:
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
     // Diagnostics, one line per step; unset, nothing is formatted.
     HttpTrace trace;
+    // When set, a cancel through it ends an exchange at whatever step it is
+    // in, with HttpError::Cancelled; the caller brackets its calls with it.
+    // Must outlive the client's connections.
+    CancelSignal* cancel = nullptr;
 
     HttpClient();
     ~HttpClient();

@@ -41,7 +41,7 @@ HttpConnection::Failure proxyFailure(const ProxyConfig& proxy, HttpError error, 
 std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request, const TlsContext* tls,
                                                      Clock::time_point deadline, Failure& failure,
                                                      const HttpTrace& trace, const ProxyConfig* proxy,
-                                                     std::size_t maxProxyHeadBytes) {
+                                                     std::size_t maxProxyHeadBytes, CancelSignal* cancel) {
     failure = Failure{};
     const bool secure = request.scheme == "https";
     if (secure && (tls == nullptr || !tls->status().ok())) {
@@ -55,10 +55,12 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     const std::string& host = proxy != nullptr ? proxy->host : request.host;
     const std::uint16_t port = proxy != nullptr ? proxy->port : request.port;
     auto started = Clock::now();
-    ResolveResult resolved = resolveHost(host, port, deadline);
+    ResolveResult resolved = resolveHost(host, port, deadline, cancel);
     if (resolved.error != HttpError::None) {
         failure = Failure{resolved.error, host + ": " + resolved.detail};
-        if (proxy != nullptr) failure = proxyFailure(*proxy, resolved.error, failure.detail);
+        if (proxy != nullptr && resolved.error != HttpError::Cancelled) {
+            failure = proxyFailure(*proxy, resolved.error, failure.detail);
+        }
         return nullptr;
     }
     if (trace) {
@@ -68,10 +70,12 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         trace(line);
     }
     started = Clock::now();
-    ConnectResult connected = connectHappyEyeballs(resolved.addresses, deadline);
+    ConnectResult connected = connectHappyEyeballs(resolved.addresses, deadline, kConnectAttemptDelay, cancel);
     if (connected.error != HttpError::None) {
         failure = Failure{connected.error, std::move(connected.detail)};
-        if (proxy != nullptr) failure = proxyFailure(*proxy, failure.error, failure.detail);
+        if (proxy != nullptr && failure.error != HttpError::Cancelled) {
+            failure = proxyFailure(*proxy, failure.error, failure.detail);
+        }
         return nullptr;
     }
     if (trace) {
@@ -84,6 +88,7 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     std::unique_ptr<HttpConnection> connection(new HttpConnection(std::move(connected.socket), originOf(request, proxy),
                                                                   describe(resolved.addresses[connected.winner]),
                                                                   deadline));
+    connection->cancel_ = cancel;
     if (secure && proxy != nullptr) {
         started = Clock::now();
         if (!connection->openTunnel(request, *proxy, maxProxyHeadBytes, trace)) {
@@ -95,6 +100,7 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     if (secure) {
         started = Clock::now();
         connection->tls_ = std::make_unique<TlsSession>(*tls, connection->socket_.get(), deadline);
+        connection->tls_->setCancelSignal(cancel);
         if (!connection->tls_->handshake(request.host)) {
             failure = Failure{connection->tls_->error(), connection->tls_->status().detail};
             return nullptr;
@@ -192,6 +198,11 @@ void HttpConnection::setDeadline(Clock::time_point deadline) {
     if (tls_) tls_->setDeadline(deadline);
 }
 
+void HttpConnection::setCancelSignal(CancelSignal* signal) {
+    cancel_ = signal;
+    if (tls_) tls_->setCancelSignal(signal);
+}
+
 void HttpConnection::closeConnection() {
     if (tls_) {
         tls_->close();
@@ -217,10 +228,11 @@ HttpConnection::WaitResult HttpConnection::waitFor(short events, short& revents)
     for (;;) {
         const int left = millisecondsLeft();
         if (left == 0) return WaitResult::TimedOut;
-        pollfd entry{socket_.get(), events, 0};
-        const int ready = ::poll(&entry, 1, left);
-        if (ready > 0) {
-            revents = entry.revents;
+        if (cancelled(cancel_)) return WaitResult::Cancelled;
+        pollfd entries[2] = {{socket_.get(), events, 0}, {cancelDescriptor(cancel_), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, left);
+        if (ready > 0 && entries[0].revents != 0) {
+            revents = entries[0].revents;
             return WaitResult::Ready;
         }
         if (ready < 0 && errno != EINTR) return WaitResult::Failed;
@@ -264,6 +276,7 @@ bool HttpConnection::sendAll(std::string_view data) {
             const WaitResult waited = waitFor(POLLOUT, revents);
             if (waited == WaitResult::Ready) continue;  // a pending error shows in the next send
             if (waited == WaitResult::TimedOut) return fail(HttpError::Timeout, "sending the request");
+            if (waited == WaitResult::Cancelled) return fail(HttpError::Cancelled, "sending the request");
             return fail(HttpError::Send, errnoText(errno));
         }
         return fail(HttpError::Send, sent < 0 ? errnoText(errno) : "nothing sent");
@@ -273,6 +286,12 @@ bool HttpConnection::sendAll(std::string_view data) {
 
 ReceiveResult HttpConnection::receive(char* buffer, std::size_t capacity) {
     ReceiveResult result;
+    if (tls_ && cancelled(cancel_)) {
+        // A stream that keeps flowing never waits, so the wait alone would
+        // not see the cancel.
+        fail(HttpError::Cancelled, "receive");
+        return {0, HttpError::Cancelled};
+    }
     if (tls_) {
         result = tls_->receive(buffer, capacity);
         if (result.count == 0 && result.error != HttpError::None) {
@@ -294,6 +313,10 @@ ReceiveResult HttpConnection::receivePlain(char* buffer, std::size_t capacity) {
             fail(HttpError::Timeout, "waiting for the response");
             return {0, HttpError::Timeout};
         }
+        if (cancelled(cancel_)) {
+            fail(HttpError::Cancelled, "waiting for the response");
+            return {0, HttpError::Cancelled};
+        }
         if (waitBeforeReceive_) {
             short revents = 0;
             switch (waitFor(POLLIN, revents)) {
@@ -301,6 +324,9 @@ ReceiveResult HttpConnection::receivePlain(char* buffer, std::size_t capacity) {
                 case WaitResult::TimedOut:
                     fail(HttpError::Timeout, "waiting for the response");
                     return {0, HttpError::Timeout};
+                case WaitResult::Cancelled:
+                    fail(HttpError::Cancelled, "waiting for the response");
+                    return {0, HttpError::Cancelled};
                 case WaitResult::Failed: fail(HttpError::Receive, errnoText(errno)); return {0, HttpError::Receive};
             }
             waitBeforeReceive_ = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/cancel.h"
 #include "http/http_error.h"
 #include "http/http_request.h"
 #include "http/http_trace.h"
@@ -39,11 +40,14 @@ public:
     // then asks the proxy for a tunnel to the request's host and port
     // (CONNECT, its answer head bounded by maxProxyHeadBytes), and the TLS
     // handshake runs through the tunnel with the service itself. The one
-    // deadline covers every step.
+    // deadline covers every step. A cancel through cancel (optional) ends
+    // any step at once with Cancelled; the connection keeps watching it for
+    // its exchanges.
     static std::unique_ptr<HttpConnection> open(const HttpRequest& request, const TlsContext* tls,
                                                 Clock::time_point deadline, Failure& failure,
                                                 const HttpTrace& trace = {}, const ProxyConfig* proxy = nullptr,
-                                                std::size_t maxProxyHeadBytes = 64 * 1024);
+                                                std::size_t maxProxyHeadBytes = 64 * 1024,
+                                                CancelSignal* cancel = nullptr);
 
     ~HttpConnection() override;
     HttpConnection(const HttpConnection&) = delete;
@@ -58,6 +62,7 @@ public:
     const std::string& origin() const { return origin_; }
 
     void setDeadline(Clock::time_point deadline);
+    void setCancelSignal(CancelSignal* signal);
 
     // Writes all of data; never raises SIGPIPE.
     bool sendAll(std::string_view data);
@@ -84,11 +89,12 @@ public:
     const std::string& detail() const { return failure_.detail; }
 
 private:
-    enum class WaitResult { Ready, TimedOut, Failed };
+    enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 
     HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline);
 
-    // Waits until the socket reports one of events, or the deadline passes.
+    // Waits until the socket reports one of events, the deadline passes or
+    // the call is cancelled.
     WaitResult waitFor(short events, short& revents);
     int millisecondsLeft() const;
     ReceiveResult receivePlain(char* buffer, std::size_t capacity);
@@ -103,6 +109,7 @@ private:
     std::string origin_;
     std::string peer_;
     Clock::time_point deadline_;
+    CancelSignal* cancel_ = nullptr;
     Failure failure_;
     std::size_t receivedSinceSend_ = 0;
     // The first receive after sending waits first: the answer cannot be there

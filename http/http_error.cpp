@@ -25,6 +25,7 @@ const char* toString(HttpError error) {
         case HttpError::ProxyRefused: return "proxy refused the tunnel";
         case HttpError::ProxyAnswerTooLarge: return "proxy answer too large";
         case HttpError::ProxyProtocol: return "proxy answer malformed";
+        case HttpError::Cancelled: return "cancelled";
     }
     return "unknown error";
 }

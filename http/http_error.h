@@ -27,6 +27,7 @@ enum class HttpError {
     ProxyRefused,         // the proxy answered CONNECT with another status outside 2xx
     ProxyAnswerTooLarge,  // the proxy's answer head went past the header limit
     ProxyProtocol,        // the proxy's answer was not HTTP, or bytes followed its 2xx before TLS
+    Cancelled,            // the caller stopped the exchange (CancelSignal)
 };
 
 const char* toString(HttpError error);

@@ -124,7 +124,8 @@ ResolveResult lookUp(const std::string& host) {
 
 }  // namespace
 
-ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                          CancelSignal* cancel) {
     ResolveResult result;
     if (host.empty() || host.find('\0') != std::string::npos) {
         // A NUL would make the resolver look up a shorter name than the one given.
@@ -135,6 +136,11 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
     ResolvedAddress address;
     if (literal(host, port, address)) {
         result.addresses.push_back(address);
+        return result;
+    }
+    if (cancelled(cancel)) {
+        result.error = HttpError::Cancelled;
+        result.detail = "before looking up the name";
         return result;
     }
     if (Clock::now() >= deadline) {
@@ -183,10 +189,20 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
         }
     }
 
+    // A cancel leaves the lookup as a deadline does.
+    const CancelSignal::Watch watch(cancel, [lookup] {
+        const std::lock_guard<std::mutex> held(lookup->mutex);
+        lookup->finished.notify_all();
+    });
     std::unique_lock<std::mutex> lock(lookup->mutex);
-    if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done || cancelled(cancel); })) {
         result.error = HttpError::Timeout;
         result.detail = "no answer for " + host + " before the deadline";
+        return result;
+    }
+    if (!lookup->done) {
+        result.error = HttpError::Cancelled;
+        result.detail = "looking up the name";
         return result;
     }
     // Shared with other callers: a copy, with this caller's port.

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include "http/cancel.h"
 #include "http/http_error.h"
 
 namespace appcheck {
@@ -21,7 +22,7 @@ struct ResolvedAddress {
 
 struct ResolveResult {
     std::vector<ResolvedAddress> addresses;  // in the resolver's order of preference
-    HttpError error = HttpError::None;       // None, Resolve or Timeout
+    HttpError error = HttpError::None;       // None, Resolve, Timeout or Cancelled
     std::string detail;                      // why, for diagnostics (gai_strerror and such)
 };
 
@@ -32,7 +33,8 @@ struct ResolveResult {
 // looked up with getaddrinfo in a thread of its own, and the caller waits for
 // it at most until deadline: a lookup still running then is abandoned (its
 // thread finishes on its own and frees what it used) and the result is
-// Timeout. A name whose lookup is still running is not looked up again:
+// Timeout; a cancel through cancel (optional) ends the wait the same way,
+// with Cancelled. A name whose lookup is still running is not looked up again:
 // the caller waits for the running one. Past a few names in flight (a
 // resolver that answers nothing) a caller fails at once with Resolve and a
 // reason that says so, rather than leave one more thread behind. The
@@ -44,7 +46,8 @@ struct ResolveResult {
 // even for "localhost" or a name mapped to ::1. An address of a family the
 // host cannot reach fails its connect at once instead, and the connector goes
 // on to the next one.
-ResolveResult resolveHost(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
+ResolveResult resolveHost(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
+                          CancelSignal* cancel = nullptr);
 
 // "127.0.0.1:443" or "[::1]:443", for messages.
 std::string describe(const ResolvedAddress& address);

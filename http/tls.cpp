@@ -366,9 +366,14 @@ bool TlsSession::waitFor(short events, const char* what) {
             broken_ = true;
             return fail(HttpError::Timeout, std::string(what) + ": deadline passed");
         }
-        pollfd entry{transport_.descriptor, events, 0};
-        const int ready = ::poll(&entry, 1, left > 60000 ? 60000 : static_cast<int>(left));
-        if (ready > 0) return true;  // errors and hang-ups surface in the next call
+        if (cancelled(cancel_)) {
+            broken_ = true;
+            return fail(HttpError::Cancelled, what);
+        }
+        pollfd entries[2] = {{transport_.descriptor, events, 0}, {cancelDescriptor(cancel_), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, left > 60000 ? 60000 : static_cast<int>(left));
+        // Errors and hang-ups surface in the next call.
+        if (ready > 0 && entries[0].revents != 0) return true;
         if (ready < 0 && errno != EINTR) {
             broken_ = true;
             return fail(HttpError::Receive, std::string(what) + ": poll: " + errnoText(errno));
@@ -378,7 +383,8 @@ bool TlsSession::waitFor(short events, const char* what) {
 
 TlsSession::Step TlsSession::settle(int result, const char* what, HttpError failKind) {
     const Step step = settleStep(result, what, failKind);
-    if (step == Step::Failed && renegotiationRefused_ && status_.error != HttpError::Timeout) {
+    if (step == Step::Failed && renegotiationRefused_ && status_.error != HttpError::Timeout &&
+        status_.error != HttpError::Cancelled) {
         // OpenSSL's own reason would be the server's answer to the refusal
         // ("sslv3 alert handshake failure"), which reads as the server's fault.
         std::string cause = status_.detail.substr(std::min(status_.detail.size(), std::strlen(what) + 2));
@@ -465,7 +471,7 @@ bool TlsSession::handshake(std::string_view requestedHost) {
         if (step == Step::Failed) {
             broken_ = true;
             const long verified = SSL_get_verify_result(ssl_.get());
-            if (status_.error != HttpError::Timeout && verified != X509_V_OK) {
+            if (status_.error != HttpError::Timeout && status_.error != HttpError::Cancelled && verified != X509_V_OK) {
                 return fail(HttpError::TlsVerification,
                             std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
             }

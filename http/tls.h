@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/cancel.h"
 #include "http/http_error.h"
 #include "http/response_reader.h"
 #include "http/trust_store.h"
@@ -119,6 +120,8 @@ public:
 
     // A later exchange on the same connection gets a deadline of its own.
     void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+    // Every wait also ends at a cancel through signal (null: none).
+    void setCancelSignal(CancelSignal* signal) { cancel_ = signal; }
 
     // Runs the handshake for host (a DNS name, or an IPv4 or IPv6 literal,
     // brackets allowed). SNI carries a name, never an address; the
@@ -184,6 +187,7 @@ private:
     Transport transport_;
     SslPtr ssl_;
     Clock::time_point deadline_;
+    CancelSignal* cancel_ = nullptr;
     TlsStatus status_;
     TlsInfo info_;
     bool established_ = false;

@@ -276,6 +276,15 @@ appcheck_client* appcheck_client_create(const appcheck_settings* given, appcheck
 
 void appcheck_client_free(appcheck_client* client) { delete client; }
 
+void appcheck_cancel(appcheck_client* client) {
+    if (client == nullptr) return;
+    try {
+        client->client.cancel();
+    } catch (...) {
+        // A mutex that cannot be locked: nothing else to do.
+    }
+}
+
 appcheck_outcome appcheck_check_version(appcheck_client* client, appcheck_result* result) {
     return run(client, result, [](appcheck::Client& c, appcheck_result& out) {
         const appcheck::VersionResult version = c.checkVersion();

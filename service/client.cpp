@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "http/cancel.h"
 #include "http/http_client.h"
 #include "service/pacer.h"
 #include "service/service_request.h"
@@ -55,6 +56,8 @@ const char* toString(TransportKind kind) {
 
 struct Client::State {
     Settings settings;
+    // Stops the running call; outlives the transport, which watches it.
+    CancelSignal cancel;
     // One transport for every call: its kept connection carries them all.
     HttpClient transport;
     Trace trace;
@@ -72,6 +75,7 @@ struct Client::State {
         ResultType result;
         if (pacer->before(result, noteLine)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
+        const CancelSignal::Call call(&cancel);
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
         ServiceRequest request(settings, &transport);
         request.setApiCode(apiCode);
@@ -102,6 +106,7 @@ Client::Client(Settings settings) {
     state_->settings = std::move(settings);
     configureClient(state_->transport, state_->settings);
     state_->pacer = std::make_unique<Pacer>(state_->settings);
+    state_->transport.cancel = &state_->cancel;
 }
 
 Client::~Client() = default;
@@ -119,6 +124,10 @@ AnnouncementResult Client::fetchAnnouncement() {
     State& state = *state_;
     return state.check<AnnouncementResult>("announcement", state.settings.announcementApiCode,
                                            [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); });
+}
+
+void Client::cancel() {
+    if (state_) state_->cancel.cancel();
 }
 
 const Settings& Client::settings() const { return state_->settings; }

@@ -3,7 +3,8 @@
  * A client is made from settings once and used for any number of calls; each
  * call makes one signed, encrypted request, verifies the answer and fills a
  * result. Calls on one client run one at a time (give each thread its own
- * client). No C++ exception crosses this interface, and nothing is printed.
+ * client); only appcheck_cancel may come from another thread. No C++
+ * exception crosses this interface, and nothing is printed.
  *
  * How this interface grows without breaking programs built against an older
  * one:
@@ -268,6 +269,13 @@ APPCHECK_API void appcheck_client_free(appcheck_client* client);
  * write). */
 APPCHECK_API appcheck_outcome appcheck_check_version(appcheck_client* client, appcheck_result* result);
 APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* client, appcheck_result* result);
+
+/* Stops the call running on client, from any thread, whatever step it is in:
+ * that call returns within milliseconds with APPCHECK_REQUEST_FAILED and
+ * transport_error "cancelled". A cancel reaches only the call in progress:
+ * one made while no call runs does nothing, and the client's next call runs
+ * normally. It must not race with appcheck_client_free. NULL is ignored. */
+APPCHECK_API void appcheck_cancel(appcheck_client* client);
 
 /* Frees the texts of a result and returns it to APPCHECK_RESULT_INIT's
  * state (struct_size kept); NULL is ignored. */

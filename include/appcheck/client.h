@@ -13,7 +13,8 @@ namespace appcheck {
 // Checks in with one application service. Each call makes one signed,
 // encrypted request and verifies the answer; calls one after another reuse
 // the client's connection (and TLS session) where the service allows it.
-// A Client is used by one thread at a time; give each thread its own.
+// A Client is used by one thread at a time (give each thread its own),
+// except for cancel(), which any thread may call while a call runs.
 // Nothing is printed; everything the caller needs is in the results. Calls
 // throw nothing but std::bad_alloc.
 class APPCHECK_API Client {
@@ -31,6 +32,17 @@ public:
     VersionResult checkVersion();
     // Fetches the current announcement.
     AnnouncementResult fetchAnnouncement();
+
+    // Stops the call running on this client, from any thread, whatever step
+    // it is in (name lookup, connecting, TLS handshake, sending, reading):
+    // that call returns within milliseconds with RequestFailed, its
+    // transportError "cancelled". A lookup the call was waiting for goes on
+    // in the background and is abandoned, as at a deadline. The client stays
+    // usable and its next call runs normally: a cancel reaches only the call
+    // in progress, and one made while no call runs does nothing (a call whose
+    // answer has arrived finishes its checks as usual). It must not race with
+    // the client's destruction or a move.
+    void cancel();
 
     const Settings& settings() const;
 

@@ -24,9 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include "http/cancel.h"
 #include "http/connector.h"
 #include "http/http_client.h"
 #include "http/resolver.h"
+#include "tests/support/canceller.h"
 #include "tests/support/loopback.h"
 
 extern char** environ;
@@ -400,6 +402,42 @@ TEST_F(InNamespace, FetchByNameTheNameServerNeverAnswersFailsAtTheDeadline) {
 TEST_F(InNamespace, FetchByUnknownNameIsAResolveFailure) {
     const TimedFetch fetched = fetchUrl("http://nowhere.test/v", seconds(10));
     EXPECT_EQ(HttpError::Resolve, fetched.outcome.error) << fetched.outcome.detail;
+}
+
+TEST_F(InNamespace, CancelEndsTheWaitForASilentNameServer) {
+    // The call waits for a lookup the name server swallows, with 30 s to go;
+    // another thread cancels once the query has gone out. The lookup is left
+    // to finish on its own, as at a deadline, and the client goes on.
+    CancelSignal signal;
+    HttpClient client;
+    client.timeout = seconds(30);
+    client.cancel = &signal;
+    const int before = server_->queries();
+    HttpRequest request;
+    request.url = "http://cancel.silent.test/v";
+    HttpResponse response;
+    std::string body;
+    HttpOutcome outcome;
+    {
+        const CancelSignal::Call call(&signal);
+        test::Canceller canceller("", [&] { signal.cancel(); }, [&] { return server_->queries() > before; });
+        outcome = client.fetch(request, response, body);
+        const auto returned = Clock::now();
+        EXPECT_TRUE(canceller.reachedStep()) << "no query reached the name server";
+        EXPECT_LT(returned - canceller.cancelledAt(), seconds(2));
+    }
+    EXPECT_EQ(HttpError::Cancelled, outcome.error) << outcome.detail;
+    EXPECT_NE(std::string::npos, outcome.detail.find("cancel.silent.test: looking up")) << outcome.detail;
+
+    const Listener listener("127.0.0.1");
+    ASSERT_TRUE(listener.ok());
+    const OneAnswer answer(listener);
+    const CancelSignal::Call call(&signal);
+    HttpRequest next;
+    next.url = "http://dual.test:" + std::to_string(listener.port()) + "/v";
+    const HttpOutcome nextOutcome = client.fetch(next, response, body);
+    ASSERT_TRUE(nextOutcome.ok()) << toString(nextOutcome.error) << ": " << nextOutcome.detail;
+    EXPECT_EQ("hello", body);
 }
 
 // Child mode: a lookup the name server never answers, given up after 200 ms.
