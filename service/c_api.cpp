@@ -276,12 +276,12 @@ appcheck_client* appcheck_client_create(const appcheck_settings* given, appcheck
 
 void appcheck_client_free(appcheck_client* client) { delete client; }
 
-void appcheck_cancel(appcheck_client* client) {
-    if (client == nullptr) return;
+int appcheck_cancel(appcheck_client* client) {
+    if (client == nullptr) return 0;
     try {
-        client->client.cancel();
+        return client->client.cancel() ? 1 : 0;
     } catch (...) {
-        // A mutex that cannot be locked: nothing else to do.
+        return 0;  // a mutex that could not be locked
     }
 }
 

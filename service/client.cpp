@@ -126,9 +126,7 @@ AnnouncementResult Client::fetchAnnouncement() {
                                            [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); });
 }
 
-void Client::cancel() {
-    if (state_) state_->cancel.cancel();
-}
+bool Client::cancel() { return state_ && state_->cancel.cancel(); }
 
 const Settings& Client::settings() const { return state_->settings; }
 

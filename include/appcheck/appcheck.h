@@ -274,8 +274,11 @@ APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* clien
  * that call returns within milliseconds with APPCHECK_REQUEST_FAILED and
  * transport_error "cancelled". A cancel reaches only the call in progress:
  * one made while no call runs does nothing, and the client's next call runs
- * normally. It must not race with appcheck_client_free. NULL is ignored. */
-APPCHECK_API void appcheck_cancel(appcheck_client* client);
+ * normally (a call whose answer has arrived finishes its checks as usual).
+ * Returns 1 when a call was running, 0 when none was (not yet begun or
+ * already over) or client is NULL. It must not race with
+ * appcheck_client_free. */
+APPCHECK_API int appcheck_cancel(appcheck_client* client);
 
 /* Frees the texts of a result and returns it to APPCHECK_RESULT_INIT's
  * state (struct_size kept); NULL is ignored. */

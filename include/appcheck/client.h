@@ -40,9 +40,11 @@ public:
     // in the background and is abandoned, as at a deadline. The client stays
     // usable and its next call runs normally: a cancel reaches only the call
     // in progress, and one made while no call runs does nothing (a call whose
-    // answer has arrived finishes its checks as usual). It must not race with
-    // the client's destruction or a move.
-    void cancel();
+    // answer has arrived finishes its checks as usual). True when a call was
+    // running; false when none was (not yet begun, or already over), which
+    // lets a caller that knows one is on its way try again. It must not race
+    // with the client's destruction or a move.
+    bool cancel();
 
     const Settings& settings() const;
 

@@ -71,7 +71,7 @@ TEST(ClientCancel, ACallWaitingForTheServiceEndsAtTheCancelAndTheNextIsVerified)
     Client client(settings);
     VersionResult held;
     {
-        Canceller canceller("sent the request", [&] { client.cancel(); });
+        Canceller canceller("sent the request", [&] { EXPECT_TRUE(client.cancel()); });
         client.setTrace([&](std::string_view line) { canceller.see(line); });
         held = client.checkVersion();
         const auto returned = Clock::now();
@@ -94,10 +94,10 @@ TEST(ClientCancel, ACallWaitingForTheServiceEndsAtTheCancelAndTheNextIsVerified)
 TEST(ClientCancel, ACancelWhileNoCallRunsDoesNotReachTheNextCall) {
     LoopbackService service;
     Client client(service.settings());
-    client.cancel();
-    client.cancel();
+    EXPECT_FALSE(client.cancel());
+    EXPECT_FALSE(client.cancel());
     EXPECT_TRUE(client.checkVersion().verified());
-    client.cancel();
+    EXPECT_FALSE(client.cancel());
     EXPECT_TRUE(client.fetchAnnouncement().verified());
 }
 
@@ -105,7 +105,7 @@ TEST(ClientCancel, AMovedFromClientIgnoresACancel) {
     LoopbackService service;
     Client client(service.settings());
     Client moved(std::move(client));
-    client.cancel();  // NOLINT(bugprone-use-after-move): what is tested
+    EXPECT_FALSE(client.cancel());  // NOLINT(bugprone-use-after-move): what is tested
     EXPECT_TRUE(moved.checkVersion().verified());
 }
 
@@ -122,12 +122,12 @@ TEST(ClientCancel, TheCInterfaceCancelsFromAnotherThread) {
     settings.timeout_ms = 30000;
     appcheck_client* client = appcheck_client_new(&settings);
     ASSERT_NE(client, nullptr);
-    appcheck_cancel(nullptr);  // ignored
-    appcheck_cancel(client);   // no call runs: forgotten
+    EXPECT_EQ(appcheck_cancel(nullptr), 0);
+    EXPECT_EQ(appcheck_cancel(client), 0);  // no call runs: forgotten
 
     appcheck_result result = APPCHECK_RESULT_INIT;
     {
-        Canceller canceller("sent the request", [&] { appcheck_cancel(client); });
+        Canceller canceller("sent the request", [&] { EXPECT_EQ(appcheck_cancel(client), 1); });
         const auto see = [](const char* line, void* canceller) { static_cast<Canceller*>(canceller)->see(line); };
         ASSERT_EQ(appcheck_set_trace(client, see, &canceller), 1);
         const appcheck_outcome outcome = appcheck_check_version(client, &result);
