@@ -47,6 +47,7 @@ static_assert(static_cast<int>(appcheck::TransportKind::TlsTrustStore) == APPCHE
 static_assert(static_cast<int>(appcheck::TransportKind::HttpStatus) == APPCHECK_TRANSPORT_HTTP_STATUS);
 static_assert(static_cast<int>(appcheck::TransportKind::ContentEncoding) == APPCHECK_TRANSPORT_CONTENT_ENCODING);
 static_assert(static_cast<int>(appcheck::TransportKind::ProxyProtocol) == APPCHECK_TRANSPORT_PROXY_PROTOCOL);
+static_assert(static_cast<int>(appcheck::TransportKind::Cancelled) == APPCHECK_TRANSPORT_CANCELLED);
 
 struct appcheck_client {
     appcheck::Client client;
@@ -349,7 +350,7 @@ const char* appcheck_outcome_name(appcheck_outcome outcome) {
 }
 
 const char* appcheck_transport_kind_name(appcheck_transport_kind kind) {
-    if (kind < APPCHECK_TRANSPORT_NONE || kind > APPCHECK_TRANSPORT_PROXY_PROTOCOL) return "unknown";
+    if (kind < APPCHECK_TRANSPORT_NONE || kind > APPCHECK_TRANSPORT_CANCELLED) return "unknown";
     return appcheck::toString(static_cast<appcheck::TransportKind>(kind));
 }
 

@@ -50,6 +50,7 @@ const char* toString(TransportKind kind) {
         case TransportKind::ProxyRefused: return "proxy refused the tunnel";
         case TransportKind::ProxyAnswerTooLarge: return "proxy answer too large";
         case TransportKind::ProxyProtocol: return "proxy answer malformed";
+        case TransportKind::Cancelled: return "cancelled";
     }
     return "unknown";
 }

@@ -109,6 +109,7 @@ TransportKind transportKindOf(HttpError error) {
         case HttpError::ProxyRefused: return TransportKind::ProxyRefused;
         case HttpError::ProxyAnswerTooLarge: return TransportKind::ProxyAnswerTooLarge;
         case HttpError::ProxyProtocol: return TransportKind::ProxyProtocol;
+        case HttpError::Cancelled: return TransportKind::Cancelled;
     }
     return TransportKind::ConnectFailed;
 }

@@ -160,7 +160,9 @@ typedef enum appcheck_transport_kind {
     APPCHECK_TRANSPORT_PROXY_AUTHENTICATION = 19,
     APPCHECK_TRANSPORT_PROXY_REFUSED = 20,
     APPCHECK_TRANSPORT_PROXY_ANSWER_TOO_LARGE = 21,
-    APPCHECK_TRANSPORT_PROXY_PROTOCOL = 22
+    APPCHECK_TRANSPORT_PROXY_PROTOCOL = 22,
+    /* appcheck_cancel stopped the call. */
+    APPCHECK_TRANSPORT_CANCELLED = 23
 } appcheck_transport_kind;
 
 /* Filled by a call; release its texts with appcheck_result_free. Texts from

@@ -61,6 +61,7 @@ enum class TransportKind {
     ProxyRefused,         // the proxy answered CONNECT with another status outside 2xx
     ProxyAnswerTooLarge,  // the proxy's answer head went past the header limit
     ProxyProtocol,        // the proxy's answer was not HTTP, or bytes followed its 2xx before TLS
+    Cancelled,            // Client::cancel stopped the call
 };
 
 // "none", "connection refused", "deadline passed", ... : the kind in words.

@@ -81,6 +81,8 @@ TEST(ClientCancel, ACallWaitingForTheServiceEndsAtTheCancelAndTheNextIsVerified)
     }
     EXPECT_EQ(held.outcome, Outcome::RequestFailed);
     EXPECT_EQ(held.transportError, "cancelled");
+    EXPECT_EQ(held.transportKind, TransportKind::Cancelled);
+    EXPECT_EQ(held.httpStatus, 0);
     EXPECT_EQ(held.reason.rfind("cancelled: ", 0), 0u) << held.reason;
     EXPECT_EQ(held.reached, Step::None);
     EXPECT_TRUE(held.latestVersion.empty());
@@ -138,6 +140,8 @@ TEST(ClientCancel, TheCInterfaceCancelsFromAnotherThread) {
         appcheck_set_trace(client, nullptr, nullptr);
     }
     EXPECT_STREQ(result.transport_error, "cancelled");
+    EXPECT_EQ(result.transport_kind, APPCHECK_TRANSPORT_CANCELLED);
+    EXPECT_STREQ(appcheck_transport_kind_name(result.transport_kind), "cancelled");
     EXPECT_EQ(std::string(result.reason).rfind("cancelled: ", 0), 0u) << result.reason;
     appcheck_result_free(&result);
 
