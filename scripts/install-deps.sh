@@ -6,9 +6,10 @@ set -euo pipefail
 run_packages=(build-essential cmake pkg-config openssl libssl-dev libjsoncpp-dev libcpp-httplib-dev)
 # Real servers the interop tests start on free ports themselves: nginx,
 # HAProxy and a second TLS implementation (gnutls-serv); and a forward
-# proxy (tinyproxy-bin: the program alone, no system service).
+# proxy (tinyproxy-bin: the program alone, no system service); and a JDK
+# for the Java binding and the JVM its test runs on.
 test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2
-  nginx-light haproxy gnutls-bin tinyproxy-bin)
+  nginx-light haproxy gnutls-bin tinyproxy-bin default-jdk-headless)
 
 case "${1:-run}" in
   run) wanted=("${run_packages[@]}") ;;

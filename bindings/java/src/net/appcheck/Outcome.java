@@ -1,0 +1,34 @@
+package net.appcheck;
+
+/** Which way a check-in ended. */
+public enum Outcome {
+    /** The answer is genuine, made for this request and fresh. */
+    VERIFIED("Verified"),
+    /** No answer: the service was not reached, the exchange failed or was cancelled, or what came is not its answer. */
+    REQUEST_FAILED("RequestFailed"),
+    /** The service answered with a code other than 200 ({@link CheckResult#code()} and message say why). */
+    BUSINESS_FAILURE("BusinessFailure"),
+    /** The answer was not made for this request (its nonce differs): replayed or altered. */
+    TAMPERED("Tampered"),
+    /** The service's clock is more than 30 s from this one ({@link CheckResult#clockOffsetSeconds()}). */
+    STALE("Stale"),
+    /** The answer does not open with the service key, or its fields are not what they must be. */
+    MALFORMED("Malformed");
+
+    private final String text;
+
+    Outcome(String text) {
+        this.text = text;
+    }
+
+    /** The library's own name for it: "Verified", "RequestFailed", ... */
+    public String text() {
+        return text;
+    }
+
+    static Outcome of(int value) {
+        final Outcome[] all = values();
+        if (value < 0 || value >= all.length) throw new IllegalStateException("unknown outcome " + value);
+        return all[value];
+    }
+}

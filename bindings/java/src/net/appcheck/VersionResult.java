@@ -1,0 +1,27 @@
+package net.appcheck;
+
+/** The answer to {@link AppCheckClient#checkVersion()}. */
+public final class VersionResult extends CheckResult {
+    private final byte[] latestVersion;
+    private final boolean tooLow;
+
+    VersionResult(NativeResult raw) {
+        super(raw);
+        latestVersion = raw.value;
+        tooLow = raw.tooLow;
+    }
+
+    /** Verified: the latest published version, as sent; else empty. */
+    public byte[] latestVersionBytes() {
+        return latestVersion.clone();
+    }
+
+    public String latestVersion() {
+        return utf8(latestVersion);
+    }
+
+    /** Verified: the current version orders before the latest. */
+    public boolean tooLow() {
+        return tooLow;
+    }
+}

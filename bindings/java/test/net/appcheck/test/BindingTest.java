@@ -1,0 +1,373 @@
+package net.appcheck.test;
+
+import java.io.ByteArrayInputStream;
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.URI;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.security.MessageDigest;
+import java.security.cert.CertificateFactory;
+import java.security.cert.X509Certificate;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Base64;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.UnaryOperator;
+import net.appcheck.AnnouncementResult;
+import net.appcheck.AppCheckClient;
+import net.appcheck.CheckResult;
+import net.appcheck.InvalidSettingsException;
+import net.appcheck.Outcome;
+import net.appcheck.Settings;
+import net.appcheck.Step;
+import net.appcheck.VersionResult;
+
+/**
+ * The Java binding on a real JVM (run with -Xcheck:jni) against the development service over https: verified
+ * answers with their values and the trace, every setting refused by name, a service that is down, pins, a cancel from
+ * another thread and a close that cancels, a trace that throws, and calls from several threads.
+ *
+ * <p>Arguments: BASE_URL PUBLIC_KEY_FILE APP_KEY VERSION_CODE ANNOUNCEMENT_CODE CA_FILE SERVER_CERT_FILE
+ * LATEST_VERSION ANNOUNCEMENT
+ */
+public final class BindingTest {
+    private static final long MAX_WAIT_SECONDS = 10;
+    // Far beyond a cancel's latency, far below the 30 s deadline.
+    private static final long PROMPTLY_MILLIS = 2000;
+
+    private static int failures;
+    private static int checks;
+    private static String currentCase = "";
+
+    private static Settings good;
+    private static String latest;
+    private static String announcement;
+    private static String serverCertificatePem;
+
+    private static void check(boolean condition, String what) {
+        ++checks;
+        if (!condition) {
+            ++failures;
+            System.out.println("FAIL [" + currentCase + "] " + what);
+        }
+    }
+
+    private static void checkEqual(Object expected, Object actual, String what) {
+        check(expected.equals(actual), what + ": expected <" + expected + ">, got <" + actual + ">");
+    }
+
+    interface Case {
+        void run() throws Exception;
+    }
+
+    private static void run(String name, Case body) {
+        currentCase = name;
+        final int before = failures;
+        try {
+            body.run();
+        } catch (Throwable unexpected) {
+            ++failures;
+            System.out.println("FAIL [" + name + "] threw " + unexpected);
+            unexpected.printStackTrace(System.out);
+        }
+        System.out.println((failures == before ? "ok   " : "FAIL ") + name);
+    }
+
+    public static void main(String[] args) throws Exception {
+        if (args.length != 9) {
+            System.out.println("usage: BindingTest BASE_URL PUBLIC_KEY_FILE APP_KEY VERSION_CODE ANNOUNCEMENT_CODE"
+                    + " CA_FILE SERVER_CERT_FILE LATEST_VERSION ANNOUNCEMENT");
+            System.exit(2);
+        }
+        good = Settings.builder()
+                .baseUrl(args[0])
+                .publicKey(read(args[1]))
+                .appKey(args[2])
+                .versionApiCode(args[3])
+                .announcementApiCode(args[4])
+                .currentVersion("1000")
+                .caCertificates(read(args[5]))
+                .build();
+        serverCertificatePem = read(args[6]);
+        latest = args[7];
+        announcement = args[8];
+
+        run("verified answers carry their values", BindingTest::verifiedAnswers);
+        run("the trace reaches Java on the calling thread", BindingTest::traceReachesJava);
+        run("pins", BindingTest::pins);
+        run("a service that is down", BindingTest::serviceDown);
+        run("each bad setting is refused by name", BindingTest::badSettings);
+        run("a cancel from another thread", BindingTest::cancelFromAnotherThread);
+        run("close cancels a running call", BindingTest::closeCancelsARunningCall);
+        run("a trace that throws", BindingTest::traceThatThrows);
+        run("misuse", BindingTest::misuse);
+        run("calls from several threads", BindingTest::severalThreads);
+
+        System.out.println(checks + " checks, " + failures + " failed");
+        System.exit(failures == 0 ? 0 : 1);
+    }
+
+    private static String read(String path) throws IOException {
+        return new String(Files.readAllBytes(Paths.get(path)), StandardCharsets.UTF_8);
+    }
+
+    private static int portOf(String url) {
+        return URI.create(url).getPort();
+    }
+
+    private static void verifiedAnswers() {
+        try (AppCheckClient client = AppCheckClient.open(good)) {
+            final VersionResult version = client.checkVersion();
+            check(version.verified(), "version verified: " + version);
+            checkEqual(Outcome.VERIFIED, version.outcome(), "outcome");
+            checkEqual(Step.CLOCK_MATCHED, version.step(), "step");
+            checkEqual("", version.reason(), "reason");
+            checkEqual("", version.transportError(), "transport error");
+            checkEqual(200, version.code(), "code");
+            checkEqual(latest, version.latestVersion(), "latest version");
+            check(Arrays.equals(latest.getBytes(StandardCharsets.UTF_8), version.latestVersionBytes()), "its bytes");
+            check(version.tooLow(), "1000 is below " + latest);
+            check(Math.abs(version.clockOffsetSeconds()) <= 2, "clock offset " + version.clockOffsetSeconds());
+
+            final AnnouncementResult notice = client.fetchAnnouncement();
+            check(notice.verified(), "announcement verified: " + notice);
+            checkEqual(announcement, notice.announcement(), "announcement");
+            check(Arrays.equals(announcement.getBytes(StandardCharsets.UTF_8), notice.announcementBytes()),
+                    "announcement bytes");
+            // The byte[] handed out is a copy.
+            notice.announcementBytes()[0] = 0;
+            checkEqual(announcement, notice.announcement(), "announcement after changing a copy");
+        }
+    }
+
+    private static void traceReachesJava() {
+        final List<String> lines = Collections.synchronizedList(new ArrayList<>());
+        final List<Thread> threads = Collections.synchronizedList(new ArrayList<>());
+        try (AppCheckClient client = AppCheckClient.open(good)) {
+            client.setTrace(line -> {
+                lines.add(line);
+                threads.add(Thread.currentThread());
+            });
+            check(client.checkVersion().verified(), "verified with a trace");
+            client.setTrace(null);
+            final int traced = lines.size();
+            check(client.fetchAnnouncement().verified(), "verified without");
+            checkEqual(traced, lines.size(), "no line once the trace is unset");
+        }
+        check(lines.stream().anyMatch(l -> l.startsWith("TLS handshake")), "a handshake line in " + lines);
+        check(lines.stream().anyMatch(l -> l.startsWith("status 200")), "a status line in " + lines);
+        check(lines.contains("version check: Verified"), "the outcome line in " + lines);
+        check(threads.stream().allMatch(t -> t == Thread.currentThread()), "every line on the calling thread");
+        check(lines.stream().noneMatch(l -> l.contains(good.appKey())), "never the app key");
+    }
+
+    private static String pinOf(String certificatePem) throws Exception {
+        final X509Certificate certificate = (X509Certificate) CertificateFactory.getInstance("X.509")
+                .generateCertificate(new ByteArrayInputStream(certificatePem.getBytes(StandardCharsets.US_ASCII)));
+        final byte[] digest = MessageDigest.getInstance("SHA-256").digest(certificate.getPublicKey().getEncoded());
+        return "sha256//" + Base64.getEncoder().encodeToString(digest);
+    }
+
+    private static void pins() throws Exception {
+        final String other = "sha256//" + Base64.getEncoder().encodeToString(new byte[32]);
+        try (AppCheckClient client = AppCheckClient.open(
+                good.toBuilder().pinnedKeys(other + ";" + pinOf(serverCertificatePem)).build())) {
+            final VersionResult version = client.checkVersion();
+            check(version.verified(), "the server's key among the pins: " + version);
+        }
+        try (AppCheckClient client = AppCheckClient.open(good.toBuilder().pinnedKeys(other).build())) {
+            final VersionResult version = client.checkVersion();
+            checkEqual(Outcome.REQUEST_FAILED, version.outcome(), "outcome with a wrong pin");
+            checkEqual("server key matches no pinned key", version.transportError(), "with a wrong pin");
+        }
+    }
+
+    private static void serviceDown() throws Exception {
+        final int port;
+        try (ServerSocket probe = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
+            port = probe.getLocalPort();
+        }
+        // Nothing listens there any more: refused at once.
+        try (AppCheckClient client =
+                AppCheckClient.open(good.toBuilder().baseUrl("https://127.0.0.1:" + port).build())) {
+            final VersionResult version = client.checkVersion();
+            checkEqual(Outcome.REQUEST_FAILED, version.outcome(), "outcome");
+            checkEqual("connection refused", version.transportError(), "transport error");
+            check(version.reason().startsWith("connection refused"), "reason " + version.reason());
+            checkEqual(Step.NONE, version.step(), "step");
+            checkEqual("", version.latestVersion(), "no latest version");
+            final AnnouncementResult notice = client.fetchAnnouncement();
+            checkEqual("connection refused", notice.transportError(), "the next call fails the same way");
+        }
+    }
+
+    private static void badSettings() {
+        final Object[][] rows = {
+            {"baseUrl", (UnaryOperator<Settings.Builder>) b -> b.baseUrl("ftp://127.0.0.1")},
+            {"baseUrl", (UnaryOperator<Settings.Builder>) b -> b.baseUrl(good.baseUrl() + "/")},
+            {"appKey", (UnaryOperator<Settings.Builder>) b -> b.appKey("")},
+            {"appKey", (UnaryOperator<Settings.Builder>) b -> b.appKey(good.appKey().toUpperCase())},
+            {"publicKey", (UnaryOperator<Settings.Builder>) b -> b.publicKey("not a key")},
+            {"versionApiCode", (UnaryOperator<Settings.Builder>) b -> b.versionApiCode("../../etc/passwd")},
+            {"announcementApiCode", (UnaryOperator<Settings.Builder>) b -> b.announcementApiCode("")},
+            {"caCertificates", (UnaryOperator<Settings.Builder>) b -> b.caCertificates("no certificate here")},
+            {"pinnedKeys", (UnaryOperator<Settings.Builder>) b -> b.pinnedKeys("sha256//short")},
+            {"timeout", (UnaryOperator<Settings.Builder>) b -> b.timeoutMillis(-1)},
+        };
+        for (Object[] row : rows) {
+            final String setting = (String) row[0];
+            @SuppressWarnings("unchecked")
+            final UnaryOperator<Settings.Builder> change = (UnaryOperator<Settings.Builder>) row[1];
+            try {
+                AppCheckClient.open(change.apply(good.toBuilder()).build()).close();
+                check(false, setting + ": accepted");
+            } catch (InvalidSettingsException refused) {
+                checkEqual(setting, refused.setting(), "the setting named");
+                check(!refused.rule().isEmpty(), setting + ": a rule");
+                check(refused.getMessage().startsWith(setting + ": "), "message " + refused.getMessage());
+            }
+        }
+        try {
+            AppCheckClient.open(null);
+            check(false, "null settings accepted");
+        } catch (NullPointerException expected) {
+            // as documented
+        }
+    }
+
+    // Runs a call on a client pointed at a relay whose first connection is held (so the TLS handshake never gets
+    // an answer), and cancels from another thread once the trace shows the handshake began.
+    private static VersionResult cancelledCall(AppCheckClient client, Runnable cancel) throws Exception {
+        final CountDownLatch connected = new CountDownLatch(1);
+        client.setTrace(line -> {
+            if (line.startsWith("connected to")) connected.countDown();
+        });
+        final AtomicLong cancelledAt = new AtomicLong();
+        final Thread canceller = new Thread(() -> {
+            try {
+                check(connected.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "the handshake began");
+                Thread.sleep(50); // into the wait for the server's hello
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            cancelledAt.set(System.nanoTime());
+            cancel.run();
+        }, "canceller");
+        canceller.start();
+        final VersionResult result = client.checkVersion();
+        final long returned = System.nanoTime();
+        canceller.join(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS));
+        final long latencyMillis = TimeUnit.NANOSECONDS.toMillis(returned - cancelledAt.get());
+        check(latencyMillis < PROMPTLY_MILLIS, "returned " + latencyMillis + " ms after the cancel");
+        System.out.println("     returned " + latencyMillis + " ms after the cancel");
+        client.setTrace(null);
+        return result;
+    }
+
+    private static void checkCancelled(CheckResult result) {
+        checkEqual(Outcome.REQUEST_FAILED, result.outcome(), "outcome");
+        checkEqual("cancelled", result.transportError(), "transport error");
+        check(result.reason().startsWith("cancelled"), "reason " + result.reason());
+    }
+
+    private static void cancelFromAnotherThread() throws Exception {
+        try (Relay relay = new Relay(portOf(good.baseUrl()));
+                AppCheckClient client = AppCheckClient.open(good.toBuilder()
+                        .baseUrl("https://127.0.0.1:" + relay.port())
+                        .timeoutMillis(30000)
+                        .build())) {
+            client.cancel(); // no call runs: forgotten
+            final VersionResult cancelled = cancelledCall(client, client::cancel);
+            checkCancelled(cancelled);
+            final VersionResult next = client.checkVersion();
+            check(next.verified(), "the next call, through the relay: " + next);
+        }
+    }
+
+    private static void closeCancelsARunningCall() throws Exception {
+        try (Relay relay = new Relay(portOf(good.baseUrl()))) {
+            final AppCheckClient client = AppCheckClient.open(
+                    good.toBuilder().baseUrl("https://127.0.0.1:" + relay.port()).timeoutMillis(30000).build());
+            final VersionResult cancelled = cancelledCall(client, client::close);
+            checkCancelled(cancelled);
+            try {
+                client.checkVersion();
+                check(false, "a call after close");
+            } catch (IllegalStateException expected) {
+                // closed
+            }
+            client.close(); // again: nothing
+            client.cancel(); // closed: nothing
+        }
+    }
+
+    private static void traceThatThrows() {
+        final RuntimeException boom = new IllegalStateException("the log is full");
+        try (AppCheckClient client = AppCheckClient.open(good)) {
+            client.setTrace(line -> {
+                throw boom;
+            });
+            try {
+                client.checkVersion();
+                check(false, "the trace's exception was lost");
+            } catch (IllegalStateException thrown) {
+                check(thrown == boom, "the trace's own exception: " + thrown);
+            }
+            // A trace that calls into its own client is refused, and that refusal reaches the caller.
+            final AtomicReference<AppCheckClient> self = new AtomicReference<>(client);
+            client.setTrace(line -> self.get().fetchAnnouncement());
+            try {
+                client.checkVersion();
+                check(false, "a call from the trace was allowed");
+            } catch (IllegalStateException thrown) {
+                check(thrown.getMessage().contains("trace"), "says why: " + thrown.getMessage());
+            }
+            client.setTrace(null);
+            check(client.checkVersion().verified(), "the client goes on");
+        }
+    }
+
+    private static void misuse() {
+        final AppCheckClient client = AppCheckClient.open(good);
+        client.close();
+        client.close();
+        try {
+            client.fetchAnnouncement();
+            check(false, "a call after close");
+        } catch (IllegalStateException expected) {
+            // closed
+        }
+        // Settings keep what they were given; unset texts are empty.
+        final Settings empty = Settings.builder().appKey(null).build();
+        checkEqual("", empty.appKey(), "null reads as empty");
+        checkEqual(30000L, empty.timeoutMillis(), "default timeout");
+    }
+
+    private static void severalThreads() throws Exception {
+        try (AppCheckClient client = AppCheckClient.open(good)) {
+            final List<Thread> threads = new ArrayList<>();
+            final List<CheckResult> results = Collections.synchronizedList(new ArrayList<>());
+            for (int i = 0; i < 4; ++i) {
+                final Thread thread = new Thread(() -> {
+                    for (int k = 0; k < 3; ++k) {
+                        results.add(client.checkVersion());
+                        results.add(client.fetchAnnouncement());
+                    }
+                });
+                threads.add(thread);
+                thread.start();
+            }
+            for (Thread thread : threads) thread.join(TimeUnit.SECONDS.toMillis(60));
+            checkEqual(24, results.size(), "every call returned");
+            check(results.stream().allMatch(CheckResult::verified), "every call verified");
+        }
+    }
+}
