@@ -13,7 +13,9 @@ public enum Outcome {
     /** The service's clock is more than 30 s from this one ({@link CheckResult#clockOffsetSeconds()}). */
     STALE("Stale"),
     /** The answer does not open with the service key, or its fields are not what they must be. */
-    MALFORMED("Malformed");
+    MALFORMED("Malformed"),
+    /** With pacing on: the service was not contacted, because it asked for a pause or the backoff runs. */
+    THROTTLED("Throttled");
 
     private final String text;
 
