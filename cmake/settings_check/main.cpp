@@ -6,10 +6,10 @@
 // else prints the member's name on one line and the rule on the next, and
 // exits 1. Exit 2: a usage error.
 #include <cstddef>
-#include <optional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 

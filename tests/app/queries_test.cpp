@@ -75,8 +75,8 @@ TEST(Queries, EachOutcomePrintsItsLines) {
     const OutcomeRow rows[] = {
         {"success", edited([](Json::Value&) {}), kVersionSuccess, kAnnouncementSuccess},
         // Only the JSON integer 200 is success.
-        {"exception: code 200 as a real number", edited([](Json::Value& a) { a["code"] = 200.0; }),
-         lines({kException}), lines({kException})},
+        {"exception: code 200 as a real number", edited([](Json::Value& a) { a["code"] = 200.0; }), lines({kException}),
+         lines({kException})},
         // A proxy's error page is no answer of the service's.
         {"error status with a page that is not the service's",
          [](const ReceivedRequest&, const std::string&) {

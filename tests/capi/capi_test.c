@@ -80,7 +80,8 @@ static void check_outcomes(const appcheck_settings* settings, const char* latest
         EXPECT(result.too_low == 1, "1000 is below %s", latest);
         EXPECT(result.code == 200, "code %d", result.code);
         EXPECT(result.http_status == 200, "status %d", result.http_status);
-        EXPECT(result.transport_kind == APPCHECK_TRANSPORT_NONE, "no transport failure: %d", (int)result.transport_kind);
+        EXPECT(result.transport_kind == APPCHECK_TRANSPORT_NONE, "no transport failure: %d",
+               (int)result.transport_kind);
         EXPECT(result.reason != NULL && result.reason[0] == '\0', "no reason: %s", shown(result.reason));
         EXPECT(result.clock_offset_seconds >= -5 && result.clock_offset_seconds <= 5, "clocks agree: %lld",
                result.clock_offset_seconds);
@@ -186,8 +187,8 @@ static int untouched(const unsigned char* bytes, size_t from, size_t to) {
 static void check_struct_sizes(const appcheck_settings* settings) {
     EXPECT(appcheck_version() == APPCHECK_VERSION_NUMBER, "runs with the library it was built against: %lx",
            appcheck_version());
-    EXPECT(APPCHECK_VERSION_NUMBER == ((APPCHECK_VERSION_MAJOR << 16) | (APPCHECK_VERSION_MINOR << 8) |
-                                       APPCHECK_VERSION_PATCH),
+    EXPECT(APPCHECK_VERSION_NUMBER ==
+               ((APPCHECK_VERSION_MAJOR << 16) | (APPCHECK_VERSION_MINOR << 8) | APPCHECK_VERSION_PATCH),
            "the combined number");
 
     appcheck_settings initialised;
@@ -275,10 +276,11 @@ static void check_proxy(const appcheck_settings* settings) {
 /* Every text of the result, printed: a NULL one would crash here, as it
  * would in a caller. */
 static void print_texts(const char* what, const appcheck_result* result) {
-    printf("%s: %s, reason \"%s\", transport error \"%s\", message \"%s\", latest version \"%s\", "
-           "announcement \"%s\"\n",
-           what, appcheck_outcome_name(result->outcome), result->reason, result->transport_error, result->message,
-           result->latest_version, result->announcement);
+    printf(
+        "%s: %s, reason \"%s\", transport error \"%s\", message \"%s\", latest version \"%s\", "
+        "announcement \"%s\"\n",
+        what, appcheck_outcome_name(result->outcome), result->reason, result->transport_error, result->message,
+        result->latest_version, result->announcement);
 }
 
 /* Each call with each kind of client and result: every text is set after
@@ -340,12 +342,12 @@ typedef struct {
     pthread_t caller;
     const char* app_key;
     int lines;
-    int off_thread;    /* lines delivered on another thread */
-    int control_byte;  /* lines holding a control byte other than tab */
-    int secret;        /* lines holding the app key */
-    int get_line;      /* "version check: GET ..." */
-    int outcome_line;  /* "version check: Verified" */
-    int refused_line;  /* a line naming the refused connection */
+    int off_thread;   /* lines delivered on another thread */
+    int control_byte; /* lines holding a control byte other than tab */
+    int secret;       /* lines holding the app key */
+    int get_line;     /* "version check: GET ..." */
+    int outcome_line; /* "version check: Verified" */
+    int refused_line; /* a line naming the refused connection */
 } trace_log;
 
 static void record_trace(const char* line, void* user_data) {
@@ -429,8 +431,7 @@ static void check_printable_text(void) {
     char buffer[64];
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         const size_t expected = strlen(rows[i].shown);
-        EXPECT(appcheck_printable_text(rows[i].text, rows[i].length, NULL, 0) == expected, "%s: measured",
-               rows[i].why);
+        EXPECT(appcheck_printable_text(rows[i].text, rows[i].length, NULL, 0) == expected, "%s: measured", rows[i].why);
         memset(buffer, 'Z', sizeof buffer);
         EXPECT(appcheck_printable_text(rows[i].text, rows[i].length, buffer, sizeof buffer) == expected &&
                    strcmp(buffer, rows[i].shown) == 0,
@@ -446,7 +447,7 @@ static void check_printable_text(void) {
         size_t buffer_size;
         const char* kept;
     } short_rows[] = {
-        {"a\x1b", 2, 5, "a"},    /* "a\x1b" needs 6 */
+        {"a\x1b", 2, 5, "a"},      /* "a\x1b" needs 6 */
         {"a\x1b", 2, 6, "a\\x1b"}, /* exactly enough */
         {"\xe5\x85\xac\xe5\x91\x8a", 6, 6, "\xe5\x85\xac"},
         {"\xc2\x9bz", 3, 6, ""},
@@ -536,8 +537,7 @@ static void check_kept_answers(const appcheck_settings* settings) {
     EXPECT(result.kept == 1 && result.kept_age_seconds >= 0 && result.kept_age_seconds < 30 &&
                result.latest_version_length > 0,
            "the kept answer beside the failure: kept %ld, age %lld", result.kept, result.kept_age_seconds);
-    EXPECT(result.retry_after_ms >= 0 && result.retry_after_ms <= 600000, "the time left: %lld",
-           result.retry_after_ms);
+    EXPECT(result.retry_after_ms >= 0 && result.retry_after_ms <= 600000, "the time left: %lld", result.retry_after_ms);
     appcheck_result_free(&result);
     /* The window is ten minutes wide: a wait below a second is unlikely
      * twice in a row. */

@@ -119,15 +119,15 @@ private:
             unsigned char packet[512];
             sockaddr_storage from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t got = ::recvfrom(socket_.get(), packet, sizeof packet, 0,
-                                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+            const ssize_t got =
+                ::recvfrom(socket_.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (got < 12) continue;
             ++queries_;
             std::size_t end = 0;
             const std::string name = questionName(packet, static_cast<std::size_t>(got), end);
             const std::string silent = ".silent.test";
-            const bool isSilent = name.size() >= silent.size() &&
-                                  name.compare(name.size() - silent.size(), silent.size(), silent) == 0;
+            const bool isSilent =
+                name.size() >= silent.size() && name.compare(name.size() - silent.size(), silent.size(), silent) == 0;
             if (name.empty() || isSilent) continue;
             // The query's header and question, turned into an authoritative
             // "no such name" without records.
@@ -161,7 +161,8 @@ protected:
     void SetUp() override {
         if (!ready()) {
             const char* reason = std::getenv("APPCHECK_NETNS_REASON");
-            GTEST_SKIP() << "no network namespace of our own: " << (reason ? reason : "not run through run_in_netns.sh");
+            GTEST_SKIP() << "no network namespace of our own: "
+                         << (reason ? reason : "not run through run_in_netns.sh");
         }
         ASSERT_TRUE(serverStarted_) << "cannot bind the name server to 127.0.0.1:53";
     }
@@ -420,7 +421,8 @@ TEST_F(InNamespace, CancelEndsTheWaitForASilentNameServer) {
     HttpOutcome outcome;
     {
         const CancelSignal::Call call(&signal);
-        test::Canceller canceller("", [&] { signal.cancel(); }, [&] { return server_->queries() > before; });
+        test::Canceller canceller(
+            "", [&] { signal.cancel(); }, [&] { return server_->queries() > before; });
         outcome = client.fetch(request, response, body);
         const auto returned = Clock::now();
         EXPECT_TRUE(canceller.reachedStep()) << "no query reached the name server";

@@ -26,13 +26,13 @@ using namespace std::chrono_literals;
 using test::CertificateFields;
 using test::TestCa;
 using test::TestCertificate;
+using test::testKey;
+using test::testSettings;
 using test::TlsPeer;
 using test::TlsPeerConfig;
 using test::TlsPeerEnding;
 using test::TlsPeerMode;
 using test::TlsPeerProtocols;
-using test::testKey;
-using test::testSettings;
 using Clock = std::chrono::steady_clock;
 
 const TestCa& testCa() {
@@ -205,7 +205,8 @@ TlsPeerConfig withMode(TlsPeerMode mode) {
 }
 
 const RefusedPeer kRefusedPeers[] = {
-    {"CertificateForAnotherName", [] { return serving(testCa().issue(test::serverFields({"other.example"}, {"192.0.2.1"}))); },
+    {"CertificateForAnotherName",
+     [] { return serving(testCa().issue(test::serverFields({"other.example"}, {"192.0.2.1"}))); },
      HttpError::TlsVerification, ""},
     {"ExpiredCertificate", [] { return serving(testCa().issue(expired())); }, HttpError::TlsVerification, ""},
     {"UnknownCa", [] { return serving(TestCa("another CA").issue(test::serverFields({"localhost"}, {"127.0.0.1"}))); },
@@ -255,7 +256,9 @@ TEST_P(RefusedTlsPeer, QueryPrintsRequestFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, RefusedTlsPeer, ::testing::ValuesIn(kRefusedPeers),
-                         [](const ::testing::TestParamInfo<RefusedPeer>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusedPeer>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A peer with a good certificate that turns hostile after the handshake:
 // the exchange fails within its deadline, for the reason the bytes give.
@@ -283,20 +286,34 @@ const HostileAfterHandshake kHostileAfterHandshake[] = {
     {"SilentAfterTheRequest", {}, TlsPeerEnding::Hold, HttpError::Timeout},
     {"ResetAfterTheHandshake", {}, TlsPeerEnding::Reset, HttpError::Receive, HttpError::Send},
     {"CutWithoutCloseNotifyBeforeAnyAnswer", {}, TlsPeerEnding::NoCloseNotify, HttpError::Truncated},
-    {"HeadBeyondTheLimit", {"HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
-     TlsPeerEnding::CloseNotify, HttpError::TooLarge},
-    {"BodyAnnouncedBeyondTheLimit", {"HTTP/1.1 200 OK\r\nContent-Length: 17000000\r\n\r\n"},
-     TlsPeerEnding::CloseNotify, HttpError::TooLarge},
-    {"ChunkedBodyEndedByCloseNotify", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
-     TlsPeerEnding::CloseNotify, HttpError::Truncated},
-    {"LengthBodyCutShort", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"}, TlsPeerEnding::NoCloseNotify,
+    {"HeadBeyondTheLimit",
+     {"HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n"},
+     TlsPeerEnding::CloseNotify,
+     HttpError::TooLarge},
+    {"BodyAnnouncedBeyondTheLimit",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 17000000\r\n\r\n"},
+     TlsPeerEnding::CloseNotify,
+     HttpError::TooLarge},
+    {"ChunkedBodyEndedByCloseNotify",
+     {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+     TlsPeerEnding::CloseNotify,
      HttpError::Truncated},
-    {"TwoFramings", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-     TlsPeerEnding::CloseNotify, HttpError::MalformedResponse},
+    {"LengthBodyCutShort",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
+     TlsPeerEnding::NoCloseNotify,
+     HttpError::Truncated},
+    {"TwoFramings",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+     TlsPeerEnding::CloseNotify,
+     HttpError::MalformedResponse},
     // Records keep coming, so the socket never runs dry and no wait ever
     // looks at the clock: the deadline must be checked on every receive.
-    {"ChunkLinesThatNeverStop", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}, TlsPeerEnding::CloseNotify,
-     HttpError::Timeout, HttpError::None, chunkWithLongExtension()},
+    {"ChunkLinesThatNeverStop",
+     {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+     TlsPeerEnding::CloseNotify,
+     HttpError::Timeout,
+     HttpError::None,
+     chunkWithLongExtension()},
 };
 
 void PrintTo(const HostileAfterHandshake& c, std::ostream* out) { *out << c.name; }
@@ -407,8 +424,7 @@ TEST(TlsExchange, RenegotiationAskedByTheServerIsRefusedAndSaidSo) {
     TlsClient client({}, 5s);
     const Fetched result = fetch(client, urlOf(peer));
     EXPECT_FALSE(result.outcome.ok());
-    EXPECT_NE(std::string::npos,
-              result.outcome.detail.find("the server asked to renegotiate and the client refused"))
+    EXPECT_NE(std::string::npos, result.outcome.detail.find("the server asked to renegotiate and the client refused"))
         << toString(result.outcome.error) << ": " << result.outcome.detail;
 }
 

@@ -53,9 +53,7 @@ const TestCa& testCa() {
     return ca;
 }
 
-TlsTrust trustTestCa(std::string pins = {}) {
-    return TlsTrust{testCa().certificatePem(), std::move(pins)};
-}
+TlsTrust trustTestCa(std::string pins = {}) { return TlsTrust{testCa().certificatePem(), std::move(pins)}; }
 
 // A connected socket, made non-blocking as an exchange uses it.
 class ClientSocket {
@@ -276,9 +274,7 @@ struct CertificateCase {
     const char* detail;  // part of the reason the session gives
 };
 
-TlsPeerConfig servingLeaf(const TestCertificate& leaf) {
-    return serving(leaf);
-}
+TlsPeerConfig servingLeaf(const TestCertificate& leaf) { return serving(leaf); }
 
 CertificateFields expiredFields() {
     CertificateFields fields = serverFields({"localhost"});
@@ -325,21 +321,19 @@ const CertificateCase kRefusedCertificates[] = {
     {"certificate from an unknown CA",
      [] { return servingLeaf(TestCa("another CA").issue(serverFields({"localhost"}))); }, "localhost",
      "unable to get local issuer certificate"},
-    {"self-signed certificate", [] { return servingLeaf(test::selfSigned(serverFields({"localhost"}))); },
-     "localhost", "self-signed certificate"},
-    {"name only in the common name, no subjectAltName",
-     [] { return servingLeaf(testCa().issue(commonNameOnly())); }, "localhost", "hostname mismatch"},
+    {"self-signed certificate", [] { return servingLeaf(test::selfSigned(serverFields({"localhost"}))); }, "localhost",
+     "self-signed certificate"},
+    {"name only in the common name, no subjectAltName", [] { return servingLeaf(testCa().issue(commonNameOnly())); },
+     "localhost", "hostname mismatch"},
     {"certificate for clients only", [] { return servingLeaf(testCa().issue(clientOnly())); }, "localhost",
      "unsuitable certificate purpose"},
     {"leaf signed by a certificate that is no CA", leafUnderNonAuthority, "localhost", "invalid CA certificate"},
     {"DNS name in the certificate, address asked",
      [] { return servingLeaf(testCa().issue(serverFields({"localhost"}))); }, "127.0.0.1", "IP address mismatch"},
     {"address in the certificate, name asked",
-     [] { return servingLeaf(testCa().issue(serverFields({}, {"127.0.0.1"}))); }, "localhost",
-     "hostname mismatch"},
-    {"certificate for another address",
-     [] { return servingLeaf(testCa().issue(serverFields({}, {"127.0.0.2"}))); }, "127.0.0.1",
-     "IP address mismatch"},
+     [] { return servingLeaf(testCa().issue(serverFields({}, {"127.0.0.1"}))); }, "localhost", "hostname mismatch"},
+    {"certificate for another address", [] { return servingLeaf(testCa().issue(serverFields({}, {"127.0.0.2"}))); },
+     "127.0.0.1", "IP address mismatch"},
     {"address written as a name in the certificate",
      [] { return servingLeaf(testCa().issue(serverFields({"127.0.0.1"}))); }, "127.0.0.1", "IP address mismatch"},
 };
@@ -525,7 +519,8 @@ TEST(TlsSessionTest, PassedDeadlineEndsAReceiveEvenWithDataWaiting) {
     // wait, so the deadline must be looked at on every receive, not only
     // before a wait.
     const std::string body(256 * 1024, 'x');
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     TlsContext context(trustTestCa());
     TlsPeer peer(serving(localhostLeaf(), {response}, TlsPeerEnding::Hold));
     Client client(context, peer);
@@ -653,9 +648,9 @@ TEST(TlsContextTest, MalformedPinsMakeNoContext) {
         "sha1//" + hash,
         "sha256/" + hash,
         "SHA256//" + hash,
-        "sha256//" + hash.substr(0, 43),       // one character short
+        "sha256//" + hash.substr(0, 43),         // one character short
         "sha256//" + hash.substr(0, 42) + "==",  // 31 bytes
-        "sha256//" + hash + "AAAA",            // 35 bytes
+        "sha256//" + hash + "AAAA",              // 35 bytes
         "sha256//" + hash.substr(0, 43) + "!",
         good + ";sha256//",
         good + ",sha256//" + hash,

@@ -112,7 +112,8 @@ public:
             }
             const ResolvedAddress address = test::addressOf("127.0.0.1", port);
             UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
+            if (probe &&
+                ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
                 return true;
             }
             std::this_thread::sleep_for(50ms);
@@ -144,7 +145,8 @@ protected:
         const char* state = std::getenv("APPCHECK_NETNS");
         if (state == nullptr || std::string(state) != "ready") {
             const char* reason = std::getenv("APPCHECK_NETNS_REASON");
-            GTEST_SKIP() << "no network namespace of our own: " << (reason ? reason : "not run through run_in_netns.sh");
+            GTEST_SKIP() << "no network namespace of our own: "
+                         << (reason ? reason : "not run through run_in_netns.sh");
         }
     }
 };
@@ -168,10 +170,10 @@ TEST_P(AgainstGnutlsServ, FetchesTheWholeAnswer) {
 
     const std::uint16_t port = freePort();
     ASSERT_NE(0, port);
-    ServerProcess server({APPCHECK_GNUTLS_SERV, "--http", "--port", std::to_string(port), "--x509certfile",
-                          certificate, "--x509keyfile", key, "--httpdata", data, "--recordsize", "512",
-                          "--priority", c.priority, "--disable-client-cert"},
-                         log);
+    ServerProcess server(
+        {APPCHECK_GNUTLS_SERV, "--http", "--port", std::to_string(port), "--x509certfile", certificate, "--x509keyfile",
+         key, "--httpdata", data, "--recordsize", "512", "--priority", c.priority, "--disable-client-cert"},
+        log);
     ASSERT_TRUE(server.listening(port)) << readFile(log);
 
     HttpClient client;
@@ -186,7 +188,8 @@ TEST_P(AgainstGnutlsServ, FetchesTheWholeAnswer) {
     EXPECT_EQ(body, result.body);
     bool sawProtocol = false;
     for (const std::string& line : trace) {
-        if (line.rfind("TLS handshake", 0) == 0 && line.find(std::string(": ") + c.protocol + ",") != std::string::npos) {
+        if (line.rfind("TLS handshake", 0) == 0 &&
+            line.find(std::string(": ") + c.protocol + ",") != std::string::npos) {
             sawProtocol = true;
         }
     }

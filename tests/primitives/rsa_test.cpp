@@ -145,12 +145,8 @@ TEST_F(RsaTest, EncryptCutsPiecesIntoTheSpecifiedBlocks) {
         std::size_t base64Length;
         std::size_t equalsSigns;
     } cases[] = {
-        {0, {0}, 172, 1},
-        {116, {116}, 172, 1},
-        {117, {117, 0}, 344, 2},
-        {118, {117, 1}, 344, 2},
-        {234, {117, 117, 0}, 512, 0},
-        {235, {117, 117, 1}, 512, 0},
+        {0, {0}, 172, 1},        {116, {116}, 172, 1},         {117, {117, 0}, 344, 2},
+        {118, {117, 1}, 344, 2}, {234, {117, 117, 0}, 512, 0}, {235, {117, 117, 1}, 512, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("text of " + std::to_string(c.textLength) + " bytes");
@@ -191,9 +187,8 @@ TEST_F(RsaTest, NulBytesTravelWholeInBothDirections) {
 }
 
 TEST_F(RsaTest, DecryptJoinsBlocksInOrder) {
-    const std::string blocks =
-        service().sealBlock("first|") + service().sealBlock("") + service().sealBlock("second|") +
-        service().sealBlock("third");
+    const std::string blocks = service().sealBlock("first|") + service().sealBlock("") +
+                               service().sealBlock("second|") + service().sealBlock("third");
     EXPECT_EQ("first|second|third", rsaPublicDecrypt(base64Encode(blocks), publicPem()));
 
     const std::string json = R"({"code":200,"msg":")" + patternText(1000) + R"(","safe_code":"x","time":1})";
@@ -271,16 +266,16 @@ TEST_F(RsaTest, KeyThatIsNotAnRsaPublicKeyFailsWithItsMessage) {
         SCOPED_TRACE(why);
         std::vector<std::string> reasons;
         EXPECT_EQ("", stderrOf([&] {
-            const Result<std::string> encrypted = rsaPublicEncrypt("value", key);
-            EXPECT_FALSE(encrypted.has_value());
-            reasons.push_back(encrypted.error());
-            const Result<std::string> opened = rsaPublicDecrypt(sealed, key);
-            EXPECT_FALSE(opened.has_value());
-            reasons.push_back(opened.error());
-            const Result<RsaPublicKey> parsed = RsaPublicKey::fromPem(key);
-            EXPECT_FALSE(parsed.has_value());
-            reasons.push_back(parsed.error());
-        }));
+                      const Result<std::string> encrypted = rsaPublicEncrypt("value", key);
+                      EXPECT_FALSE(encrypted.has_value());
+                      reasons.push_back(encrypted.error());
+                      const Result<std::string> opened = rsaPublicDecrypt(sealed, key);
+                      EXPECT_FALSE(opened.has_value());
+                      reasons.push_back(opened.error());
+                      const Result<RsaPublicKey> parsed = RsaPublicKey::fromPem(key);
+                      EXPECT_FALSE(parsed.has_value());
+                      reasons.push_back(parsed.error());
+                  }));
         for (const std::string& reason : reasons) {
             EXPECT_TRUE(startsWith(reason, message)) << reason;
             EXPECT_EQ(reason.find("PRIVATE"), std::string::npos) << "no key text in the reason: " << reason;
@@ -343,13 +338,13 @@ TEST(RsaKeyStrengthTest, KeysThatAllowForgeryDoNotLoad) {
         bool parsed = false;
         bool encrypted = false;
         EXPECT_EQ("", stderrOf([&] {
-            const Result<RsaPublicKey> key = RsaPublicKey::fromPem(c.pem);
-            parsed = key.has_value();
-            reason = key.error();
-            const Result<std::string> text = rsaPublicEncrypt("value", c.pem);
-            encrypted = text.has_value();
-            encryptReason = text.error();
-        }));
+                      const Result<RsaPublicKey> key = RsaPublicKey::fromPem(c.pem);
+                      parsed = key.has_value();
+                      reason = key.error();
+                      const Result<std::string> text = rsaPublicEncrypt("value", c.pem);
+                      encrypted = text.has_value();
+                      encryptReason = text.error();
+                  }));
         EXPECT_EQ(c.loads, parsed);
         EXPECT_EQ(c.loads, encrypted);
         EXPECT_EQ(c.loads, reason.empty()) << reason;
@@ -406,8 +401,14 @@ TEST(Base64Test, EncodesRfc4648Vectors) {
         const char* data;
         const char* base64;
     } cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff", "+/8="},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.base64, base64Encode(c.data)) << c.data;
@@ -429,9 +430,9 @@ TEST(Base64Test, RoundTripsEveryLengthOnOneLine) {
         EXPECT_EQ((length + 2) / 3 * 4, encoded.size()) << length;
         EXPECT_EQ(std::string::npos, encoded.find_first_of("\r\n")) << length;
         std::string reference(4 * ((length + 2) / 3) + 1, '\0');
-        const int referenceLength = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
-                                                    reinterpret_cast<const unsigned char*>(data.data()),
-                                                    static_cast<int>(length));
+        const int referenceLength =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
+                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(length));
         reference.resize(static_cast<std::size_t>(referenceLength));
         EXPECT_EQ(reference, encoded) << length;
         EXPECT_EQ(data, base64DecodeStrict(encoded)) << length;
@@ -440,18 +441,18 @@ TEST(Base64Test, RoundTripsEveryLengthOnOneLine) {
 
 TEST(Base64Test, StrictDecodingRejectsAnythingButCanonicalForm) {
     for (const char* text : {
-             "Z",          // not a whole group
-             "Zg=",        // padding short of a group
-             "Zg===",      // one "=" too many
-             "====",       // padding alone
-             "Z===",       // three "="
-             "Zg=A",       // data after padding
-             "Zm=v",       // padding inside
-             "Zm9v====",   // a group of padding
-             "Zm9v\n",     // line break
-             " Zm9v",      // space
+             "Z",         // not a whole group
+             "Zg=",       // padding short of a group
+             "Zg===",     // one "=" too many
+             "====",      // padding alone
+             "Z===",      // three "="
+             "Zg=A",      // data after padding
+             "Zm=v",      // padding inside
+             "Zm9v====",  // a group of padding
+             "Zm9v\n",    // line break
+             " Zm9v",     // space
              "Zm9v\r\nZm9v",
-             "Zm9-",       // URL-safe alphabet
+             "Zm9-",  // URL-safe alphabet
              "Zm9_",
              "Zm9*",
          }) {

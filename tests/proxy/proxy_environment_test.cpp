@@ -24,12 +24,12 @@ TEST(NoProxy, MatchesAsCurlDoes) {
         {"127.0.0.1", "*", true},
         {"service.example", "", false},
         {"service.example", "service.example", true},
-        {"SERVICE.Example", "service.example", true},  // case ignored
-        {"api.service.example", "service.example", true},  // a subdomain
+        {"SERVICE.Example", "service.example", true},       // case ignored
+        {"api.service.example", "service.example", true},   // a subdomain
         {"api.service.example", ".service.example", true},  // leading dot
         {"service.example", ".service.example", true},
-        {"service.example.", "service.example", true},  // the host's trailing dot
-        {"service.example", "service.example.", true},  // the entry's trailing dot
+        {"service.example.", "service.example", true},     // the host's trailing dot
+        {"service.example", "service.example.", true},     // the entry's trailing dot
         {"notservice.example", "service.example", false},  // a suffix that is not a domain
         {"service.example", "api.service.example", false},
         {"service.example", "other.example, service.example", true},
@@ -37,7 +37,7 @@ TEST(NoProxy, MatchesAsCurlDoes) {
         {"service.example", " other.example ,\tservice.example ", true},
         {"service.example", "other.example service.example", false},  // only commas separate, as in curl
         {"service.example", "service.example:443", false},  // an entry with a port matches nothing, as in curl
-        {"service.example", "a,*", false},  // "*" only as the whole list
+        {"service.example", "a,*", false},                  // "*" only as the whole list
         {"127.0.0.1", "127.0.0.1", true},
         {"127.0.0.1", "127.0.0.2", false},
         {"127.0.0.1", "127.0.0.0/8", true},  // CIDR
@@ -54,8 +54,8 @@ TEST(NoProxy, MatchesAsCurlDoes) {
         {"::1", "127.0.0.1", false},
     };
     for (const NoProxyCase& c : cases) {
-        EXPECT_EQ(c.matches, noProxyMatches(c.host, c.noProxy)) << "host " << c.host << ", no_proxy \"" << c.noProxy
-                                                                << "\"";
+        EXPECT_EQ(c.matches, noProxyMatches(c.host, c.noProxy))
+            << "host " << c.host << ", no_proxy \"" << c.noProxy << "\"";
     }
 }
 
@@ -71,9 +71,17 @@ struct ChoiceCase {
 TEST(ProxyFromEnvironment, EachSchemeHasItsVariables) {
     const ChoiceCase cases[] = {
         {"nothing set", "https://service.example", {}, "", "", false},
-        {"https_proxy", "https://service.example", {{"https_proxy", "http://p:3128"}}, "http://p:3128", "https_proxy",
+        {"https_proxy",
+         "https://service.example",
+         {{"https_proxy", "http://p:3128"}},
+         "http://p:3128",
+         "https_proxy",
          false},
-        {"HTTPS_PROXY", "https://service.example", {{"HTTPS_PROXY", "http://P:3128"}}, "http://P:3128", "HTTPS_PROXY",
+        {"HTTPS_PROXY",
+         "https://service.example",
+         {{"HTTPS_PROXY", "http://P:3128"}},
+         "http://P:3128",
+         "HTTPS_PROXY",
          false},
         {"lower case first",
          "https://service.example",
@@ -81,17 +89,33 @@ TEST(ProxyFromEnvironment, EachSchemeHasItsVariables) {
          "http://lower:1",
          "https_proxy",
          false},
-        {"an https service ignores http_proxy", "https://service.example", {{"http_proxy", "http://p:1"}}, "", "",
+        {"an https service ignores http_proxy",
+         "https://service.example",
+         {{"http_proxy", "http://p:1"}},
+         "",
+         "",
          false},
         {"http_proxy", "http://service.example", {{"http_proxy", "http://p:1"}}, "http://p:1", "http_proxy", false},
         // A CGI environment can set HTTP_PROXY from a request header.
         {"never HTTP_PROXY", "http://service.example", {{"HTTP_PROXY", "http://evil:1"}}, "", "", false},
-        {"an http service ignores https_proxy", "http://service.example", {{"https_proxy", "http://p:1"}}, "", "",
+        {"an http service ignores https_proxy",
+         "http://service.example",
+         {{"https_proxy", "http://p:1"}},
+         "",
+         "",
          false},
-        {"no scheme reads as http://", "https://service.example", {{"https_proxy", "p.example:3128"}},
-         "http://p.example:3128", "https_proxy", false},
-        {"set but empty", "https://service.example", {{"https_proxy", ""}, {"HTTPS_PROXY", "http://p:1"}}, "",
-         "", false},
+        {"no scheme reads as http://",
+         "https://service.example",
+         {{"https_proxy", "p.example:3128"}},
+         "http://p.example:3128",
+         "https_proxy",
+         false},
+        {"set but empty",
+         "https://service.example",
+         {{"https_proxy", ""}, {"HTTPS_PROXY", "http://p:1"}},
+         "",
+         "",
+         false},
         {"no_proxy bypasses",
          "https://api.service.example:8443",
          {{"https_proxy", "http://p:1"}, {"no_proxy", "service.example"}},
