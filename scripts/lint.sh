@@ -32,8 +32,9 @@ if [ "$what" = all ] || [ "$what" = tidy ]; then
   sources=()
   for file in "${files[@]}"; do [[ $file == *.cpp ]] && sources+=("$file"); done
   run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${sources[@]/#/$root/}" >"$build/clang-tidy.log" 2>&1 || true
-  if sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -E '^/.*: (warning|error):' | sort -u | tee "$build/clang-tidy.findings" | grep -q .; then
-    echo "clang-tidy: $(wc -l <"$build/clang-tidy.findings") findings (above; all output in $build/clang-tidy.log)"
+  if sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -E '^/.*: (warning|error):' | sort -u >"$build/clang-tidy.findings" && [ -s "$build/clang-tidy.findings" ]; then
+    cat "$build/clang-tidy.findings"
+    echo "clang-tidy: $(wc -l <"$build/clang-tidy.findings") findings (listed above; all output in $build/clang-tidy.log)"
     status=1
   fi
 fi

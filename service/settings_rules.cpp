@@ -23,8 +23,8 @@ constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxVersionBytes = 64;
 // Far above any real key or CA bundle; what is larger is refused before it
 // is parsed.
-constexpr std::size_t kMaxPublicKeyBytes = 64 * 1024;
-constexpr std::size_t kMaxCaBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxPublicKeyBytes = std::size_t{64} * 1024;
+constexpr std::size_t kMaxCaBytes = std::size_t{8} * 1024 * 1024;
 constexpr std::string_view kPinPrefix = "sha256//";
 
 using Problem = std::optional<std::string>;
