@@ -207,6 +207,11 @@ const char* memberNameOf(const std::string& setting) {
         {"pinnedKeys", "pinned_keys"},
         {"timeout", "timeout_ms"},
         {"proxy", "proxy"},
+        {"keptAnswersDirectory", "kept_answers_directory"},
+        {"keptAnswerMaxAge", "kept_answer_max_age_seconds"},
+        {"backoffBase", "backoff_base_ms"},
+        {"backoffCap", "backoff_cap_ms"},
+        {"minInterval", "min_interval_seconds"},
     };
     for (const auto& name : kNames) {
         if (setting == name.cxx) return name.c;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <climits>
 #include <string_view>
 
@@ -277,6 +278,64 @@ Problem proxyProblem(const Settings& settings) {
     return std::nullopt;
 }
 
+// Bounds that keep every later sum of times far from overflow, and far
+// beyond what a real deployment sets.
+constexpr std::chrono::seconds kLongestMaxAge = std::chrono::hours(24 * 366);
+constexpr std::chrono::milliseconds kLongestBackoffCap = std::chrono::hours(24);
+constexpr std::size_t kMaxDirectoryBytes = 4095;
+
+Problem keptAnswersDirectoryProblem(const Settings& settings) {
+    const std::string_view directory = settings.keptAnswersDirectory;
+    if (directory.size() > kMaxDirectoryBytes) {
+        return "has " + std::to_string(directory.size()) + " bytes; a path has at most " +
+               std::to_string(kMaxDirectoryBytes);
+    }
+    // The system call would see the path cut short at the first NUL.
+    if (directory.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    return std::nullopt;
+}
+
+Problem keptAnswerMaxAgeProblem(const Settings& settings) {
+    const auto seconds = settings.keptAnswerMaxAge.count();
+    if (seconds <= 0 || settings.keptAnswerMaxAge > kLongestMaxAge) {
+        return "is " + std::to_string(seconds) + " s; it must be from 1 s to " +
+               std::to_string(kLongestMaxAge.count()) + " s (366 days)";
+    }
+    return std::nullopt;
+}
+
+Problem backoffBaseProblem(const Settings& settings) {
+    const auto base = settings.backoffBase.count();
+    if (base <= 0) return "is " + std::to_string(base) + " ms; it must be positive";
+    return std::nullopt;
+}
+
+Problem backoffCapProblem(const Settings& settings) {
+    const auto cap = settings.backoffCap.count();
+    if (settings.backoffCap < settings.backoffBase || settings.backoffCap > kLongestBackoffCap) {
+        return "is " + std::to_string(cap) + " ms; it must be from backoffBase (" +
+               std::to_string(settings.backoffBase.count()) + " ms) to " + std::to_string(kLongestBackoffCap.count()) +
+               " ms (one day)";
+    }
+    return std::nullopt;
+}
+
+Problem minIntervalProblem(const Settings& settings) {
+    const auto seconds = settings.minInterval.count();
+    if (seconds < 0) return "is " + std::to_string(seconds) + " s; it must be 0 (none) or positive";
+    if (seconds == 0) return std::nullopt;
+    if (settings.keptAnswersDirectory.empty()) {
+        return "is " + std::to_string(seconds) +
+               " s, but keptAnswersDirectory is empty: the answers handed back inside the interval are the kept ones";
+    }
+    if (settings.minInterval > settings.keptAnswerMaxAge) {
+        return "is " + std::to_string(seconds) + " s, longer than keptAnswerMaxAge (" +
+               std::to_string(settings.keptAnswerMaxAge.count()) +
+               " s): inside the interval the kept answer must still be young enough to hand back";
+    }
+    return std::nullopt;
+}
+
 constexpr SettingRule kRules[] = {
     {"baseUrl", baseUrlProblem},
     {"appKey", appKeyProblem},
@@ -288,6 +347,11 @@ constexpr SettingRule kRules[] = {
     {"pinnedKeys", pinnedKeysProblem},
     {"timeout", timeoutProblem},
     {"proxy", proxyProblem},
+    {"keptAnswersDirectory", keptAnswersDirectoryProblem},
+    {"keptAnswerMaxAge", keptAnswerMaxAgeProblem},
+    {"backoffBase", backoffBaseProblem},
+    {"backoffCap", backoffCapProblem},
+    {"minInterval", minIntervalProblem},
 };
 
 }  // namespace

@@ -84,7 +84,10 @@ struct Settings {
 // certificate block readable, and no private key. pinnedKeys, when not
 // empty, is "sha256//" and the Base64 of a 32-byte hash (43 characters and
 // "="), several separated by ";" with no spaces or empty entries. timeout
-// is 0 (30 s) or positive.
+// is 0 (30 s) or positive. keptAnswersDirectory has at most 4095 bytes and
+// no NUL. keptAnswerMaxAge is from 1 s to 366 days. backoffBase is
+// positive, backoffCap from backoffBase to one day. minInterval is 0, or
+// positive with a keptAnswersDirectory and at most keptAnswerMaxAge.
 class APPCHECK_API InvalidSettings : public std::invalid_argument {
 public:
     InvalidSettings(std::string setting, std::string rule);

@@ -69,6 +69,9 @@ struct BadSetting {
     const char* setting;  // as C++ names it
     const char* cName;    // as the C settings name it
     const char* ruleHas;  // a part of the rule
+    // C reads 0 or less as the default for the kept-answer and pacing
+    // numbers, and a text ends at its first NUL: such rows are C++ only.
+    bool sameInC = true;
 };
 
 const std::vector<BadSetting>& badSettings() {
@@ -163,6 +166,43 @@ const std::vector<BadSetting>& badSettings() {
          "path"},
         {"proxy port out of range", [](Settings& s) { s.proxy = "http://user:secret@proxy.example:70000"; }, "proxy",
          "proxy", "port"},
+        {"kept directory with a NUL", [](Settings& s) { s.keptAnswersDirectory = std::string("/tmp/kept\0/etc", 14); },
+         "keptAnswersDirectory", "kept_answers_directory", "NUL", false},
+        {"kept directory of 4096 bytes", [](Settings& s) { s.keptAnswersDirectory = "/" + std::string(4095, 'k'); },
+         "keptAnswersDirectory", "kept_answers_directory", "4096 bytes"},
+        {"max age 0", [](Settings& s) { s.keptAnswerMaxAge = 0s; }, "keptAnswerMaxAge", "kept_answer_max_age_seconds",
+         "from 1 s", false},
+        {"max age of 367 days", [](Settings& s) { s.keptAnswerMaxAge = 367 * 24h; }, "keptAnswerMaxAge",
+         "kept_answer_max_age_seconds", "366 days"},
+        {"max age that overflows in milliseconds",
+         [](Settings& s) { s.keptAnswerMaxAge = std::chrono::seconds(LLONG_MAX); }, "keptAnswerMaxAge",
+         "kept_answer_max_age_seconds", "366 days"},
+        {"backoff base 0", [](Settings& s) { s.backoffBase = 0ms; }, "backoffBase", "backoff_base_ms", "positive",
+         false},
+        {"backoff cap below its base",
+         [](Settings& s) {
+             s.backoffBase = 60s;
+             s.backoffCap = 30s;
+         },
+         "backoffCap", "backoff_cap_ms", "from backoffBase"},
+        {"backoff cap beyond a day", [](Settings& s) { s.backoffCap = 25h; }, "backoffCap", "backoff_cap_ms",
+         "one day"},
+        {"negative min interval", [](Settings& s) { s.minInterval = -1s; }, "minInterval", "min_interval_seconds",
+         "0 (none)", false},
+        {"min interval without a directory", [](Settings& s) { s.minInterval = 60s; }, "minInterval",
+         "min_interval_seconds", "keptAnswersDirectory is empty"},
+        {"min interval beyond the max age",
+         [](Settings& s) {
+             s.keptAnswersDirectory = "/tmp/kept";
+             s.minInterval = 48h;
+         },
+         "minInterval", "min_interval_seconds", "longer than keptAnswerMaxAge"},
+        {"min interval that overflows in milliseconds",
+         [](Settings& s) {
+             s.keptAnswersDirectory = "/tmp/kept";
+             s.minInterval = std::chrono::seconds(LLONG_MAX);
+         },
+         "minInterval", "min_interval_seconds", "longer than keptAnswerMaxAge"},
     };
     return rows;
 }
@@ -195,6 +235,7 @@ TEST(Settings, EachBrokenRuleIsRefusedWhenTheClientIsMadeByName) {
 
 TEST(Settings, TheCInterfaceRefusesTheSameSettingsByMemberName) {
     for (const BadSetting& row : badSettings()) {
+        if (!row.sameInC) continue;
         SCOPED_TRACE(row.why);
         Settings settings = goodSettings();
         row.edit(settings);
@@ -209,6 +250,12 @@ TEST(Settings, TheCInterfaceRefusesTheSameSettingsByMemberName) {
         c.pinned_keys = settings.pinnedKeys.c_str();
         c.timeout_ms = static_cast<long>(settings.timeout.count());
         c.proxy = settings.proxy.c_str();
+        c.kept_answers_directory = settings.keptAnswersDirectory.c_str();
+        c.kept_answer_max_age_seconds = settings.keptAnswerMaxAge.count();
+        c.pacing = settings.pacing ? 1 : 0;
+        c.backoff_base_ms = static_cast<long>(settings.backoffBase.count());
+        c.backoff_cap_ms = static_cast<long>(settings.backoffCap.count());
+        c.min_interval_seconds = settings.minInterval.count();
         // A text cut at its first NUL reads the same in C; rows whose C text
         // differs are not among these.
         EXPECT_EQ(appcheck_client_new(&c), nullptr);
@@ -246,6 +293,17 @@ TEST(Settings, GoodSettingsOfEveryShapeAreTaken) {
         [](Settings& s) { s.currentVersion = "1.0.0~rc1+build.7"; },
         [](Settings& s) { s.timeout = 0ms; },
         [](Settings& s) { s.timeout = std::chrono::milliseconds(LLONG_MAX); },
+        [](Settings& s) { s.pacing = true; },
+        [](Settings& s) {
+            s.pacing = true;
+            s.backoffBase = s.backoffCap = 1ms;
+        },
+        [](Settings& s) { s.backoffCap = 24h; },
+        [](Settings& s) { s.keptAnswerMaxAge = 366 * 24h; },
+        [](Settings& s) {
+            s.keptAnswersDirectory = "/nonexistent/kept answers";  // made, or given up, when first used
+            s.minInterval = s.keptAnswerMaxAge;
+        },
     };
     int row = 0;
     for (const auto& edit : rows) {
