@@ -31,9 +31,18 @@ enum TextIndex {
     kCaCertificates,
     kPinnedKeys,
     kProxy,
+    kKeptAnswersDirectory,
     kTextCount
 };
-enum NumberIndex { kTimeoutMillis, kNumberCount };
+enum NumberIndex {
+    kTimeoutMillis,
+    kKeptAnswerMaxAgeSeconds,
+    kPacing,
+    kBackoffBaseMillis,
+    kBackoffCapMillis,
+    kMinIntervalSeconds,
+    kNumberCount
+};
 
 enum Call { kCheckVersion = 0, kFetchAnnouncement = 1 };
 
@@ -143,7 +152,13 @@ bool readSettings(JNIEnv* env, jobjectArray texts, jlongArray numbers, appcheck:
     settings.caCertificates = std::move(values[kCaCertificates]);
     settings.pinnedKeys = std::move(values[kPinnedKeys]);
     settings.proxy = std::move(values[kProxy]);
+    settings.keptAnswersDirectory = std::move(values[kKeptAnswersDirectory]);
     settings.timeout = std::chrono::milliseconds(number[kTimeoutMillis]);
+    settings.keptAnswerMaxAge = std::chrono::seconds(number[kKeptAnswerMaxAgeSeconds]);
+    settings.pacing = number[kPacing] != 0;
+    settings.backoffBase = std::chrono::milliseconds(number[kBackoffBaseMillis]);
+    settings.backoffCap = std::chrono::milliseconds(number[kBackoffCapMillis]);
+    settings.minInterval = std::chrono::seconds(number[kMinIntervalSeconds]);
     return true;
 }
 
@@ -222,7 +237,9 @@ jobject resultObject(JNIEnv* env, const appcheck::CheckResult& result, std::stri
                                 static_cast<jint>(result.reached), reason, transportError,
                                 static_cast<jint>(result.transportKind), static_cast<jint>(result.httpStatus),
                                 static_cast<jint>(result.code), message, static_cast<jlong>(result.clockOffsetSeconds),
-                                valueBytes, tooLow ? JNI_TRUE : JNI_FALSE);
+                                valueBytes, tooLow ? JNI_TRUE : JNI_FALSE, result.kept ? JNI_TRUE : JNI_FALSE,
+                                static_cast<jlong>(result.keptAgeSeconds),
+                                static_cast<jlong>(result.retryAfter.count()));
     }
     for (jbyteArray array : {reason, transportError, message, valueBytes}) {
         if (array != nullptr) env->DeleteLocalRef(array);
@@ -239,7 +256,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
     if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
     cached.nativeResult = globalClass(env, "net/appcheck/NativeResult");
     if (cached.nativeResult == nullptr) return JNI_ERR;
-    cached.nativeResultInit = env->GetMethodID(cached.nativeResult, "<init>", "(II[B[BIII[BJ[BZ)V");
+    cached.nativeResultInit = env->GetMethodID(cached.nativeResult, "<init>", "(II[B[BIII[BJ[BZZJJ)V");
     if (cached.nativeResultInit == nullptr) return JNI_ERR;
     cached.invalidSettings = globalClass(env, "net/appcheck/InvalidSettingsException");
     if (cached.invalidSettings == nullptr) return JNI_ERR;

@@ -1,6 +1,7 @@
 package net.appcheck;
 
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 
 /**
  * What every check-in reports. Texts from the service (the message, the latest version, the announcement) are its
@@ -18,6 +19,9 @@ public class CheckResult {
     private final int code;
     private final byte[] message;
     private final long clockOffsetSeconds;
+    private final boolean kept;
+    private final long keptAgeSeconds;
+    private final long retryAfterMillis;
 
     CheckResult(NativeResult raw) {
         outcome = Outcome.of(raw.outcome);
@@ -29,6 +33,9 @@ public class CheckResult {
         code = raw.code;
         message = raw.message;
         clockOffsetSeconds = raw.clockOffsetSeconds;
+        kept = raw.kept;
+        keptAgeSeconds = raw.keptAgeSeconds;
+        retryAfterMillis = raw.retryAfterMillis;
     }
 
     static String utf8(byte[] bytes) {
@@ -84,6 +91,28 @@ public class CheckResult {
     /** The service's time minus the local time, once read ({@link Outcome#STALE} and verified). */
     public long clockOffsetSeconds() {
         return clockOffsetSeconds;
+    }
+
+    /**
+     * With a kept answers directory: the values of this result are those of the last verified answer kept for this
+     * query, read back and checked again. Beside a failure on the way, whose outcome and reason stay; or verified,
+     * within the minimum interval, when the service was not contacted.
+     */
+    public boolean kept() {
+        return kept;
+    }
+
+    /** {@link #kept()}: the kept answer's age by the service's own signed time. */
+    public Duration keptAge() {
+        return Duration.ofSeconds(keptAgeSeconds);
+    }
+
+    /**
+     * {@link Outcome#THROTTLED}, and after a failure with pacing: how long until the service may be contacted again.
+     * Without pacing, the pause a 429 or 503 answer asked for. Zero otherwise.
+     */
+    public Duration retryAfter() {
+        return Duration.ofMillis(retryAfterMillis);
     }
 
     @Override

@@ -13,9 +13,13 @@ final class NativeResult {
     final long clockOffsetSeconds;
     final byte[] value; // the latest version or the announcement
     final boolean tooLow;
+    final boolean kept;
+    final long keptAgeSeconds;
+    final long retryAfterMillis;
 
     NativeResult(int outcome, int step, byte[] reason, byte[] transportError, int transportKind, int httpStatus,
-            int code, byte[] message, long clockOffsetSeconds, byte[] value, boolean tooLow) {
+            int code, byte[] message, long clockOffsetSeconds, byte[] value, boolean tooLow, boolean kept,
+            long keptAgeSeconds, long retryAfterMillis) {
         this.outcome = outcome;
         this.step = step;
         this.reason = reason;
@@ -27,5 +31,8 @@ final class NativeResult {
         this.clockOffsetSeconds = clockOffsetSeconds;
         this.value = value;
         this.tooLow = tooLow;
+        this.kept = kept;
+        this.keptAgeSeconds = keptAgeSeconds;
+        this.retryAfterMillis = retryAfterMillis;
     }
 }

@@ -19,10 +19,16 @@ public final class Settings {
     static final int CA_CERTIFICATES = 6;
     static final int PINNED_KEYS = 7;
     static final int PROXY = 8;
-    static final int TEXT_COUNT = 9;
+    static final int KEPT_ANSWERS_DIRECTORY = 9;
+    static final int TEXT_COUNT = 10;
     // And the numbers.
     static final int TIMEOUT_MILLIS = 0;
-    static final int NUMBER_COUNT = 1;
+    static final int KEPT_ANSWER_MAX_AGE_SECONDS = 1;
+    static final int PACING = 2; // 0 or 1
+    static final int BACKOFF_BASE_MILLIS = 3;
+    static final int BACKOFF_CAP_MILLIS = 4;
+    static final int MIN_INTERVAL_SECONDS = 5;
+    static final int NUMBER_COUNT = 6;
 
     private final String[] texts;
     private final long[] numbers;
@@ -84,6 +90,30 @@ public final class Settings {
         return numbers[TIMEOUT_MILLIS];
     }
 
+    public String keptAnswersDirectory() {
+        return texts[KEPT_ANSWERS_DIRECTORY];
+    }
+
+    public Duration keptAnswerMaxAge() {
+        return Duration.ofSeconds(numbers[KEPT_ANSWER_MAX_AGE_SECONDS]);
+    }
+
+    public boolean pacing() {
+        return numbers[PACING] != 0;
+    }
+
+    public Duration backoffBase() {
+        return Duration.ofMillis(numbers[BACKOFF_BASE_MILLIS]);
+    }
+
+    public Duration backoffCap() {
+        return Duration.ofMillis(numbers[BACKOFF_CAP_MILLIS]);
+    }
+
+    public Duration minInterval() {
+        return Duration.ofSeconds(numbers[MIN_INTERVAL_SECONDS]);
+    }
+
     // The texts as UTF-8, for the native library.
     byte[][] encodedTexts() {
         final byte[][] encoded = new byte[TEXT_COUNT][];
@@ -103,6 +133,18 @@ public final class Settings {
         private Builder() {
             java.util.Arrays.fill(texts, "");
             numbers[TIMEOUT_MILLIS] = 30000;
+            numbers[KEPT_ANSWER_MAX_AGE_SECONDS] = 24 * 60 * 60;
+            numbers[BACKOFF_BASE_MILLIS] = 60 * 1000;
+            numbers[BACKOFF_CAP_MILLIS] = 10 * 60 * 1000;
+        }
+
+        // Milliseconds, saturated: a Duration too long for a long is still too long.
+        private static long millisOf(Duration value) {
+            try {
+                return value.toMillis();
+            } catch (ArithmeticException tooLong) {
+                return value.isNegative() ? Long.MIN_VALUE : Long.MAX_VALUE;
+            }
         }
 
         private Builder text(int index, String value) {
@@ -157,17 +199,57 @@ public final class Settings {
 
         /** One deadline per exchange; 0 means the default, 30 s; a negative one is refused. */
         public Builder timeout(Duration value) {
-            long millis;
-            try {
-                millis = value.toMillis();
-            } catch (ArithmeticException tooLong) {
-                millis = value.isNegative() ? Long.MIN_VALUE : Long.MAX_VALUE;
-            }
-            return timeoutMillis(millis);
+            return timeoutMillis(millisOf(value));
         }
 
         public Builder timeoutMillis(long value) {
             numbers[TIMEOUT_MILLIS] = value;
+            return this;
+        }
+
+        /**
+         * A directory (made, owner-only, when missing) where the last verified answer of each query is kept. When a
+         * later call fails on the way (no route, refused, timeout, TLS, a non-2xx answer, throttled), its result
+         * carries that answer, checked again, with {@link CheckResult#kept()} and its age. Empty: nothing kept, no
+         * file touched.
+         */
+        public Builder keptAnswersDirectory(String value) {
+            return text(KEPT_ANSWERS_DIRECTORY, value);
+        }
+
+        /** The oldest kept answer handed back, by the service's signed time: 1 s to 366 days; 24 hours unless set. */
+        public Builder keptAnswerMaxAge(Duration value) {
+            numbers[KEPT_ANSWER_MAX_AGE_SECONDS] = value.getSeconds();
+            return this;
+        }
+
+        /**
+         * Obey the service's pace: its Retry-After on a 429 or 503, and a backoff with random jitter after failures
+         * on the way. A call inside the pause returns {@link Outcome#THROTTLED} at once. Off unless set.
+         */
+        public Builder pacing(boolean value) {
+            numbers[PACING] = value ? 1 : 0;
+            return this;
+        }
+
+        /** The backoff window after the first failure, doubled per failure up to the cap; 60 s unless set. */
+        public Builder backoffBase(Duration value) {
+            numbers[BACKOFF_BASE_MILLIS] = millisOf(value);
+            return this;
+        }
+
+        /** The longest backoff window, from the base to one day; 10 minutes unless set. */
+        public Builder backoffCap(Duration value) {
+            numbers[BACKOFF_CAP_MILLIS] = millisOf(value);
+            return this;
+        }
+
+        /**
+         * Within this interval after the kept answer was made, a call returns it, verified and kept, without
+         * contacting the service. Needs a kept answers directory, at most the max age. Zero unless set.
+         */
+        public Builder minInterval(Duration value) {
+            numbers[MIN_INTERVAL_SECONDS] = value.getSeconds();
             return this;
         }
 

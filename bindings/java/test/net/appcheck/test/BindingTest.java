@@ -8,14 +8,17 @@ import java.net.URI;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
+import java.nio.file.Path;
 import java.security.MessageDigest;
 import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.time.Duration;
 import java.util.Base64;
 import java.util.Collections;
 import java.util.List;
+import java.util.stream.Stream;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
@@ -110,6 +113,9 @@ public final class BindingTest {
         run("a trace that throws", BindingTest::traceThatThrows);
         run("misuse", BindingTest::misuse);
         run("calls from several threads", BindingTest::severalThreads);
+        run("the kept answer beside a failure on the way", BindingTest::keptAnswerBesideAFailure);
+        run("pacing throttles after a failure", BindingTest::pacingAfterAFailure);
+        run("within the minimum interval the kept answer is the answer", BindingTest::minimumInterval);
 
         System.out.println(checks + " checks, " + failures + " failed");
         System.exit(failures == 0 ? 0 : 1);
@@ -209,6 +215,112 @@ public final class BindingTest {
         }
     }
 
+    private static int closedPort() throws IOException {
+        try (ServerSocket probe = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
+            return probe.getLocalPort();
+        }
+    }
+
+    private interface DirectoryCase {
+        void run(Path directory) throws Exception;
+    }
+
+    private static void inNewDirectory(DirectoryCase body) throws Exception {
+        final Path directory = Files.createTempDirectory("appcheck-kept");
+        try {
+            body.run(directory.resolve("kept"));
+        } finally {
+            try (Stream<Path> paths = Files.walk(directory)) {
+                paths.sorted(Collections.reverseOrder()).forEach(path -> path.toFile().delete());
+            }
+        }
+    }
+
+    private static void keptAnswerBesideAFailure() throws Exception {
+        inNewDirectory(directory -> {
+            final Settings keeping = good.toBuilder().keptAnswersDirectory(directory.toString()).build();
+            try (AppCheckClient client = AppCheckClient.open(keeping)) {
+                final VersionResult version = client.checkVersion();
+                check(version.verified() && !version.kept(), "a fresh verified answer: " + version);
+                check(client.fetchAnnouncement().verified(), "the announcement verified");
+            }
+            final Settings down = keeping.toBuilder().baseUrl("https://127.0.0.1:" + closedPort()).build();
+            try (AppCheckClient client = AppCheckClient.open(down)) {
+                final VersionResult version = client.checkVersion();
+                checkEqual(Outcome.REQUEST_FAILED, version.outcome(), "the failure stays the outcome");
+                checkEqual("connection refused", version.transportError(), "and its kind");
+                check(version.kept(), "the kept answer beside it");
+                checkEqual(latest, version.latestVersion(), "the kept latest version");
+                check(version.tooLow(), "with its verdict");
+                check(!version.keptAge().isNegative() && version.keptAge().getSeconds() < 60,
+                        "its age by the service's time: " + version.keptAge());
+                final AnnouncementResult notice = client.fetchAnnouncement();
+                check(notice.kept(), "the kept announcement");
+                checkEqual(announcement, notice.announcement(), "its text");
+            }
+            // Without the directory the same failure has nothing beside it.
+            try (AppCheckClient client = AppCheckClient.open(
+                         down.toBuilder().keptAnswersDirectory("").build())) {
+                final VersionResult version = client.checkVersion();
+                check(!version.kept() && version.latestVersion().isEmpty(), "nothing kept: " + version);
+            }
+        });
+    }
+
+    private static void pacingAfterAFailure() throws Exception {
+        inNewDirectory(directory -> {
+            final Settings pacing = good.toBuilder()
+                    .keptAnswersDirectory(directory.toString())
+                    .pacing(true)
+                    .backoffBase(Duration.ofHours(1))
+                    .backoffCap(Duration.ofHours(1))
+                    .build();
+            try (AppCheckClient client = AppCheckClient.open(pacing)) {
+                check(client.checkVersion().verified(), "verified while the service is up");
+            }
+            final Settings down = pacing.toBuilder().baseUrl("https://127.0.0.1:" + closedPort()).build();
+            final Duration wait;
+            try (AppCheckClient client = AppCheckClient.open(down)) {
+                final VersionResult failed = client.checkVersion();
+                checkEqual(Outcome.REQUEST_FAILED, failed.outcome(), "the first failure contacts");
+                wait = failed.retryAfter();
+                check(wait.compareTo(Duration.ofHours(1)) <= 0, "a wait within the window: " + wait);
+            }
+            // The jittered wait is anywhere in the hour; one that came out under two seconds may be over already.
+            if (wait.getSeconds() < 2) return;
+            // A new client on the same directory: the pause is kept there.
+            try (AppCheckClient client = AppCheckClient.open(down)) {
+                final long began = System.nanoTime();
+                final VersionResult throttled = client.checkVersion();
+                final long tookMillis = (System.nanoTime() - began) / 1_000_000;
+                checkEqual(Outcome.THROTTLED, throttled.outcome(), "inside the pause");
+                check(!throttled.retryAfter().isZero(), "with the time left");
+                check(throttled.kept(), "and the kept answer");
+                checkEqual(latest, throttled.latestVersion(), "its value");
+                check(tookMillis < PROMPTLY_MILLIS, "at once, without contact: " + tookMillis + " ms");
+            }
+        });
+    }
+
+    private static void minimumInterval() throws Exception {
+        inNewDirectory(directory -> {
+            final Settings settings = good.toBuilder()
+                    .keptAnswersDirectory(directory.toString())
+                    .minInterval(Duration.ofHours(1))
+                    .build();
+            try (AppCheckClient client = AppCheckClient.open(settings)) {
+                final VersionResult first = client.checkVersion();
+                check(first.verified() && !first.kept(), "the first call contacts: " + first);
+                final List<String> lines = Collections.synchronizedList(new ArrayList<>());
+                client.setTrace(lines::add);
+                final VersionResult second = client.checkVersion();
+                check(second.verified() && second.kept(), "the second is the kept answer: " + second);
+                checkEqual(latest, second.latestVersion(), "its value");
+                check(lines.stream().noneMatch(l -> l.startsWith("status ")), "no exchange: " + lines);
+            }
+        });
+    }
+
     private static void badSettings() {
         final Object[][] rows = {
             {"baseUrl", (UnaryOperator<Settings.Builder>) b -> b.baseUrl("ftp://127.0.0.1")},
@@ -221,6 +333,14 @@ public final class BindingTest {
             {"caCertificates", (UnaryOperator<Settings.Builder>) b -> b.caCertificates("no certificate here")},
             {"pinnedKeys", (UnaryOperator<Settings.Builder>) b -> b.pinnedKeys("sha256//short")},
             {"timeout", (UnaryOperator<Settings.Builder>) b -> b.timeoutMillis(-1)},
+            {"keptAnswersDirectory", (UnaryOperator<Settings.Builder>) b -> b.keptAnswersDirectory("/tmp/kept\0/etc")},
+            {"keptAnswerMaxAge", (UnaryOperator<Settings.Builder>) b -> b.keptAnswerMaxAge(Duration.ZERO)},
+            {"keptAnswerMaxAge", (UnaryOperator<Settings.Builder>) b -> b.keptAnswerMaxAge(Duration.ofDays(367))},
+            {"backoffBase", (UnaryOperator<Settings.Builder>) b -> b.backoffBase(Duration.ZERO)},
+            {"backoffCap",
+                (UnaryOperator<Settings.Builder>) b -> b.backoffBase(Duration.ofMinutes(5)).backoffCap(
+                        Duration.ofMinutes(1))},
+            {"minInterval", (UnaryOperator<Settings.Builder>) b -> b.minInterval(Duration.ofMinutes(5))},
         };
         for (Object[] row : rows) {
             final String setting = (String) row[0];
