@@ -74,9 +74,9 @@ struct Client::State {
     ResultType check(const char* what, const std::string& apiCode, Verify verify) {
         const Pacer::Note noteLine = [this](std::string_view line) { note(line); };
         ResultType result;
+        const CancelSignal::Call call(&cancel);
         if (pacer->before(result, noteLine)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
-        const CancelSignal::Call call(&cancel);
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
         ServiceRequest request(settings, &transport);
         request.setApiCode(apiCode);
@@ -106,7 +106,7 @@ Client::Client(Settings settings) {
     state_ = std::make_unique<State>();
     state_->settings = std::move(settings);
     configureClient(state_->transport, state_->settings);
-    state_->pacer = std::make_unique<Pacer>(state_->settings);
+    state_->pacer = std::make_unique<Pacer>(state_->settings, &state_->cancel);
     state_->transport.cancel = &state_->cancel;
 }
 

@@ -6,11 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +29,10 @@ constexpr const char* kLockFile = "lock";
 // only reads and writes a few bytes, but its two fsync calls can take long
 // on a busy device. Past this, the update is not kept (the call goes on).
 constexpr std::chrono::seconds kLockWait{5};
-constexpr std::chrono::milliseconds kLockPause{1};
+constexpr int kLockPauseMillis = 1;
+// A directory is swept of stale temporaries up to this many entries: a
+// store holds three files, and a huge directory costs no call its time.
+constexpr std::size_t kMaxSweptEntries = 1000;
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -110,9 +114,50 @@ std::optional<std::int64_t> readNumber(std::string_view text) {
     return value;
 }
 
+// ".<name>.<pid>.<12 letters or digits>", as writeWhole names its temporaries.
+bool isTemporaryName(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return false;
+    const std::size_t randomDot = name.rfind('.');
+    if (randomDot == std::string_view::npos || name.size() - randomDot - 1 != 12 ||
+        !allOf(name.substr(randomDot + 1), isAlnum)) {
+        return false;
+    }
+    const std::size_t pidDot = name.rfind('.', randomDot - 1);
+    return pidDot != std::string_view::npos && pidDot > 1 &&
+           allOf(name.substr(pidDot + 1, randomDot - pidDot - 1), isDigit);
+}
+
 }  // namespace
 
-KeptStore::KeptStore(const std::string& directory) : directory_(openDirectory(directory, problem_)) {}
+KeptStore::KeptStore(const std::string& directory) : directory_(openDirectory(directory, problem_)) {
+    if (usable()) sweepTemporaries();
+}
+
+void KeptStore::sweepTemporaries() {
+    // A descriptor of its own: closedir closes what fdopendir was given.
+    const int listed = ::openat(directory_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* entries = ::fdopendir(listed);
+    if (entries == nullptr) {
+        ::close(listed);
+        return;
+    }
+    const auto staleBefore = std::chrono::system_clock::now() - kStaleTemporaryAge;
+    const auto staleSeconds = std::chrono::duration_cast<std::chrono::seconds>(staleBefore.time_since_epoch()).count();
+    std::vector<std::string> stale;
+    std::size_t seen = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (++seen > kMaxSweptEntries) break;
+        if (!isTemporaryName(entry->d_name)) continue;
+        struct stat status {};
+        if (::fstatat(directory_.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_mtime < staleSeconds) {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(entries);
+    for (const std::string& name : stale) ::unlinkat(directory_.get(), name.c_str(), 0);
+}
 
 std::string KeptStore::fileName(std::string_view query) { return std::string(query) + ".kept"; }
 
@@ -194,17 +239,20 @@ std::optional<pacing::State> KeptStore::loadPace() const {
 
 bool KeptStore::savePace(const pacing::State& state) { return usable() && writeWhole(kPaceFile, formatPace(state)); }
 
-UniqueFd KeptStore::lock() const {
+UniqueFd KeptStore::lock(const CancelSignal* cancel) const {
     if (!usable()) return UniqueFd();
     UniqueFd file(::openat(directory_.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return UniqueFd();
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     for (;;) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return file;
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline ||
+            cancelled(cancel)) {
             return UniqueFd();
         }
-        std::this_thread::sleep_for(kLockPause);
+        // Sleeps a moment, or less when a cancel comes.
+        pollfd wake{cancelDescriptor(cancel), POLLIN, 0};
+        ::poll(&wake, 1, kLockPauseMillis);
     }
 }
 

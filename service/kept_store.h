@@ -15,13 +15,18 @@
 //   reader sees the old file or the new one, never a part, and a crash keeps
 //   one of them; they are created 0600 and opened without following links;
 // - every file is bounded in size on write and on read;
+// - temporaries that a writer which died mid-write left behind are removed
+//   when a store is opened, once they are old enough that no live writer
+//   can still own them;
 // - any failure costs the kept answer (or the kept pause), never the call.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/cancel.h"
 #include "http/unique_fd.h"
 #include "service/pacing.h"
 
@@ -44,6 +49,9 @@ public:
     // The largest file kept or read. An answer that would make a larger file
     // is not kept (the service's answers are a few hundred bytes).
     static constexpr std::size_t kMaxFileSize = 256 * 1024;
+    // A writer holds its temporary for one write and two fsync calls; one
+    // this old belongs to a writer that is gone.
+    static constexpr std::chrono::minutes kStaleTemporaryAge{10};
 
     // Opens (or makes) directory. An empty name, or a directory that cannot
     // be used, gives a store that keeps nothing; problem() says why.
@@ -65,9 +73,10 @@ public:
     // keeps the result, under a lock, so that two processes updating it at
     // once both count. Returns the state after update (the one given in
     // memory when the lock or the write failed: the call goes on either way).
+    // A cancel through cancel (which may be null) ends the wait for the lock.
     template <typename Update>
-    pacing::State updatePace(const pacing::State& inMemory, Update update) {
-        const auto locked = lock();
+    pacing::State updatePace(const pacing::State& inMemory, Update update, const CancelSignal* cancel = nullptr) {
+        const auto locked = lock(cancel);
         pacing::State state = locked.valid() ? loadPace().value_or(pacing::State()) : inMemory;
         update(state);
         if (locked.valid()) savePace(state);
@@ -86,8 +95,11 @@ public:
 private:
     bool savePace(const pacing::State& state);
     // An exclusive lock on the directory's lock file, or an empty owner when
-    // it could not be had within a short, bounded wait.
-    UniqueFd lock() const;
+    // it could not be had within a short, bounded wait or the call was
+    // cancelled meanwhile.
+    UniqueFd lock(const CancelSignal* cancel) const;
+    // Removes the stale temporaries of writers that are gone.
+    void sweepTemporaries();
     bool writeWhole(const std::string& name, const std::string& contents);
     std::optional<std::string> readWhole(const std::string& name) const;
 

@@ -65,8 +65,9 @@ std::string millisText(pacing::Millis millis) { return std::to_string(millis) + 
 
 }  // namespace
 
-Pacer::Pacer(const ServiceSettings& settings)
+Pacer::Pacer(const ServiceSettings& settings, const CancelSignal* cancel)
     : settings_(settings),
+      cancel_(cancel),
       policy_(policyOf(settings)),
       enabled_(settings.pacing || !settings.keptAnswersDirectory.empty()),
       store_(settings.keptAnswersDirectory),
@@ -79,7 +80,7 @@ pacing::State Pacer::currentState() const {
 
 template <typename Update>
 pacing::State Pacer::updateState(Update update) {
-    memory_ = store_.usable() ? store_.updatePace(memory_, update) : (update(memory_), memory_);
+    memory_ = store_.usable() ? store_.updatePace(memory_, update, cancel_) : (update(memory_), memory_);
     return memory_;
 }
 

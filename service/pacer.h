@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "appcheck/outcome.h"
+#include "http/cancel.h"
 #include "service/kept_store.h"
 #include "service/pacing.h"
 #include "service/service_request.h"
@@ -21,7 +22,9 @@ class Pacer {
 public:
     using Note = std::function<void(std::string_view)>;
 
-    explicit Pacer(const ServiceSettings& settings);
+    // cancel (may be null): a cancel of the call ends any wait for the
+    // directory's lock.
+    Pacer(const ServiceSettings& settings, const CancelSignal* cancel);
 
     // Before an exchange: true when the call ends here, with result filled:
     // the kept answer as Verified within the minimum interval, or Throttled
@@ -50,6 +53,7 @@ private:
     pacing::State updateState(Update update);
 
     const ServiceSettings& settings_;
+    const CancelSignal* cancel_;
     pacing::Settings policy_;
     bool enabled_ = false;  // anything to do at all
     KeptStore store_;

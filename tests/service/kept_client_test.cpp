@@ -7,12 +7,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "appcheck/client.h"
+#include "http/unique_fd.h"
 #include "primitives/clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
@@ -301,6 +307,33 @@ TEST(Pacing, WithinTheMinimumIntervalTheKeptAnswerIsTheAnswer) {
     // The other query has no kept answer yet: it asks.
     EXPECT_FALSE(client.fetchAnnouncement().kept);
     EXPECT_EQ(service.requestCount(), contacts + 1);
+}
+
+// Another process holds the directory's lock (a slow device, or a process
+// stopped while holding it): the pause's update waits for it, but a cancel
+// ends the wait at once instead of after its few seconds.
+TEST(Pacing, ACancelEndsTheWaitForTheDirectorysLock) {
+    const Refuser refusing("127.0.0.1");
+    ASSERT_TRUE(refusing.ok());
+    const TempDir kept;
+    const UniqueFd lockFile(::open((kept.path() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lockFile.valid());
+    ASSERT_EQ(::flock(lockFile.get(), LOCK_EX), 0);
+
+    ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
+    settings.keptAnswersDirectory = kept.path();
+    settings.pacing = true;
+    Client client(settings);
+    const auto began = std::chrono::steady_clock::now();
+    std::future<VersionResult> call = std::async(std::launch::async, [&] { return client.checkVersion(); });
+    // A refused connection takes a moment; by then the call waits for the lock.
+    std::this_thread::sleep_for(milliseconds(300));
+    client.cancel();
+    ASSERT_EQ(call.wait_for(seconds(30)), std::future_status::ready);
+    const VersionResult result = call.get();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(result.outcome, Outcome::RequestFailed);
+    EXPECT_LT(took, seconds(3)) << "the lock's own bound is 5 s";
 }
 
 TEST(Pacing, TheDefaultsKeepNothingAndNeverThrottle) {

@@ -79,6 +79,43 @@ TEST(KeptStore, MakesAPrivateDirectoryAndPrivateFiles) {
     EXPECT_EQ(std::system(("test $(ls -A '" + directory + "' | wc -l) -eq 1").c_str()), 0);
 }
 
+TEST(KeptStore, StaleTemporariesOfAWriterThatDiedAreSweptAndNothingElse) {
+    const TempDir temp;
+    const auto ageBy = [&](const std::string& name, int minutes) {
+        const timeval then[2] = {{::time(nullptr) - minutes * 60, 0}, {::time(nullptr) - minutes * 60, 0}};
+        ASSERT_EQ(::lutimes((temp / name).c_str(), then), 0) << name;
+    };
+    struct Row {
+        const char* name;
+        int ageMinutes;
+        bool swept;
+    };
+    const Row rows[] = {
+        {".version.kept.4242.abcdefghijkl", 11, true},    // a writer that died mid-write
+        {".pace.17.qwertyuiopas", 60 * 24, true},         // the pause's temporary
+        {".version.kept.4243.abcdefghijkm", 1, false},    // a writer at work right now
+        {".version.kept.4244.short", 60, false},          // not a name a writer makes
+        {".version.kept.x4245.abcdefghijkl", 60, false},  // nor this
+        {"notes.txt", 60, false},                         // the application's own file
+        {"version.kept", 60, false},                      // the kept answer itself
+    };
+    for (const Row& row : rows) {
+        writeFile(temp / row.name, "partial");
+        ageBy(row.name, row.ageMinutes);
+    }
+    // A link with a temporary's name is not the store's: left as it is.
+    ASSERT_EQ(::symlink("notes.txt", (temp / ".announcement.kept.9.abcdefghijkl").c_str()), 0);
+    ageBy(".announcement.kept.9.abcdefghijkl", 60);
+
+    const KeptStore store(temp.path());
+    ASSERT_TRUE(store.usable()) << store.problem();
+    for (const Row& row : rows) {
+        EXPECT_EQ(::access((temp / row.name).c_str(), F_OK) != 0, row.swept) << row.name;
+    }
+    struct stat link {};
+    EXPECT_EQ(::lstat((temp / ".announcement.kept.9.abcdefghijkl").c_str(), &link), 0);
+}
+
 TEST(KeptStore, RefusesDirectoriesOthersCouldChange) {
     const TempDir temp;
     ASSERT_EQ(::mkdir((temp / "open").c_str(), 0700), 0);
