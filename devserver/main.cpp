@@ -206,6 +206,7 @@ int run(const ServerOptions& options) {
     // accepted connections inherit it from the listening socket. Keep-alive
     // stays on: the client sends both queries over one connection.
     server.set_tcp_nodelay(true);
+    server.set_read_timeout(options.readTimeoutSeconds, 0);
 
     errno = 0;
     int port = options.port;

@@ -14,12 +14,12 @@ bool isHexOf(const std::string& text, std::size_t length, bool upper) {
            });
 }
 
-bool parsePort(const std::string& text, int& port) {
+bool parseNumber(const std::string& text, int lowest, int highest, int& number) {
     int value = -1;
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
-    if (text.empty() || error != std::errc() || stop != end || value < 0 || value > 65535) return false;
-    port = value;
+    if (text.empty() || error != std::errc() || stop != end || value < lowest || value > highest) return false;
+    number = value;
     return true;
 }
 
@@ -57,7 +57,7 @@ std::variant<ServerOptions, std::string> parseServerOptions(const std::vector<st
         if (flag == "--port" || flag == "--bind" || flag == "--key" || flag == "--app-key" ||
             flag == "--version-code" || flag == "--announcement-code" || flag == "--latest-version" ||
             flag == "--announcement" || flag == "--announcement-file" || flag == "--ready-file" ||
-            flag == "--tls-cert" || flag == "--tls-key") {
+            flag == "--tls-cert" || flag == "--tls-key" || flag == "--read-timeout") {
             if (!hasValue) {
                 if (i + 1 >= arguments.size()) return flag + " needs a value";
                 value = arguments[++i];
@@ -67,7 +67,15 @@ std::variant<ServerOptions, std::string> parseServerOptions(const std::vector<st
         }
 
         if (flag == "--port") {
-            if (!parsePort(value, options.port)) return "--port: '" + value + "' is not a port number 0-65535";
+            if (!parseNumber(value, 0, 65535, options.port)) {
+                return "--port: '" + value + "' is not a port number 0-65535";
+            }
+            continue;
+        }
+        if (flag == "--read-timeout") {
+            if (!parseNumber(value, 1, 3600, options.readTimeoutSeconds)) {
+                return "--read-timeout: '" + value + "' is not a number of seconds 1-3600";
+            }
             continue;
         }
         if (flag == "--bind") target = &options.bindAddress;
@@ -158,6 +166,10 @@ std::string serverUsage(const ServerOptions& defaults) {
                                          : defaults.tlsCertFile + " and " + defaults.tlsKeyFile) +
            ")\n"
            "  --plain, --no-tls          serve plain HTTP even where the default is HTTPS\n"
+           "  --read-timeout SECONDS     drop a connection silent this long: a request, a handshake, an idle\n"
+           "                             kept connection (default " +
+           std::to_string(defaults.readTimeoutSeconds) +
+           "; longer for a client run under valgrind)\n"
            "  --help                     this text\n";
 }
 

@@ -22,6 +22,9 @@ struct ServerOptions {
     // Both empty: plain HTTP.
     std::string tlsCertFile;
     std::string tlsKeyFile;
+    // How long a connection may stay silent (a request's bytes, a TLS
+    // handshake, an idle kept connection) before the service drops it.
+    int readTimeoutSeconds = 5;
     bool showHelp = false;
 };
 

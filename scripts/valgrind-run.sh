@@ -52,7 +52,9 @@ stop_server() {
 }
 trap 'stop_server; rm -rf "$work"' EXIT
 
-"$devserver" --port "$port" --ready-file "$work/ready" 2>"$work/server.log" &
+# Under memcheck the client's handshake alone can take longer than the
+# service's usual 5 s of patience.
+"$devserver" --port "$port" --ready-file "$work/ready" --read-timeout 120 2>"$work/server.log" &
 server=$!
 if ! bound=$(wait_for_ready_file "$server" "$work/ready" "$work/server.log"); then
   grep -q "in use" "$work/server.log" && port_in_use_message "$port"

@@ -14,13 +14,18 @@ work=$(mktemp -d)
 trap 'devserver_stop; rm -rf "$work"' EXIT
 
 announcement=$'C 接口测试公告\n第二行'
+# A program run under valgrind is slow enough to outlast the service's usual
+# 5 s of patience with a silent connection.
+patience=()
+[ -n "${CAPI_RUNNER:-}" ] && patience=(--read-timeout 120)
 if [ -n "${CAPI_TLS_CERT:-}" ]; then
   devserver_start "$devserver" "$work" --tls-cert "$CAPI_TLS_CERT" --tls-key "$CAPI_TLS_KEY" \
-    --latest-version 99999 --announcement "$announcement" || exit 1
+    --latest-version 99999 --announcement "$announcement" "${patience[@]}" || exit 1
   url=https://127.0.0.1:$devserver_port
   ca=("$CAPI_CA")
 else
-  devserver_start "$devserver" "$work" --plain --latest-version 99999 --announcement "$announcement" || exit 1
+  devserver_start "$devserver" "$work" --plain --latest-version 99999 --announcement "$announcement" \
+    "${patience[@]}" || exit 1
   url=http://127.0.0.1:$devserver_port
   ca=()
 fi

@@ -35,7 +35,8 @@ TEST(ServerOptions, EveryFlagTakesItsValueInEitherForm) {
     const auto parsed = parseServerOptions(
         {"--port", "0", "--bind=0.0.0.0", "--key", "k.pem", "--app-key", "ffeeddccbbaa99887766554433221100",
          "--version-code=AAAAAAAAAAAAAAAA", "--announcement-code", "BBBBBBBBBBBBBBBB", "--latest-version", "2.0",
-         "--announcement-file", "notice.txt", "--ready-file=/tmp/ready", "--announcement-code=CCCCCCCCCCCCCCCC"},
+         "--announcement-file", "notice.txt", "--ready-file=/tmp/ready", "--announcement-code=CCCCCCCCCCCCCCCC",
+         "--read-timeout", "90"},
         defaults());
     ASSERT_TRUE(std::holds_alternative<ServerOptions>(parsed)) << std::get<std::string>(parsed);
     const auto& options = std::get<ServerOptions>(parsed);
@@ -48,6 +49,7 @@ TEST(ServerOptions, EveryFlagTakesItsValueInEitherForm) {
     EXPECT_EQ(options.latestVersion, "2.0");
     EXPECT_EQ(options.announcementFile, "notice.txt");
     EXPECT_EQ(options.readyFile, "/tmp/ready");
+    EXPECT_EQ(options.readTimeoutSeconds, 90);
 
     // A text value may itself hold "=" and start with "-".
     const auto text = parseServerOptions({"--announcement=a=b", "--latest-version", "-1"}, defaults());
@@ -67,6 +69,8 @@ TEST(ServerOptions, RejectsWrongArgumentsNamingTheFlag) {
         {{"--port", "80x"}, "--port"},
         {{"--port="}, "--port"},
         {{"--port"}, "--port needs a value"},
+        {{"--read-timeout", "0"}, "--read-timeout"},
+        {{"--read-timeout", "3601"}, "--read-timeout"},
         {{"--verbose"}, "unknown option --verbose"},
         {{"18080"}, "unknown option 18080"},
         {{"--app-key", "00112233445566778899AABBCCDDEEFF"}, "--app-key"},
