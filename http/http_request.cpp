@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include "http/http_client.h"
+#include "primitives/ascii.h"
 
 // The request side of HttpClient: URL parsing and the request message.
 namespace appcheck {
@@ -41,35 +42,15 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
     return true;
 }
 
-// Control bytes and spaces would break the request line or smuggle header
-// lines into the message; a NUL would cut the host name short at the resolver.
-bool hasUnsafeByte(std::string_view url) {
-    for (char c : url) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) return true;
-    }
-    return false;
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 // The scheme is case-insensitive (RFC 3986 section 3.1); it comes back in
 // lower case. Only http and https.
 bool parseScheme(std::string_view url, std::string& scheme, std::string_view& rest) {
     const std::size_t end = url.find("://");
     if (end == std::string_view::npos) return false;
     const std::string_view word = url.substr(0, end);
-    if (equalsIgnoringCase(word, "http")) {
+    if (equalsIgnoringAsciiCase(word, "http")) {
         scheme = "http";
-    } else if (equalsIgnoringCase(word, "https")) {
+    } else if (equalsIgnoringAsciiCase(word, "https")) {
         scheme = "https";
     } else {
         return false;
@@ -114,7 +95,7 @@ bool parseAuthority(std::string_view authority, std::string& host, std::string_v
 
 bool HttpClient::parseUrl(HttpRequest& request) const {
     const std::string_view url = request.url;
-    if (hasUnsafeByte(url)) return false;
+    if (hasSpaceOrControlByte(url)) return false;
     std::string scheme;
     std::string_view rest;
     if (!parseScheme(url, scheme, rest)) return false;

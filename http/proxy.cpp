@@ -5,29 +5,14 @@
 
 #include <openssl/evp.h>
 
+#include "primitives/ascii.h"
+
 namespace appcheck {
 namespace {
 
 bool fail(std::string* problem, const char* rule) {
     if (problem != nullptr) *problem = rule;
     return false;
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // RFC 3986 section 2.1; false on a '%' not followed by two hex digits.
@@ -38,8 +23,8 @@ bool percentDecode(std::string_view text, std::string& out) {
             out.push_back(text[i]);
             continue;
         }
-        const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        const int high = i + 1 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
         if (high < 0 || low < 0) return false;
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
@@ -82,16 +67,12 @@ std::string proxyAuthenticationDetail(const ProxyConfig& proxy) {
 }
 
 std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* problem) {
-    // Control bytes and spaces would end up in a request line or a header.
-    for (char c : url) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) {
-            fail(problem, "the proxy URL holds a space or a control byte");
-            return std::nullopt;
-        }
+    if (hasSpaceOrControlByte(url)) {
+        fail(problem, "the proxy URL holds a space or a control byte");
+        return std::nullopt;
     }
     const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos || !equalsIgnoringCase(url.substr(0, schemeEnd), "http")) {
+    if (schemeEnd == std::string_view::npos || !equalsIgnoringAsciiCase(url.substr(0, schemeEnd), "http")) {
         fail(problem, "the proxy URL must start with http:// (no other kind of proxy is supported)");
         return std::nullopt;
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "primitives/ascii.h"
+
 namespace appcheck {
 namespace {
 
@@ -27,21 +29,6 @@ bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.b
 bool isFieldValueByte(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) c = lowerAscii(c);
-    return lowered;
 }
 
 std::string_view trimSpacesAndTabs(std::string_view text) {
@@ -466,13 +453,13 @@ bool ResponseReader::readChunkedBody(HttpResponse& response, std::string& body) 
         std::size_t position = 0;
         std::uint64_t size = 0;
         bool tooLarge = false;
-        for (; position < line.size() && hexValue(line[position]) >= 0; ++position) {
+        for (; position < line.size() && hexDigitValue(line[position]) >= 0; ++position) {
             // Stops growing before it could overflow; such a chunk fails below.
             if (tooLarge || size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
                 tooLarge = true;
                 continue;
             }
-            size = size * 16 + static_cast<std::uint64_t>(hexValue(line[position]));
+            size = size * 16 + static_cast<std::uint64_t>(hexDigitValue(line[position]));
         }
         if (position == 0) return fail(HttpError::MalformedResponse);
         // Extensions are ignored but must parse, so that no control byte or

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "primitives/ascii.h"
+
 namespace appcheck {
 
 // Reasons are read by people and kept in logs: none may grow with an input.
@@ -19,8 +21,5 @@ std::string quoted(std::string_view input, std::size_t limit = kQuotedInputBytes
 // text itself when it has at most limit bytes; else its first bytes, cut at
 // a UTF-8 character boundary, and "..." (limit bytes in all).
 std::string boundedText(std::string_view text, std::size_t limit = kMaxReasonBytes);
-
-// ASCII letters compared without case; every other byte exactly.
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace appcheck

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "primitives/ascii.h"
 #include "service/kept_answer.h"
 
 namespace appcheck {
@@ -24,19 +25,9 @@ pacing::Settings policyOf(const ServiceSettings& settings) {
 
 bool nonSuccessStatus(int status) { return status != 0 && (status < 200 || status > 299); }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
 const std::string* headerValue(const HttpResponse& response, std::string_view name) {
     for (const auto& [field, value] : response.headers) {
-        if (sameName(field, name)) return &value;
+        if (equalsIgnoringAsciiCase(field, name)) return &value;
     }
     return nullptr;
 }

@@ -1,0 +1,49 @@
+#pragma once
+
+// ASCII-only text helpers for protocol words (schemes, header names, URLs):
+// the locale never changes what they do. Header-only, so that every layer
+// can use them without linking another library.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace appcheck {
+
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string lowerAscii(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) c = lowerAscii(c);
+    return lowered;
+}
+
+// A hexadecimal digit's value, either case; -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// ASCII letters compared without case; every other byte exactly.
+constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+// A space or a control byte: in a URL it would break the request line or
+// smuggle header lines into the message, and a NUL would cut a host name
+// short at the resolver.
+constexpr bool hasSpaceOrControlByte(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+}  // namespace appcheck
