@@ -5,5 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# shellcheck source=lib/compiler-cache.sh
+source "$root/scripts/lib/compiler-cache.sh"
+use_compiler_cache "$root"
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j"$(nproc)"

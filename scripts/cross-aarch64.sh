@@ -113,6 +113,10 @@ in_private_network() {
   fi
 }
 
+# shellcheck source=lib/compiler-cache.sh
+source "$source_dir/scripts/lib/compiler-cache.sh"
+use_compiler_cache "$source_dir"
+
 started=$SECONDS
 
 step "packages"

@@ -18,6 +18,9 @@ test_jobs=${APPCHECK_TEST_JOBS:-$((3 * jobs))}
 
 "$root/scripts/install-deps.sh" test
 cd "$root"
+# shellcheck source=lib/compiler-cache.sh
+source "$root/scripts/lib/compiler-cache.sh"
+use_compiler_cache "$root"
 
 sanitizers=1
 [ "${APPCHECK_SKIP_SANITIZERS:-0}" = 1 ] && sanitizers=0
