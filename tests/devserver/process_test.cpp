@@ -27,12 +27,14 @@
 #include <openssl/x509v3.h>
 
 #include "tests/support/client_side.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace appcheck {
 namespace {
 
+using test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::openAnswer;
@@ -44,25 +46,6 @@ constexpr const char* kVersionCode = "A1B2C3D4E5F60718";
 constexpr const char* kAnnouncementCode = "0718E5F6C3D4A1B2";
 constexpr const char* kNonce = "processtestnonceabcdefghijklmnop";
 constexpr auto kDeadline = 10s;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "devserver_test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 class FileDescriptor {
 public:

@@ -26,12 +26,14 @@
 
 #include "http/response_reader.h"
 #include "http/tls.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peer.h"
 
 namespace appcheck {
 namespace {
 
+using test::TempDir;
 using namespace std::chrono_literals;
 using test::CertificateFields;
 using test::serverFields;
@@ -185,30 +187,6 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
-};
-
-// A directory of the test's own, removed with what it holds.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = testing::TempDir() + "appcheck-tls-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        for (const std::string& file : files_) ::unlink(file.c_str());
-        if (!path_.empty()) ::rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& text) {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file) << text;
-        files_.push_back(file);
-        return file;
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
 };
 
 // --- A good certificate ------------------------------------------------------
@@ -762,14 +740,14 @@ TEST(TlsContextTest, UnusableGivenAnchorsMakeNoContext) {
 }
 
 TEST(TlsContextTest, PlatformStoreFromTheEnvironmentFileOrDirectory) {
-    TemporaryDirectory directory;
+    TempDir directory;
     ASSERT_FALSE(directory.path().empty());
     const std::string caFile = directory.write("ca.pem", testCa().certificatePem());
-    TemporaryDirectory hashed;
+    TempDir hashed;
     char hashName[32];
     std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(testCa().own().certificate.get()));
     hashed.write(hashName, testCa().certificatePem());
-    TemporaryDirectory empty;
+    TempDir empty;
 
     struct {
         const char* why;
@@ -799,9 +777,9 @@ TEST(TlsContextTest, PlatformStoreFromTheEnvironmentFileOrDirectory) {
 TEST(TlsContextTest, PlatformStoreAnchorsChainsAtRootsOnly) {
     const TestCa intermediate = testCa().subordinate("appcheck platform store intermediate");
     const TestCertificate leaf = intermediate.issue(serverFields({"localhost"}));
-    TemporaryDirectory directory;
+    TempDir directory;
     const std::string file = directory.write("intermediate.pem", intermediate.certificatePem());
-    TemporaryDirectory empty;
+    TempDir empty;
     for (const bool given : {false, true}) {
         SCOPED_TRACE(given ? "as the given CA" : "in the platform store");
         ScopedVariable fileVariable("SSL_CERT_FILE", file);
@@ -820,7 +798,7 @@ TEST(TlsContextTest, PlatformStoreAnchorsChainsAtRootsOnly) {
 }
 
 TEST(TlsContextTest, NoPlatformStoreFailsTheExchange) {
-    TemporaryDirectory directory;
+    TempDir directory;
     const std::string garbage = directory.write("garbage.pem", "no certificates here\n");
     directory.write("readme.txt", "a directory without hashed names");
     const struct {

@@ -20,12 +20,14 @@
 
 #include "http/tls.h"
 #include "http/trust_store.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peer.h"
 
 namespace appcheck {
 namespace {
 
+using test::TempDir;
 using namespace std::chrono_literals;
 using test::serverFields;
 using test::TestCa;
@@ -36,42 +38,18 @@ using test::TlsPeerConfig;
 constexpr std::string_view kRequest = "GET /v HTTP/1.1\r\nHost: localhost\r\n\r\n";
 constexpr std::string_view kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
-// A directory of the test's own, removed with what it holds.
-class StoreDirectory {
-public:
-    StoreDirectory() {
-        std::string pattern = testing::TempDir() + "appcheck-store-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~StoreDirectory() {
-        for (const std::string& file : files_) ::unlink(file.c_str());
-        if (!path_.empty()) ::rmdir(path_.c_str());
-    }
-    StoreDirectory(const StoreDirectory&) = delete;
-    StoreDirectory& operator=(const StoreDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-    void write(const std::string& name, const std::string& text) {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file) << text;
-        files_.push_back(file);
-    }
-    // Stores ca as "<hash of nameOf's subject>.<index>": its own name, or,
-    // with nameOf another certificate, a collision made by naming.
-    void store(const TestCa& ca, CertificateNaming naming, unsigned index, X509* nameOf = nullptr) {
-        X509* named = nameOf != nullptr ? nameOf : ca.own().certificate.get();
-        const unsigned long hash = naming == CertificateNaming::OldSubjectHash ? X509_subject_name_hash_old(named)
-                                                                               : X509_subject_name_hash(named);
-        char name[32];
-        std::snprintf(name, sizeof name, "%08lx.%u", hash, index);
-        // Android's files carry a text dump after the PEM block.
-        write(name, ca.certificatePem() + "Certificate:\n    Data: (text form follows)\n");
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
+// Stores ca in directory as "<hash of nameOf's subject>.<index>": its own
+// name, or, with nameOf another certificate, a collision made by naming.
+void store(const TempDir& directory, const TestCa& ca, CertificateNaming naming, unsigned index,
+           X509* nameOf = nullptr) {
+    X509* named = nameOf != nullptr ? nameOf : ca.own().certificate.get();
+    const unsigned long hash =
+        naming == CertificateNaming::OldSubjectHash ? X509_subject_name_hash_old(named) : X509_subject_name_hash(named);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.%u", hash, index);
+    // Android's files carry a text dump after the PEM block.
+    directory.write(name, ca.certificatePem() + "Certificate:\n    Data: (text form follows)\n");
+}
 
 // A socket connected to the peer, non-blocking as an exchange uses it.
 int connectTo(const TlsPeer& peer) {
@@ -157,11 +135,11 @@ INSTANTIATE_TEST_SUITE_P(BothNamings, TrustStoreTest,
 
 TEST_P(TrustStoreTest, IssuerIsReadWhenTheChainNeedsItAndNothingElse) {
     const CertificateNaming naming = GetParam();
-    StoreDirectory directory;
+    TempDir directory;
     ASSERT_FALSE(directory.path().empty());
     const TestCa others[] = {TestCa("unrelated CA one"), TestCa("unrelated CA two"), TestCa("unrelated CA three")};
-    for (const TestCa& other : others) directory.store(other, naming, 0);
-    directory.store(pki().root, naming, 0);
+    for (const TestCa& other : others) store(directory, other, naming, 0);
+    store(directory, pki().root, naming, 0);
 
     TlsContext context(TlsTrust{}, TrustStoreLocation{{directory.path()}, naming, {}, false});
     ASSERT_TRUE(context.status().ok()) << context.status().detail;
@@ -182,14 +160,14 @@ TEST_P(TrustStoreTest, MissingOrMisnamedIssuerFailsBeforeTheRequest) {
     const CertificateNaming naming = GetParam();
     const CertificateNaming other = naming == CertificateNaming::OldSubjectHash ? CertificateNaming::SubjectHash
                                                                                 : CertificateNaming::OldSubjectHash;
-    StoreDirectory missing;
-    missing.store(TestCa("unrelated CA"), naming, 0);
-    StoreDirectory misnamed;  // the root is there, under the other hash
-    misnamed.store(pki().root, other, 0);
-    StoreDirectory gap;  // ".1" without ".0": the sequence ends at the gap
-    gap.store(pki().root, naming, 1);
+    TempDir missing;
+    store(missing, TestCa("unrelated CA"), naming, 0);
+    TempDir misnamed;  // the root is there, under the other hash
+    store(misnamed, pki().root, other, 0);
+    TempDir gap;  // ".1" without ".0": the sequence ends at the gap
+    store(gap, pki().root, naming, 1);
 
-    for (const StoreDirectory* directory : {&missing, &misnamed, &gap}) {
+    for (const TempDir* directory : {&missing, &misnamed, &gap}) {
         SCOPED_TRACE(directory->path());
         TlsContext context(TlsTrust{}, TrustStoreLocation{{directory->path()}, naming, {}, false});
         ASSERT_TRUE(context.status().ok()) << context.status().detail;
@@ -213,9 +191,9 @@ TEST_P(TrustStoreTest, SharedHashFindsTheCertificateThatVerifies) {
         for (const bool decoyFirst : {true, false}) {
             SCOPED_TRACE(std::string(nameOf(naming)) + (decoy == &sameSubject ? ", same subject" : ", other subject") +
                          (decoyFirst ? ", decoy at .0" : ", decoy at .1"));
-            StoreDirectory directory;
-            directory.store(*decoy, naming, decoyFirst ? 0 : 1, rootName);
-            directory.store(pki().root, naming, decoyFirst ? 1 : 0);
+            TempDir directory;
+            store(directory, *decoy, naming, decoyFirst ? 0 : 1, rootName);
+            store(directory, pki().root, naming, decoyFirst ? 1 : 0);
             TlsContext context(TlsTrust{}, TrustStoreLocation{{directory.path()}, naming, {}, false});
             ASSERT_TRUE(context.status().ok()) << context.status().detail;
             const Outcome outcome = exchange(context, pki().chain, pki().leaf.keyPem());
@@ -224,8 +202,8 @@ TEST_P(TrustStoreTest, SharedHashFindsTheCertificateThatVerifies) {
         }
     }
     // The decoy alone under the root's hash is no anchor.
-    StoreDirectory decoyOnly;
-    decoyOnly.store(sameSubject, naming, 0);
+    TempDir decoyOnly;
+    store(decoyOnly, sameSubject, naming, 0);
     TlsContext context(TlsTrust{}, TrustStoreLocation{{decoyOnly.path()}, naming, {}, false});
     const Outcome outcome = exchange(context, pki().chain, pki().leaf.keyPem());
     EXPECT_FALSE(outcome.handshake);
@@ -235,12 +213,12 @@ TEST_P(TrustStoreTest, SharedHashFindsTheCertificateThatVerifies) {
 // The bundle is the whole store: read only when no directory serves, or
 // when it was named on purpose (SSL_CERT_FILE).
 TEST(TrustStoreBundleTest, BundleIsReadOnlyWithoutAHashedDirectoryOrWhenNamed) {
-    StoreDirectory bundleDirectory;
+    TempDir bundleDirectory;
     bundleDirectory.write("bundle.pem", TestCa("first bundled CA").certificatePem() + pki().root.certificatePem());
     const std::string bundle = bundleDirectory.path() + "/bundle.pem";
-    StoreDirectory hashed;  // serves, but not this chain
-    hashed.store(TestCa("unrelated CA"), CertificateNaming::SubjectHash, 0);
-    StoreDirectory plain;  // no hashed names: does not count
+    TempDir hashed;  // serves, but not this chain
+    store(hashed, TestCa("unrelated CA"), CertificateNaming::SubjectHash, 0);
+    TempDir plain;  // no hashed names: does not count
     plain.write("root.pem", pki().root.certificatePem());
 
     const struct {
@@ -274,7 +252,7 @@ TEST(TrustStoreBundleTest, BundleIsReadOnlyWithoutAHashedDirectoryOrWhenNamed) {
 // asks for are decoded and added, the impostor with the root's name among
 // them (verification then picks the root).
 TEST(TrustStoreBundleTest, BundleCertificatesAreDecodedWhenAChainNeedsThem) {
-    StoreDirectory directory;
+    TempDir directory;
     std::string text = "text before the first block is ignored\n";
     text += TestCa("appcheck store test root").certificatePem();  // same subject, another key
     for (const char* name : {"bundled CA one", "bundled CA two", "bundled CA three"}) {

@@ -24,6 +24,7 @@
 #include "http/http_client.h"
 #include "tests/support/fetch.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
 extern char** environ;
@@ -31,39 +32,9 @@ extern char** environ;
 namespace appcheck {
 namespace {
 
+using test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A directory of the test's own, removed with what it holds.
-class WorkDirectory {
-public:
-    WorkDirectory() {
-        std::string pattern = testing::TempDir() + "appcheck-gnutls-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~WorkDirectory() {
-        for (const std::string& file : files_) ::unlink(file.c_str());
-        if (!path_.empty()) ::rmdir(path_.c_str());
-    }
-    WorkDirectory(const WorkDirectory&) = delete;
-    WorkDirectory& operator=(const WorkDirectory&) = delete;
-
-    std::string write(const std::string& name, const std::string& text) {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << text;
-        files_.push_back(file);
-        return file;
-    }
-    std::string path(const std::string& name) {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -153,8 +124,7 @@ protected:
 
 TEST_P(AgainstGnutlsServ, FetchesTheWholeAnswer) {
     const GnutlsCase& c = GetParam();
-    WorkDirectory work;
-    ASSERT_TRUE(work.ok());
+    TempDir work;
     const test::TestCa ca("appcheck gnutls test CA");
     test::CertificateFields fields = test::serverFields({"localhost"}, {"127.0.0.1"});
     fields.keyAlgorithm = "ED25519";
@@ -166,7 +136,7 @@ TEST_P(AgainstGnutlsServ, FetchesTheWholeAnswer) {
     const std::string certificate = work.write("leaf.pem", leaf.certificatePem());
     const std::string key = work.write("leaf.key", leaf.keyPem());
     const std::string data = work.write("body", body);
-    const std::string log = work.path("gnutls-serv.log");
+    const std::string log = work.file("gnutls-serv.log");
 
     const std::uint16_t port = freePort();
     ASSERT_NE(0, port);

@@ -23,6 +23,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace appcheck {
 namespace {
@@ -30,23 +31,6 @@ namespace {
 using namespace test;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/appcheck-kept-client-XXXXXX";
-        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 void answerWith(LoopbackService& service, const Answer& answer) {
     const ServiceSettings settings = service.settings();

@@ -22,31 +22,12 @@
 #include "primitives/clock.h"
 #include "service/kept_answer.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace appcheck {
 namespace {
 
 using namespace test;
-
-// A fresh directory under the test's temporary directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::getenv("TMPDIR") != nullptr ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/appcheck-kept-XXXXXX";
-        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
