@@ -4,6 +4,10 @@
 #   devserver_start DEVSERVER WORK [--tls-cert C --tls-key K | --plain] [more flags]
 #       sets devserver_port, devserver_pid; WORK receives private.pem,
 #       public.pem and app_key; the service's log is WORK/server.log
+#   devserver_start_capi DEVSERVER WORK [more flags]
+#       as devserver_start, over https when CAPI_TLS_CERT, CAPI_TLS_KEY and
+#       CAPI_CA are set (else plain http); sets devserver_url and
+#       devserver_ca (the CA file's path, or nothing), an array
 #   devserver_stop
 #
 # shellcheck source=../../scripts/lib/base-url.sh
@@ -34,6 +38,20 @@ devserver_start() {
     2>>"$work/server.log" &
   devserver_pid=$!
   devserver_port=$(wait_for_ready_file "$devserver_pid" "$work/ready" "$work/server.log") || return 1
+}
+
+devserver_start_capi() {
+  local devserver=$1 work=$2
+  shift 2
+  if [ -n "${CAPI_TLS_CERT:-}" ]; then
+    devserver_start "$devserver" "$work" --tls-cert "$CAPI_TLS_CERT" --tls-key "$CAPI_TLS_KEY" "$@" || return 1
+    devserver_url=https://127.0.0.1:$devserver_port
+    devserver_ca=("$CAPI_CA")
+  else
+    devserver_start "$devserver" "$work" --plain "$@" || return 1
+    devserver_url=http://127.0.0.1:$devserver_port
+    devserver_ca=()
+  fi
 }
 
 devserver_stop() {

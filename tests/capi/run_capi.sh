@@ -18,21 +18,13 @@ announcement=$'C 接口测试公告\n第二行'
 # 5 s of patience with a silent connection.
 patience=()
 [ -n "${CAPI_RUNNER:-}" ] && patience=(--read-timeout 120)
-if [ -n "${CAPI_TLS_CERT:-}" ]; then
-  devserver_start "$devserver" "$work" --tls-cert "$CAPI_TLS_CERT" --tls-key "$CAPI_TLS_KEY" \
-    --latest-version 99999 --announcement "$announcement" "${patience[@]}" || exit 1
-  url=https://127.0.0.1:$devserver_port
-  ca=("$CAPI_CA")
-else
-  devserver_start "$devserver" "$work" --plain --latest-version 99999 --announcement "$announcement" \
-    "${patience[@]}" || exit 1
-  url=http://127.0.0.1:$devserver_port
-  ca=()
-fi
+devserver_start_capi "$devserver" "$work" --latest-version 99999 --announcement "$announcement" "${patience[@]}" ||
+  exit 1
+url=$devserver_url
 
 codes=("$(cat "$work/app_key")" "$devserver_version_code" "$devserver_announcement_code")
 case "$mode" in
-  check) "${runner[@]}" "$program" check "$url" "$work/public.pem" "${codes[@]}" 99999 "$announcement" "${ca[@]}" ;;
+  check) "${runner[@]}" "$program" check "$url" "$work/public.pem" "${codes[@]}" 99999 "$announcement" "${devserver_ca[@]}" ;;
   soak) "${runner[@]}" "$program" soak "$url" "$work/public.pem" "${codes[@]}" "$calls" ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac

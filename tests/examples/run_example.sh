@@ -15,17 +15,10 @@ work=$(mktemp -d)
 trap 'devserver_stop; rm -rf "$work"' EXIT
 # An announcement that tries to colour the terminal.
 announcement=$'维护通知\e[31m'
-if [ -n "${CAPI_TLS_CERT:-}" ]; then
-  devserver_start "$devserver" "$work" --tls-cert "$CAPI_TLS_CERT" --tls-key "$CAPI_TLS_KEY" \
-    --latest-version 1001 --announcement "$announcement" || exit 1
-  url=https://127.0.0.1:$devserver_port
-  ca=("$CAPI_CA")
-else
-  devserver_start "$devserver" "$work" --plain --latest-version 1001 --announcement "$announcement" || exit 1
-  url=http://127.0.0.1:$devserver_port
-  ca=()
-fi
-arguments=("$work/public.pem" "$(cat "$work/app_key")" "$devserver_version_code" "$devserver_announcement_code" "${ca[@]}")
+devserver_start_capi "$devserver" "$work" --latest-version 1001 --announcement "$announcement" || exit 1
+url=$devserver_url
+arguments=("$work/public.pem" "$(cat "$work/app_key")" "$devserver_version_code" "$devserver_announcement_code"
+  "${devserver_ca[@]}")
 
 failures=0
 fail() {
