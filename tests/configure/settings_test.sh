@@ -61,7 +61,8 @@ pin1=$(pin_of "$work/rsa_pub.pem")
 pin2=$(pin_of "$work/ec_pub.pem")
 
 good_key=0123456789abcdef0123456789abcdef
-base=(-DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF -DAPPCHECK_SETTINGS_CHECKER="$checker"
+# No tests, service or Java binding: looking for a JDK alone takes a second.
+base=(-DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF -DAPPCHECK_BUILD_JAVA=OFF -DAPPCHECK_SETTINGS_CHECKER="$checker"
       -DAPPCHECK_PUBLIC_KEY_FILE="$work/rsa_pub.pem" -DAPPCHECK_APP_KEY=$good_key)
 
 failures=0

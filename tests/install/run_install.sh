@@ -99,6 +99,7 @@ given_build="$prefix.given"
 given_prefix="$work/given-prefix"
 given=("-DAPPCHECK_APP_KEY=0123456789abcdef0123456789abcdef" "-DAPPCHECK_PUBLIC_KEY_FILE=$work/given_public.pem"
        -DAPPCHECK_BASE_URL=https://checkin.example.net -DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF
+       -DAPPCHECK_BUILD_JAVA=OFF
        -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$cxx"
        "-DCMAKE_C_COMPILER_LAUNCHER=${INSTALL_TEST_LAUNCHER:-}" "-DCMAKE_CXX_COMPILER_LAUNCHER=${INSTALL_TEST_LAUNCHER:-}")
 "$cmake" -S "$source_dir" -B "$given_build" "${given[@]}" -DAPPCHECK_INSTALL_PROGRAM=ON >"$work/given.log" 2>&1 &&
