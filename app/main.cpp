@@ -81,30 +81,36 @@ int main(int argc, char** argv) {
         std::cerr << "appcheck: " << appcheck::printableServiceText(proxyLine(proxy)) << std::endl;
     }
 
-    if (const std::optional<appcheck::InvalidSettings> invalid = appcheck::findSettingProblem(settings)) {
+    // Both queries go to one origin: the second reuses the first one's
+    // connection (and TLS session) where the service allows it. The client
+    // checks the settings once, as it is made.
+    std::optional<appcheck::Client> client;
+    try {
+        client.emplace(settings);
+    } catch (const appcheck::InvalidSettings& invalid) {
         // Configure refuses such settings with the same rules; a build that
         // got here anyway fails both requests, as a bad key always has.
-        if (verbose) std::cerr << "appcheck: " << appcheck::printableServiceText(invalid->what()) << std::endl;
+        if (verbose) std::cerr << "appcheck: " << appcheck::printableServiceText(invalid.what()) << std::endl;
+    }
+    if (!client) {
         appcheck::writeLine(std::cout, "调用版本判断");
         appcheck::writeLine(std::cout, "请求失败");
         appcheck::writeLine(std::cout, "调用获取公告");
         appcheck::writeLine(std::cout, "请求失败");
     } else {
-        // Both queries go to one origin: the second reuses the first one's
-        // connection (and TLS session) where the service allows it.
-        appcheck::Client client(settings);
         if (verbose) {
             // Trace lines can hold the peer's words (a status line, a
             // certificate subject): shown with controls made visible.
-            client.setTrace([](std::string_view line) {
+            client->setTrace([](std::string_view line) {
                 std::cerr << "appcheck: " << appcheck::printableServiceText(line) << std::endl;
             });
         }
         appcheck::writeLine(std::cout, "调用版本判断");
-        appcheck::printVersionOutcome(client.checkVersion(), settings.currentVersion, std::cout);
+        appcheck::printVersionOutcome(client->checkVersion(), settings.currentVersion, std::cout);
         appcheck::writeLine(std::cout, "调用获取公告");
-        appcheck::printAnnouncementOutcome(client.fetchAnnouncement(), std::cout);
-    }  // every connection is closed before the wait for input
+        appcheck::printAnnouncementOutcome(client->fetchAnnouncement(), std::cout);
+    }
+    client.reset();  // every connection is closed before the wait for input
 
     // Keeps a console window open until the user presses Enter; returns at
     // once at end of input.

@@ -194,6 +194,13 @@ def deployment_rows(results, settings, row, fmt_time):
             mi(curl_store), f"{store / curl_store:.3f}", "< 0.1", store / curl_store < 0.1)
         row("platform store vs curl's default store: CPU time", fmt_time(cpu("store_lazy")),
             fmt_time(cpu("curl_store")), f"{cpu('store_lazy') / cpu('curl_store'):.2f}", "-")
+    static_embedded, static_store = instructions("static_https"), instructions("static_store")
+    if static_embedded and static_store:
+        row("platform store vs embedded CA, static program: instructions", mi(static_store), mi(static_embedded),
+            f"{static_store / static_embedded:.2f}", "<= 1.2", static_store / static_embedded <= 1.2)
+    if static_store and curl_store:
+        row("platform store, static program vs curl's default store: instructions", mi(static_store),
+            mi(curl_store), f"{static_store / curl_store:.3f}", "< 0.1", static_store / curl_store < 0.1)
     named = instructions("store_named_bundle")
     if named and embedded:
         row("platform store with SSL_CERT_FILE naming a bundle (indexed by name): instructions", mi(named),

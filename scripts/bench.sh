@@ -168,20 +168,32 @@ else
 fi
 cmake --build "$build" -j"$(nproc)" --target appcheck-bench-kept-client >/dev/null
 
-"$build/appcheck-devserver" --port 0 --ready-file "$results/devserver-tls.ready" 2>"$results/devserver-tls.log" &
+# Patient services: a run under callgrind is slow, and a handshake the
+# service gave up on would count a run that never finished.
+"$build/appcheck-devserver" --port 0 --ready-file "$results/devserver-tls.ready" --read-timeout 120 \
+  2>"$results/devserver-tls.log" &
 servers+=($!)
 tls_port=$(wait_for_ready_file "${servers[-1]}" "$results/devserver-tls.ready" "$results/devserver-tls.log")
-"$build/appcheck-devserver" --plain --port 0 --ready-file "$results/devserver-plain.ready" 2>"$results/devserver-plain.log" &
+"$build/appcheck-devserver" --plain --port 0 --ready-file "$results/devserver-plain.ready" --read-timeout 120 \
+  2>"$results/devserver-plain.log" &
 servers+=($!)
 plain_port=$(wait_for_ready_file "${servers[-1]}" "$results/devserver-plain.ready" "$results/devserver-plain.log")
 
 # The platform-store program: the same source with no embedded CA, for a
 # host name on the service's port (its certificate names localhost).
-cmake -S "$root" -B "$store_build" -DCMAKE_BUILD_TYPE=Release -DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF \
-      -DAPPCHECK_BASE_URL="https://localhost:$tls_port" -DAPPCHECK_PUBLIC_KEY_FILE="$build/dev/public.pem" \
-      -DAPPCHECK_APP_KEY="$(head -1 "$build/dev/app_key.txt")" \
-      -DAPPCHECK_VERSION_API_CODE="$version_code" -DAPPCHECK_ANNOUNCEMENT_API_CODE="$announcement_code" >/dev/null
+store_settings=(-DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF -DAPPCHECK_BUILD_JAVA=OFF
+  -DAPPCHECK_BASE_URL="https://localhost:$tls_port" -DAPPCHECK_PUBLIC_KEY_FILE="$build/dev/public.pem"
+  -DAPPCHECK_APP_KEY="$(head -1 "$build/dev/app_key.txt")"
+  -DAPPCHECK_VERSION_API_CODE="$version_code" -DAPPCHECK_ANNOUNCEMENT_API_CODE="$announcement_code")
+cmake -S "$root" -B "$store_build" -DCMAKE_BUILD_TYPE=Release "${store_settings[@]}" >/dev/null
 cmake --build "$store_build" -j"$(nproc)" --target appcheck >/dev/null
+# And as a deployment builds it: static.
+store_static_build=$build-store-static
+if [ "$have_static" = 1 ]; then
+  cmake -S "$root" -B "$store_static_build" -DCMAKE_BUILD_TYPE=Release -DAPPCHECK_STATIC=ON \
+    -DAPPCHECK_JSONCPP_SOURCE_DIR="$jsoncpp_source" "${store_settings[@]}" >/dev/null
+  cmake --build "$store_static_build" -j"$(nproc)" --target appcheck >/dev/null
+fi
 
 # The system store with the development CA added, as both clients see it:
 # a hashed directory (the system's files linked, then `openssl rehash`) and
@@ -207,8 +219,9 @@ declare -A commands=(
 )
 plain_names=(dynamic_plain curl_plain)
 if [ "$have_static" = 1 ]; then
-  names=(static_https "${names[@]}")
+  names=(static_https static_store "${names[@]}")
   commands[static_https]="$static_build/appcheck-e2e"
+  commands[static_store]="$store_static_build/appcheck"
   commands[static_plain]="$static_build/appcheck-e2e"
   plain_names=(static_plain "${plain_names[@]}")
 fi

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -135,18 +136,16 @@ KeptStore::KeptStore(const std::string& directory) : directory_(openDirectory(di
 
 void KeptStore::sweepTemporaries() {
     // A descriptor of its own: closedir closes what fdopendir was given.
-    const int listed = ::openat(directory_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return;
-    DIR* entries = ::fdopendir(listed);
-    if (entries == nullptr) {
-        ::close(listed);
-        return;
-    }
+    UniqueFd listed(::openat(directory_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed.get()), &::closedir);
+    if (!entries) return;
+    listed.release();  // closedir closes it now
     const auto staleBefore = std::chrono::system_clock::now() - kStaleTemporaryAge;
     const auto staleSeconds = std::chrono::duration_cast<std::chrono::seconds>(staleBefore.time_since_epoch()).count();
     std::vector<std::string> stale;
     std::size_t seen = 0;
-    while (const dirent* entry = ::readdir(entries)) {
+    while (const dirent* entry = ::readdir(entries.get())) {
         if (++seen > kMaxSweptEntries) break;
         if (!isTemporaryName(entry->d_name)) continue;
         struct stat status {};
@@ -155,7 +154,6 @@ void KeptStore::sweepTemporaries() {
             stale.emplace_back(entry->d_name);
         }
     }
-    ::closedir(entries);
     for (const std::string& name : stale) ::unlinkat(directory_.get(), name.c_str(), 0);
 }
 

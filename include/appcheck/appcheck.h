@@ -66,7 +66,9 @@ typedef struct appcheck_settings {
      * (Settings::proxy in appcheck/settings.h); NULL or "": none. */
     const char* proxy;
     /* Kept answers and the service's pace (Settings in appcheck/settings.h);
-     * all off by default. */
+     * all off by default. Refused when a client is made: a max age above
+     * 366 days, a cap below the base or above one day, a min interval
+     * without a directory or above the max age. */
     const char* kept_answers_directory;    /* NULL or "": nothing kept */
     long long kept_answer_max_age_seconds; /* 0 or less: 86400 */
     long pacing;                           /* non-zero: obey Retry-After, back off after failures */
