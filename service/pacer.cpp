@@ -75,31 +75,15 @@ pacing::State Pacer::updateState(Update update) {
     return memory_;
 }
 
-bool Pacer::attachKept(VersionResult& result, const Note& note) {
+template <typename ResultType>
+bool Pacer::attachKept(ResultType& result, const Note& note) {
     if (!store_.usable()) return false;
-    const std::optional<KeptRecord> record = store_.load(kVersionQuery);
+    const std::optional<KeptRecord> record = store_.load(queryOf(result));
     if (!record) return false;
     std::string why;
-    const std::optional<KeptVersion> kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, result);
+    const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, result);
     if (!kept) {
-        note(std::string("version check: kept answer refused: ") + why);
-        return false;
-    }
-    copyValues(kept->result, result);
-    result.kept = true;
-    result.keptAgeSeconds = kept->ageSeconds;
-    return true;
-}
-
-bool Pacer::attachKept(AnnouncementResult& result, const Note& note) {
-    if (!store_.usable()) return false;
-    const std::optional<KeptRecord> record = store_.load(kAnnouncementQuery);
-    if (!record) return false;
-    std::string why;
-    const std::optional<KeptAnnouncement> kept =
-        reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, result);
-    if (!kept) {
-        note(std::string("announcement: kept answer refused: ") + why);
+        note(std::string(whatOf(result)) + ": kept answer refused: " + why);
         return false;
     }
     copyValues(kept->result, result);

@@ -45,8 +45,8 @@ private:
     void afterCall(const ServiceRequest& request, const SendOutcome& sent, ResultType& result, const Note& note);
     // Puts the kept answer of the result's query beside it; false when there
     // is none that passes the checks.
-    bool attachKept(VersionResult& result, const Note& note);
-    bool attachKept(AnnouncementResult& result, const Note& note);
+    template <typename ResultType>
+    bool attachKept(ResultType& result, const Note& note);
 
     pacing::State currentState() const;
     template <typename Update>

@@ -238,35 +238,6 @@ TEST_F(InNamespace, SilentNameServerTimesOutAtTheDeadline) {
     EXPECT_EQ(HttpError::None, next.error) << next.detail;
 }
 
-TEST_F(InNamespace, AbandonedLookupDoesNotHoldUpExit) {
-    // A child of this program gives up on a silent name after 200 ms and
-    // returns from main while its lookup thread still waits (45 s by
-    // resolv.conf): it must end at once all the same.
-    char self[4096] = {};
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    std::vector<std::string> words = emulatorPrefix();
-    words.push_back(self);
-    words.push_back(kLookupAndExit);
-    std::vector<char*> argv = selfCommand(words);
-    pid_t child = 0;
-    ASSERT_EQ(0, ::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ));
-    const auto start = Clock::now();
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && Clock::now() - start < seconds(10)) {
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "the child did not exit within 10 s";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's lookup did not time out";
-    EXPECT_LT(Clock::now() - start, seconds(3));
-}
-
 // Runs this program again, in child mode, and returns its exit status (or
 // fails after ten seconds).
 int runChild(const char* mode) {
@@ -291,6 +262,15 @@ int runChild(const char* mode) {
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(InNamespace, AbandonedLookupDoesNotHoldUpExit) {
+    // A child of this program gives up on a silent name after 200 ms and
+    // returns from main while its lookup thread still waits (45 s by
+    // resolv.conf): it must end at once all the same.
+    const auto start = Clock::now();
+    EXPECT_EQ(0, runChild(kLookupAndExit)) << "the child's lookup did not time out, or the child did not exit";
+    EXPECT_LT(Clock::now() - start, seconds(3));
 }
 
 TEST_F(InNamespace, AbandonedLookupsDoNotPileUp) {

@@ -45,15 +45,15 @@ struct UrlCase {
 TEST(ProxyUrl, ReadsTheFormsInUseAndRefusesTheRest) {
     const UrlCase cases[] = {
         {"http://proxy.example:3128", "proxy.example", 3128, nullptr},
-        {"HTTP://proxy.example", "proxy.example", 1080, nullptr},  // curl's default port
+        {"HTTP://proxy.example", "proxy.example", 1080, nullptr},        // curl's default port
         {"http://proxy.example:3128/", "proxy.example", 3128, nullptr},  // as variables are often written
         {"http://10.0.0.1:8080", "10.0.0.1", 8080, nullptr},
         {"http://[::1]:8080", "::1", 8080, nullptr},
         {"http://user:pass@proxy:1", "proxy", 1, "user:pass"},
         {"http://user@proxy:1", "proxy", 1, "user:"},
         {"http://us%40er:p%3Aa%25ss@proxy:1", "proxy", 1, "us@er:p:a%ss"},  // percent-decoded
-        {"http://user:p@ss@proxy:1", "proxy", 1, "user:p@ss"},  // the last '@' ends the credentials
-        {"https://proxy:443", nullptr, 0, nullptr},  // TLS to the proxy is not supported
+        {"http://user:p@ss@proxy:1", "proxy", 1, "user:p@ss"},              // the last '@' ends the credentials
+        {"https://proxy:443", nullptr, 0, nullptr},                         // TLS to the proxy is not supported
         {"socks5://proxy:1080", nullptr, 0, nullptr},
         {"proxy.example:3128", nullptr, 0, nullptr},  // the setting names its scheme
         {"http://:3128", nullptr, 0, nullptr},
@@ -88,9 +88,9 @@ TEST(ProxyUrl, ReadsTheFormsInUseAndRefusesTheRest) {
             // The token is checked by decoding it, so the table stays readable.
             const std::string token = proxy->authorization.substr(6);
             std::string decoded(token.size(), '\0');
-            const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                               reinterpret_cast<const unsigned char*>(token.data()),
-                                               static_cast<int>(token.size()));
+            const int length =
+                EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<const unsigned char*>(token.data()), static_cast<int>(token.size()));
             ASSERT_GE(length, 0) << c.url;
             decoded.resize(static_cast<std::size_t>(length));
             while (!decoded.empty() && decoded.back() == '\0') decoded.pop_back();
@@ -201,8 +201,8 @@ TEST(ProxyConnect, MisbehavingProxyNeverGetsTlsStarted) {
         // Only the proxy answers CONNECT: a 401 is its refusal as well.
         {"401", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"p\"\r\n\r\n", PeerEnding::Close,
          HttpError::ProxyAuthentication, "refused the credentials of the proxy setting (status 401)"},
-        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!", PeerEnding::Close,
-         HttpError::ProxyRefused, "answered CONNECT service.example:8443 with status 403"},
+        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!", PeerEnding::Close, HttpError::ProxyRefused,
+         "answered CONNECT service.example:8443 with status 403"},
         {"502", "HTTP/1.0 502 Bad Gateway\r\n\r\n", PeerEnding::Close, HttpError::ProxyRefused, "with status 502"},
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", PeerEnding::Close, HttpError::ProxyProtocol,
          "is not an HTTP/1.x response head"},
@@ -220,8 +220,8 @@ TEST(ProxyConnect, MisbehavingProxyNeverGetsTlsStarted) {
         const auto started = Clock::now();
         const test::Fetched fetched = test::fetch(proxied.client, kServiceUrl);
         const auto elapsed = Clock::now() - started;
-        EXPECT_EQ(c.error, fetched.outcome.error) << c.name << ": " << toString(fetched.outcome.error) << ": "
-                                                  << fetched.outcome.detail;
+        EXPECT_EQ(c.error, fetched.outcome.error)
+            << c.name << ": " << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
         EXPECT_NE(std::string::npos, fetched.outcome.detail.find(c.detail)) << c.name << ": " << fetched.outcome.detail;
         // The deadline covers the proxy's part (bounded loosely: a loaded
         // machine may be slow, but never by the 20 s a silent peer waits).
@@ -285,8 +285,8 @@ TEST(ProxyDown, NamedAsTheProxys) {
     test::Refuser refuser("127.0.0.1");
     ASSERT_TRUE(refuser.ok());
     for (const char* url : {"https://service.example/v", "http://service.example/v"}) {
-        ProxiedClient proxied(std::string("http://") + kEncodedCredentials + "@127.0.0.1:" +
-                              std::to_string(refuser.port()));
+        ProxiedClient proxied(std::string("http://") + kEncodedCredentials +
+                              "@127.0.0.1:" + std::to_string(refuser.port()));
         const test::Fetched fetched = test::fetch(proxied.client, url);
         EXPECT_EQ(HttpError::ProxyUnreachable, fetched.outcome.error) << url;
         EXPECT_NE(std::string::npos,

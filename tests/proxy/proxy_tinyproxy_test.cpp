@@ -151,8 +151,7 @@ TEST(Tinyproxy, BasicCredentialsRightAndWrong) {
         {"none", "", false, "asks for credentials and the proxy setting holds none"},
     };
     for (const Case& c : cases) {
-        for (const std::string& baseUrl :
-             {httpsUrl(secure), "http://127.0.0.1:" + std::to_string(plain.port())}) {
+        for (const std::string& baseUrl : {httpsUrl(secure), "http://127.0.0.1:" + std::to_string(plain.port())}) {
             ProxiedService client(baseUrl, proxy.url(c.credentials));
             const VersionResult version = client.client.checkVersion();
             EXPECT_EQ(c.verified, version.verified()) << c.what << " " << baseUrl << ": " << version.reason;

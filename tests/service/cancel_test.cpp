@@ -14,6 +14,7 @@
 
 #include "appcheck/appcheck.h"
 #include "appcheck/client.h"
+#include "tests/support/c_settings.h"
 #include "tests/support/canceller.h"
 #include "tests/support/loopback.h"
 #include "tests/support/service_fixture.h"
@@ -114,13 +115,7 @@ TEST(ClientCancel, AMovedFromClientIgnoresACancel) {
 TEST(ClientCancel, TheCInterfaceCancelsFromAnotherThread) {
     HeldService service;
     const ServiceSettings& values = service.settings();
-    appcheck_settings settings = APPCHECK_SETTINGS_INIT;
-    settings.base_url = values.baseUrl.c_str();
-    settings.app_key = values.appKey.c_str();
-    settings.public_key = values.publicKey.c_str();
-    settings.version_api_code = values.versionApiCode.c_str();
-    settings.announcement_api_code = values.announcementApiCode.c_str();
-    settings.current_version = values.currentVersion.c_str();
+    appcheck_settings settings = test::cSettingsOf(values);
     settings.timeout_ms = 30000;
     appcheck_client* client = appcheck_client_new(&settings);
     ASSERT_NE(client, nullptr);

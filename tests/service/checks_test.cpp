@@ -78,13 +78,11 @@ TEST(CheckTime, RealTimeIsTruncatedTowardZero) {
         const char* time;
         bool passes;
     } cases[] = {
-        {kClock, "1700000030.9", true},    // reads 1700000030
-        {kClock, "1700000031.0", false},
-        {kClock, "1699999970.5", true},    // reads 1699999970
-        {kClock, "1699999969.9", false},   // reads 1699999969, not rounded up
-        {-100, "-130.9", true},            // toward zero: -130, where floor would give -131
-        {-100, "-131.1", false},
-        {kClock, "1.7e9", true},
+        {kClock, "1700000030.9", true},                                   // reads 1700000030
+        {kClock, "1700000031.0", false}, {kClock, "1699999970.5", true},  // reads 1699999970
+        {kClock, "1699999969.9", false},                                  // reads 1699999969, not rounded up
+        {-100, "-130.9", true},  // toward zero: -130, where floor would give -131
+        {-100, "-131.1", false},         {kClock, "1.7e9", true},
     };
     for (const auto& c : cases) {
         AnsweredRequest request;
@@ -123,11 +121,11 @@ TEST(CheckTime, ExtremeTimesAndClocksDoNotOverflow) {
 
 TEST(CheckTime, TimeThatIsNoSixtyFourBitNumberFailsWithItsReason) {
     const char* cases[] = {
-        "\"1700000000\"",          // a text, even a numeric one
+        "\"1700000000\"",  // a text, even a numeric one
         "[1700000000]",
         "{\"t\":1700000000}",
-        "9223372036854775808",     // one past the 64-bit range
-        "9223372036854775808.0",   // 2^63 as a real
+        "9223372036854775808",    // one past the 64-bit range
+        "9223372036854775808.0",  // 2^63 as a real
         "1e300",
         "-1e300",
     };
@@ -148,11 +146,8 @@ TEST(CheckTime, OffsetIsServiceTimeMinusLocalTimeSaturating) {
         const char* time;
         std::int64_t offset;
     } cases[] = {
-        {kClock, "1700000047", 47},
-        {kClock, "1699999953", -47},
-        {kMin, "9223372036854775807", kMax},
-        {kMax, "-9223372036854775808", kMin},
-        {-1, "9223372036854775807", kMax},
+        {kClock, "1700000047", 47},           {kClock, "1699999953", -47},       {kMin, "9223372036854775807", kMax},
+        {kMax, "-9223372036854775808", kMin}, {-1, "9223372036854775807", kMax},
     };
     for (const auto& c : cases) {
         AnsweredRequest request;
@@ -194,8 +189,7 @@ TEST(CheckSafeCode, AcceptsOnlyTheExactNonce) {
         {"trailing NUL", [](const std::string& n) { return "\"" + n + "\\u0000\""; }, false},
         {"one character short", [](const std::string& n) { return "\"" + n.substr(1) + "\""; }, false},
         {"one character changed",
-         [](const std::string& n) { return "\"" + std::string(n[0] == 'a' ? "b" : "a") + n.substr(1) + "\""; },
-         false},
+         [](const std::string& n) { return "\"" + std::string(n[0] == 'a' ? "b" : "a") + n.substr(1) + "\""; }, false},
         {"empty", [](const std::string&) { return std::string("\"\""); }, false},
         {"null", [](const std::string&) { return std::string("null"); }, false},
         {"a number", [](const std::string&) { return std::string("5"); }, false},
@@ -391,7 +385,8 @@ TEST(WeakServiceKey, NothingIsSentAndNothingOpened) {
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(sent) << c.why;
         EXPECT_EQ(service.requestCount(), 0) << c.why;
-        EXPECT_TRUE(startsWith(sent.reason, "the RSA public key could not be loaded: ")) << c.why << ": " << sent.reason;
+        EXPECT_TRUE(startsWith(sent.reason, "the RSA public key could not be loaded: "))
+            << c.why << ": " << sent.reason;
         EXPECT_FALSE(opened.has_value()) << c.why;
         EXPECT_EQ(errors, "") << c.why;
     }

@@ -18,7 +18,6 @@ namespace {
 
 using namespace test;  // the loopback service, the test key and settings
 
-
 void answerWith(LoopbackService& service, const Answer& answer) {
     const ServiceSettings settings = service.settings();
     service.setHandler([settings, answer](const ReceivedRequest& request) {
@@ -38,35 +37,36 @@ TEST(Client, EachAnswerComesToItsOutcomeWithItsReason) {
         const char* reason;  // a part of the reason
     } rows[] = {
         {"honest", edited([](Json::Value&) {}), Outcome::Verified, Step::ClockMatched, ""},
-        {"code 403",
-         edited([](Json::Value& a) {
+        {"code 403", edited([](Json::Value& a) {
              a["code"] = 403;
              a["msg"] = "签名校验失败";
          }),
          Outcome::BusinessFailure, Step::Opened, "code 403"},
-        {"code missing", edited([](Json::Value& a) { a.removeMember("code"); }), Outcome::BusinessFailure,
-         Step::Opened, "code 0"},
-        {"nonce of another request", edited([](Json::Value& a) { a["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef"; }),
-         Outcome::Tampered, Step::Accepted, "nonce"},
+        {"code missing", edited([](Json::Value& a) { a.removeMember("code"); }), Outcome::BusinessFailure, Step::Opened,
+         "code 0"},
+        {"nonce of another request",
+         edited([](Json::Value& a) { a["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef"; }), Outcome::Tampered,
+         Step::Accepted, "nonce"},
         {"clock 47 s ahead", edited([](Json::Value& a) { a["time"] = Json::Int64(now() + 47); }), Outcome::Stale,
          Step::NonceMatched, "s ahead of"},
         {"clock 120 s behind", edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }), Outcome::Stale,
          Step::NonceMatched, "s behind"},
         {"not sealed with the key",
-         [](const ReceivedRequest&, const std::string&) { return CannedAnswer{200, "plain text"}; },
+         [](const ReceivedRequest&, const std::string&) {
+             return CannedAnswer{200, "plain text"};
+         },
          Outcome::Malformed, Step::None, "Base64"},
         {"sealed text that is no JSON", sealedText("<html>busy</html>"), Outcome::Malformed, Step::None,
          "not one strict JSON value"},
         {"nested too deeply", sealedText(std::string(2000, '[')), Outcome::Malformed, Step::Opened, "cannot be read"},
         {"root is an array", sealedText("[200]"), Outcome::Malformed, Step::Opened, "not a JSON object"},
-        {"code as a text", edited([](Json::Value& a) { a["code"] = "200"; }), Outcome::Malformed, Step::Opened,
-         "code"},
+        {"code as a text", edited([](Json::Value& a) { a["code"] = "200"; }), Outcome::Malformed, Step::Opened, "code"},
         {"safe_code an object", edited([](Json::Value& a) { a["safe_code"] = Json::Value(Json::objectValue); }),
          Outcome::Malformed, Step::Accepted, "safe_code"},
         {"time as a text", edited([](Json::Value& a) { a["time"] = std::to_string(now()); }), Outcome::Malformed,
          Step::NonceMatched, "time"},
-        {"msg an array", edited([](Json::Value& a) { a["msg"] = Json::Value(Json::arrayValue); }),
-         Outcome::Malformed, Step::ClockMatched, "msg"},
+        {"msg an array", edited([](Json::Value& a) { a["msg"] = Json::Value(Json::arrayValue); }), Outcome::Malformed,
+         Step::ClockMatched, "msg"},
     };
     LoopbackService service;
     Client client(service.settings());
@@ -75,8 +75,8 @@ TEST(Client, EachAnswerComesToItsOutcomeWithItsReason) {
         answerWith(service, row.answer);
         const VersionResult version = client.checkVersion();
         const AnnouncementResult announcement = client.fetchAnnouncement();
-        for (const CheckResult* result : {static_cast<const CheckResult*>(&version),
-                                          static_cast<const CheckResult*>(&announcement)}) {
+        for (const CheckResult* result :
+             {static_cast<const CheckResult*>(&version), static_cast<const CheckResult*>(&announcement)}) {
             EXPECT_EQ(toString(result->outcome), std::string(toString(row.outcome)));
             EXPECT_EQ(static_cast<int>(result->reached), static_cast<int>(row.reached));
             EXPECT_TRUE(contains(result->reason, row.reason)) << result->reason;
@@ -112,9 +112,9 @@ TEST(Client, VerifiedResultsCarryTheValuesAsSent) {
 TEST(Client, BusinessFailureCarriesTheServicesCodeAndMessage) {
     LoopbackService service;
     answerWith(service, edited([](Json::Value& a) {
-        a["code"] = 403;
-        a["msg"] = "签名校验失败";
-    }));
+                   a["code"] = 403;
+                   a["msg"] = "签名校验失败";
+               }));
     const VersionResult result = Client(service.settings()).checkVersion();
     EXPECT_EQ(result.outcome, Outcome::BusinessFailure);
     EXPECT_EQ(result.code, 403);
@@ -203,8 +203,8 @@ TEST(Client, TraceShowsStepsAndReasonsButNoSecret) {
     client.setTrace(nullptr);
     EXPECT_EQ(client.fetchAnnouncement().outcome, Outcome::Tampered);
 
-    EXPECT_TRUE(contains(trace, "version check: GET " + service.settings().baseUrl + "/" +
-                                    service.settings().versionApiCode))
+    EXPECT_TRUE(
+        contains(trace, "version check: GET " + service.settings().baseUrl + "/" + service.settings().versionApiCode))
         << trace;
     EXPECT_TRUE(contains(trace, "version check: Tampered: ")) << trace;
     EXPECT_FALSE(contains(trace, "announcement")) << "the trace was unset: " << trace;

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <optional>
-#include <variant>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 
 #include "appcheck/appcheck.h"
 #include "appcheck/client.h"
+#include "tests/support/c_settings.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
@@ -50,28 +51,34 @@ TEST(Results, StatusAndTransportKindSayWhatHappened) {
         std::string reason;  // the whole reason, or a part of it when partOnly
         bool partOnly;
     } rows[] = {
-        {"a proxy's error page", "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 24\r\n\r\n"
-                                 "<html>bad gateway</html>",
+        {"a proxy's error page",
+         "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 24\r\n\r\n"
+         "<html>bad gateway</html>",
          Outcome::RequestFailed, 502, TransportKind::HttpStatus, "HTTP 502 Bad Gateway", false},
-        {"an empty error", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", Outcome::RequestFailed,
-         503, TransportKind::HttpStatus, "HTTP 503 Service Unavailable", false},
+        {"an empty error", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", Outcome::RequestFailed, 503,
+         TransportKind::HttpStatus, "HTTP 503 Service Unavailable", false},
         {"no reason phrase", "HTTP/1.1 404 \r\nContent-Length: 3\r\n\r\nnop", Outcome::RequestFailed, 404,
          TransportKind::HttpStatus, "HTTP 404", false},
-        {"a redirect is no answer either", "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n",
-         Outcome::RequestFailed, 301, TransportKind::HttpStatus, "HTTP 301 Moved Permanently", false},
-        {"a long phrase is cut, its controls dropped",
-         "HTTP/1.1 500 " + longPhrase + "\r\nContent-Length: 0\r\n\r\n", Outcome::RequestFailed, 500,
-         TransportKind::HttpStatus, "HTTP 500 " + std::string(64, 'x') + "...", false},
-        {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8b\x08" "x",
+        {"a redirect is no answer either",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", Outcome::RequestFailed, 301,
+         TransportKind::HttpStatus, "HTTP 301 Moved Permanently", false},
+        {"a long phrase is cut, its controls dropped", "HTTP/1.1 500 " + longPhrase + "\r\nContent-Length: 0\r\n\r\n",
+         Outcome::RequestFailed, 500, TransportKind::HttpStatus, "HTTP 500 " + std::string(64, 'x') + "...", false},
+        {"gzip",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8b\x08"
+         "x",
          Outcome::RequestFailed, 200, TransportKind::ContentEncoding, "\"gzip\"", true},
-        {"a list of codings, in any case", "HTTP/1.1 200 OK\r\ncontent-encoding: identity, BR\r\nContent-Length: 1\r\n\r\nx",
-         Outcome::RequestFailed, 200, TransportKind::ContentEncoding, "\"identity, BR\"", true},
-        {"a coding on an error page", "HTTP/1.1 502 Bad Gateway\r\nContent-Encoding: deflate\r\nContent-Length: 1\r\n\r\nx",
-         Outcome::RequestFailed, 502, TransportKind::ContentEncoding, "deflate", true},
-        {"identity is no coding", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 10\r\n\r\nplain text",
-         Outcome::Malformed, 200, TransportKind::None, "Base64", true},
-        {"200 that is not the service's", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nplain text",
-         Outcome::Malformed, 200, TransportKind::None, "Base64", true},
+        {"a list of codings, in any case",
+         "HTTP/1.1 200 OK\r\ncontent-encoding: identity, BR\r\nContent-Length: 1\r\n\r\nx", Outcome::RequestFailed, 200,
+         TransportKind::ContentEncoding, "\"identity, BR\"", true},
+        {"a coding on an error page",
+         "HTTP/1.1 502 Bad Gateway\r\nContent-Encoding: deflate\r\nContent-Length: 1\r\n\r\nx", Outcome::RequestFailed,
+         502, TransportKind::ContentEncoding, "deflate", true},
+        {"identity is no coding",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 10\r\n\r\nplain text", Outcome::Malformed,
+         200, TransportKind::None, "Base64", true},
+        {"200 that is not the service's", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nplain text", Outcome::Malformed,
+         200, TransportKind::None, "Base64", true},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", Outcome::RequestFailed, 200,
          TransportKind::Truncated, "response truncated", true},
         {"no status line", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", Outcome::RequestFailed, 0,
@@ -122,13 +129,7 @@ TEST(Results, TheCResultCarriesStatusAndKind) {
     script.writes = test::wholeWrite("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     ScriptedPeer peer(std::move(script));
     const Settings s = testSettings(testKey(), peer.url(""));
-    appcheck_settings c = APPCHECK_SETTINGS_INIT;
-    c.base_url = s.baseUrl.c_str();
-    c.app_key = s.appKey.c_str();
-    c.public_key = s.publicKey.c_str();
-    c.version_api_code = s.versionApiCode.c_str();
-    c.announcement_api_code = s.announcementApiCode.c_str();
-    c.current_version = s.currentVersion.c_str();
+    const appcheck_settings c = test::cSettingsOf(s);
     appcheck_client* client = appcheck_client_new(&c);
     ASSERT_NE(client, nullptr);
     appcheck_result result = APPCHECK_RESULT_INIT;
@@ -170,8 +171,8 @@ TEST(Results, TheCodeIsReadStrictlyAndNoMemberMayRepeat) {
         {"true", textEdited("\"code\":200", "\"code\":true"), Outcome::Malformed, 0},
         {"2^32 + 200", textEdited("\"code\":200", "\"code\":4294967496"), Outcome::Malformed, 0},
         {"the integer 403", textEdited("\"code\":200", "\"code\":403"), Outcome::BusinessFailure, 403},
-        {"code repeated, the last one 200", textEdited("\"code\":200", "\"code\":500,\"code\":200"),
-         Outcome::Malformed, 0},
+        {"code repeated, the last one 200", textEdited("\"code\":200", "\"code\":500,\"code\":200"), Outcome::Malformed,
+         0},
         {"code repeated through an escape", textEdited("\"code\":200", "\"code\":500,\"\\u0063ode\":200"),
          Outcome::Malformed, 0},
         {"safe_code repeated", textEdited("\"code\":200", "\"code\":200,\"safe_code\":\"x\""), Outcome::Malformed, 0},

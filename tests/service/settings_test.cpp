@@ -12,13 +12,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/encoder.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include "appcheck/appcheck.h"
 #include "appcheck/client.h"
 #include "primitives/openssl_handles.h"
+#include "tests/support/c_settings.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/test_pki.h"
 
@@ -93,8 +94,10 @@ const std::vector<BadSetting>& badSettings() {
         {"port not a number", [](Settings& s) { s.baseUrl = "https://service.example:https"; }, "baseUrl", "base_url",
          "port"},
         {"host of 254 bytes",
-         [](Settings& s) { s.baseUrl = "https://" + std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                       std::string(63, 'c') + "." + std::string(61, 'd') + ".e"; },
+         [](Settings& s) {
+             s.baseUrl = "https://" + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                         "." + std::string(61, 'd') + ".e";
+         },
          "baseUrl", "base_url", "at most 253"},
         {"label of 64 bytes", [](Settings& s) { s.baseUrl = "https://" + std::string(64, 'a') + ".example"; },
          "baseUrl", "base_url", "at most 63"},
@@ -111,20 +114,19 @@ const std::vector<BadSetting>& badSettings() {
         {"a 64 MiB host", [](Settings& s) { s.baseUrl = "https://" + hugeHost; }, "baseUrl", "base_url",
          "67108864 bytes"},
         {"empty app key", [](Settings& s) { s.appKey.clear(); }, "appKey", "app_key", "32 lowercase"},
-        {"uppercase app key", [](Settings& s) { s.appKey = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"; }, "appKey",
-         "app_key", "32 lowercase"},
+        {"uppercase app key", [](Settings& s) { s.appKey = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"; }, "appKey", "app_key",
+         "32 lowercase"},
         {"app key of 31", [](Settings& s) { s.appKey.pop_back(); }, "appKey", "app_key", "it has 31"},
         {"key that is no PEM", [](Settings& s) { s.publicKey = "not a key"; }, "publicKey", "public_key",
          "no PEM block"},
-        {"private key", [](Settings& s) { s.publicKey = test::TestKey().privateKeyPem(); }, "publicKey",
-         "public_key", "\"PRIVATE KEY\" block"},
-        {"an EC key", [](Settings& s) { s.publicKey = publicPemOf(test::TestKey().get()); },
-         "publicKey", "public_key", "not an RSA key"},
+        {"private key", [](Settings& s) { s.publicKey = test::TestKey().privateKeyPem(); }, "publicKey", "public_key",
+         "\"PRIVATE KEY\" block"},
+        {"an EC key", [](Settings& s) { s.publicKey = publicPemOf(test::TestKey().get()); }, "publicKey", "public_key",
+         "not an RSA key"},
         {"two keys", [](Settings& s) { s.publicKey += s.publicKey; }, "publicKey", "public_key",
          "more than one PEM block"},
-        {"damaged key",
-         [](Settings& s) { s.publicKey.replace(s.publicKey.find('\n') + 5, 4, "!!!!"); },
-         "publicKey", "public_key", "could not be loaded"},
+        {"damaged key", [](Settings& s) { s.publicKey.replace(s.publicKey.find('\n') + 5, 4, "!!!!"); }, "publicKey",
+         "public_key", "could not be loaded"},
         {"empty version code", [](Settings& s) { s.versionApiCode.clear(); }, "versionApiCode", "version_api_code",
          "16 uppercase"},
         {"lowercase version code", [](Settings& s) { s.versionApiCode = "0718e5f6c3d4a1b2"; }, "versionApiCode",
@@ -149,16 +151,14 @@ const std::vector<BadSetting>& badSettings() {
         {"CA text with a private key",
          [](Settings& s) { s.caCertificates = test::TestCa("k").certificatePem() + test::TestKey().privateKeyPem(); },
          "caCertificates", "ca_certificates", "private key"},
-        {"pin without its prefix",
-         [](Settings& s) { s.pinnedKeys = test::TestKey().pin().substr(8); }, "pinnedKeys", "pinned_keys",
-         "sha256//"},
+        {"pin without its prefix", [](Settings& s) { s.pinnedKeys = test::TestKey().pin().substr(8); }, "pinnedKeys",
+         "pinned_keys", "sha256//"},
         {"pin cut short", [](Settings& s) { s.pinnedKeys = test::TestKey().pin().substr(0, 40); }, "pinnedKeys",
          "pinned_keys", "sha256//"},
         {"empty pin entry", [](Settings& s) { s.pinnedKeys = test::TestKey().pin() + ";"; }, "pinnedKeys",
          "pinned_keys", "empty entry"},
-        {"space between pins",
-         [](Settings& s) { s.pinnedKeys = test::TestKey().pin() + "; " + test::TestKey().pin(); }, "pinnedKeys",
-         "pinned_keys", "sha256//"},
+        {"space between pins", [](Settings& s) { s.pinnedKeys = test::TestKey().pin() + "; " + test::TestKey().pin(); },
+         "pinnedKeys", "pinned_keys", "sha256//"},
         {"negative timeout", [](Settings& s) { s.timeout = -1ms; }, "timeout", "timeout_ms", "0 (the default"},
         {"proxy of another kind", [](Settings& s) { s.proxy = "socks5://proxy.example:1080"; }, "proxy", "proxy",
          "http://"},
@@ -239,23 +239,7 @@ TEST(Settings, TheCInterfaceRefusesTheSameSettingsByMemberName) {
         SCOPED_TRACE(row.why);
         Settings settings = goodSettings();
         row.edit(settings);
-        appcheck_settings c = APPCHECK_SETTINGS_INIT;
-        c.base_url = settings.baseUrl.c_str();
-        c.app_key = settings.appKey.c_str();
-        c.public_key = settings.publicKey.c_str();
-        c.version_api_code = settings.versionApiCode.c_str();
-        c.announcement_api_code = settings.announcementApiCode.c_str();
-        c.current_version = settings.currentVersion.c_str();
-        c.ca_certificates = settings.caCertificates.c_str();
-        c.pinned_keys = settings.pinnedKeys.c_str();
-        c.timeout_ms = static_cast<long>(settings.timeout.count());
-        c.proxy = settings.proxy.c_str();
-        c.kept_answers_directory = settings.keptAnswersDirectory.c_str();
-        c.kept_answer_max_age_seconds = settings.keptAnswerMaxAge.count();
-        c.pacing = settings.pacing ? 1 : 0;
-        c.backoff_base_ms = static_cast<long>(settings.backoffBase.count());
-        c.backoff_cap_ms = static_cast<long>(settings.backoffCap.count());
-        c.min_interval_seconds = settings.minInterval.count();
+        appcheck_settings c = test::cSettingsOf(settings);
         // A text cut at its first NUL reads the same in C; rows whose C text
         // differs are not among these.
         EXPECT_EQ(appcheck_client_new(&c), nullptr);
@@ -287,7 +271,8 @@ TEST(Settings, GoodSettingsOfEveryShapeAreTaken) {
         [](Settings& s) { s.publicKey = pkcs1Of(s.publicKey); },
         [](Settings& s) { s.publicKey = "comment before\n" + s.publicKey + "comment after\n"; },
         [](Settings& s) {
-            s.caCertificates = "bundle\n" + test::TestCa("a").certificatePem() + "#\n" + test::TestCa("b").certificatePem();
+            s.caCertificates =
+                "bundle\n" + test::TestCa("a").certificatePem() + "#\n" + test::TestCa("b").certificatePem();
         },
         [](Settings& s) { s.pinnedKeys = test::TestKey().pin() + ";" + test::TestKey().pin(); },
         [](Settings& s) { s.currentVersion = "1.0.0~rc1+build.7"; },
@@ -332,13 +317,7 @@ TEST(Settings, AnyTimeoutFromZeroUpWorksAgainstAHealthyService) {
     for (const long milliseconds : {0L, 9223372036854L, LONG_MAX}) {
         SCOPED_TRACE(milliseconds);
         const Settings& s = service.settings();
-        appcheck_settings c = APPCHECK_SETTINGS_INIT;
-        c.base_url = s.baseUrl.c_str();
-        c.app_key = s.appKey.c_str();
-        c.public_key = s.publicKey.c_str();
-        c.version_api_code = s.versionApiCode.c_str();
-        c.announcement_api_code = s.announcementApiCode.c_str();
-        c.current_version = s.currentVersion.c_str();
+        appcheck_settings c = test::cSettingsOf(s);
         c.timeout_ms = milliseconds;
         appcheck_client* client = appcheck_client_new(&c);
         ASSERT_NE(client, nullptr);

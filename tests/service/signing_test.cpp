@@ -93,7 +93,7 @@ TEST(SignedParameterText, OperationParametersSortEncryptAndSign) {
     request.setParam("ab", "3");
     request.setParam("a", "1");
     request.setParam("Z", "4");
-    request.setParam("s", "5");            // an ordinary pair, not the signature
+    request.setParam("s", "5");             // an ordinary pair, not the signature
     request.setParam("safe_code", "mine");  // replaced by the nonce
     request.setParam("t", "mine too");      // replaced by the clock
     request.setParam("", "dropped");        // neither sent nor signed
@@ -102,8 +102,7 @@ TEST(SignedParameterText, OperationParametersSortEncryptAndSign) {
 
     const std::string text = request.signParams(request.params());
     const Pairs pairs = splitPairs(text);
-    ASSERT_EQ(namesOf(pairs),
-              (std::vector<std::string>{"Z", "a", "ab", "b", "empty", "s", "safe_code", "t", "s"}));
+    ASSERT_EQ(namesOf(pairs), (std::vector<std::string>{"Z", "a", "ab", "b", "empty", "s", "safe_code", "t", "s"}));
     const std::vector<std::string> opened = {"4", "1", "3", "2 again", "", "5", request.safeCode(), "1700000000"};
     for (std::size_t i = 0; i < opened.size(); ++i) {
         EXPECT_EQ(open(pairs[i].second), opened[i]) << pairs[i].first;
@@ -113,8 +112,8 @@ TEST(SignedParameterText, OperationParametersSortEncryptAndSign) {
     EXPECT_EQ(request.signInput(), signedPart(text) + "&" + settings().appKey);
 
     // The object's own parameters keep what was set.
-    const ParamMap expectedParams = {{"", "dropped"}, {"Z", "4"},         {"a", "1"}, {"ab", "3"},
-                                     {"b", "2 again"}, {"empty", ""},    {"s", "5"}, {"safe_code", "mine"},
+    const ParamMap expectedParams = {{"", "dropped"},  {"Z", "4"},    {"a", "1"}, {"ab", "3"},
+                                     {"b", "2 again"}, {"empty", ""}, {"s", "5"}, {"safe_code", "mine"},
                                      {"t", "mine too"}};
     EXPECT_EQ(request.params(), expectedParams);
 }

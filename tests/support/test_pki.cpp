@@ -55,8 +55,7 @@ X509Ptr makeCertificate(const CertificateFields& fields, Role role, EVP_PKEY* su
     if (X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>("appcheck tests"), -1, -1, 0) <= 0 ||
         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(fields.commonName.c_str()), -1, -1,
-                                   0) <= 0) {
+                                   reinterpret_cast<const unsigned char*>(fields.commonName.c_str()), -1, -1, 0) <= 0) {
         throwOpenSsl("subject");
     }
     X509* issuerCertificate = issuer != nullptr ? issuer->certificate.get() : cert;
@@ -131,9 +130,7 @@ std::string certificatePem(X509* certificate) {
     return drain(bio.get());
 }
 
-std::string TestCertificate::certificatePem() const {
-    return test::certificatePem(certificate.get());
-}
+std::string TestCertificate::certificatePem() const { return test::certificatePem(certificate.get()); }
 
 TestCa::TestCa(std::string name) {
     CertificateFields fields;
@@ -147,8 +144,7 @@ TestCa TestCa::subordinate(std::string name, bool markedAsCa) const {
     fields.commonName = std::move(name);
     fields.notAfter = std::chrono::hours(24 * 30);
     TestCertificate own;
-    own.certificate =
-        makeCertificate(fields, markedAsCa ? Role::Authority : Role::NonAuthority, own.key.get(), &own_);
+    own.certificate = makeCertificate(fields, markedAsCa ? Role::Authority : Role::NonAuthority, own.key.get(), &own_);
     return TestCa(std::move(own));
 }
 

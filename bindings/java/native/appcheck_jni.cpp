@@ -233,13 +233,13 @@ jobject resultObject(JNIEnv* env, const appcheck::CheckResult& result, std::stri
     jbyteArray valueBytes = message != nullptr ? bytesOf(env, value) : nullptr;
     jobject object = nullptr;
     if (valueBytes != nullptr) {
-        object = env->NewObject(cached.nativeResult, cached.nativeResultInit, static_cast<jint>(result.outcome),
-                                static_cast<jint>(result.reached), reason, transportError,
-                                static_cast<jint>(result.transportKind), static_cast<jint>(result.httpStatus),
-                                static_cast<jint>(result.code), message, static_cast<jlong>(result.clockOffsetSeconds),
-                                valueBytes, tooLow ? JNI_TRUE : JNI_FALSE, result.kept ? JNI_TRUE : JNI_FALSE,
-                                static_cast<jlong>(result.keptAgeSeconds),
-                                static_cast<jlong>(result.retryAfter.count()));
+        object =
+            env->NewObject(cached.nativeResult, cached.nativeResultInit, static_cast<jint>(result.outcome),
+                           static_cast<jint>(result.reached), reason, transportError,
+                           static_cast<jint>(result.transportKind), static_cast<jint>(result.httpStatus),
+                           static_cast<jint>(result.code), message, static_cast<jlong>(result.clockOffsetSeconds),
+                           valueBytes, tooLow ? JNI_TRUE : JNI_FALSE, result.kept ? JNI_TRUE : JNI_FALSE,
+                           static_cast<jlong>(result.keptAgeSeconds), static_cast<jlong>(result.retryAfter.count()));
     }
     for (jbyteArray array : {reason, transportError, message, valueBytes}) {
         if (array != nullptr) env->DeleteLocalRef(array);
