@@ -12,7 +12,8 @@ namespace {
 // The lines every outcome shares; true when the answer was verified and the
 // endpoint's own lines follow.
 bool printChecks(const CheckResult& result, const char* answeredMessage, std::ostream& console) {
-    if (result.outcome == Outcome::RequestFailed || result.outcome == Outcome::Throttled) {
+    if (result.outcome == Outcome::RequestFailed || result.outcome == Outcome::Throttled ||
+        result.outcome == Outcome::CallFailed || result.outcome == Outcome::NotChecked) {
         writeLine(console, "请求失败");
         return false;
     }
@@ -37,7 +38,9 @@ bool printChecks(const CheckResult& result, const char* answeredMessage, std::os
                 writeLine(console, "处理失败，出现异常");
             }
             break;
+        case Outcome::NotChecked:
         case Outcome::RequestFailed:
+        case Outcome::CallFailed:
         case Outcome::Throttled: break;
     }
     return false;

@@ -15,14 +15,15 @@
 #include "appcheck/printable.h"
 
 // The C codes are the C++ enumerators' values, so results convert by cast.
+static_assert(static_cast<int>(appcheck::Outcome::NotChecked) == APPCHECK_NOT_CHECKED);
 static_assert(static_cast<int>(appcheck::Outcome::Verified) == APPCHECK_VERIFIED);
 static_assert(static_cast<int>(appcheck::Outcome::RequestFailed) == APPCHECK_REQUEST_FAILED);
 static_assert(static_cast<int>(appcheck::Outcome::BusinessFailure) == APPCHECK_BUSINESS_FAILURE);
 static_assert(static_cast<int>(appcheck::Outcome::Tampered) == APPCHECK_TAMPERED);
 static_assert(static_cast<int>(appcheck::Outcome::Stale) == APPCHECK_STALE);
 static_assert(static_cast<int>(appcheck::Outcome::Malformed) == APPCHECK_MALFORMED);
-// Throttled came after APPCHECK_CALL_FAILED took the next C code.
-static_assert(static_cast<int>(appcheck::Outcome::Throttled) == APPCHECK_CALL_FAILED);
+static_assert(static_cast<int>(appcheck::Outcome::CallFailed) == APPCHECK_CALL_FAILED);
+static_assert(static_cast<int>(appcheck::Outcome::Throttled) == APPCHECK_THROTTLED);
 static_assert(static_cast<int>(appcheck::Step::None) == APPCHECK_STEP_NONE);
 static_assert(static_cast<int>(appcheck::Step::Opened) == APPCHECK_STEP_OPENED);
 static_assert(static_cast<int>(appcheck::Step::Accepted) == APPCHECK_STEP_ACCEPTED);
@@ -135,8 +136,7 @@ void deliver(appcheck_result& filled, appcheck_result* to) {
 
 // Fills result from a C++ result; false when a copy could not be made.
 bool fill(const appcheck::CheckResult& from, appcheck_result& result) {
-    result.outcome =
-        from.outcome == appcheck::Outcome::Throttled ? APPCHECK_THROTTLED : static_cast<appcheck_outcome>(from.outcome);
+    result.outcome = static_cast<appcheck_outcome>(from.outcome);
     result.kept = from.kept ? 1 : 0;
     result.kept_age_seconds = from.keptAgeSeconds;
     result.retry_after_ms = from.retryAfter.count();
@@ -342,6 +342,7 @@ int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn trace, void* u
 
 const char* appcheck_outcome_name(appcheck_outcome outcome) {
     switch (outcome) {
+        case APPCHECK_NOT_CHECKED: return "NotChecked";
         case APPCHECK_VERIFIED: return "Verified";
         case APPCHECK_REQUEST_FAILED: return "RequestFailed";
         case APPCHECK_BUSINESS_FAILURE: return "BusinessFailure";

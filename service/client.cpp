@@ -14,12 +14,14 @@ namespace appcheck {
 
 const char* toString(Outcome outcome) {
     switch (outcome) {
+        case Outcome::NotChecked: return "NotChecked";
         case Outcome::Verified: return "Verified";
         case Outcome::RequestFailed: return "RequestFailed";
         case Outcome::BusinessFailure: return "BusinessFailure";
         case Outcome::Tampered: return "Tampered";
         case Outcome::Stale: return "Stale";
         case Outcome::Malformed: return "Malformed";
+        case Outcome::CallFailed: return "CallFailed";
         case Outcome::Throttled: return "Throttled";
     }
     return "Unknown";

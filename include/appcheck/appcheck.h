@@ -111,18 +111,24 @@ static inline void appcheck_settings_init(appcheck_settings* settings) {
     *settings = initial;
 }
 
+/* Zero is APPCHECK_NOT_CHECKED, so that a result no call filled (zeroed,
+ * or from APPCHECK_RESULT_INIT) never reads as APPCHECK_VERIFIED. */
 typedef enum appcheck_outcome {
-    APPCHECK_VERIFIED = 0,
-    APPCHECK_REQUEST_FAILED = 1,
-    APPCHECK_BUSINESS_FAILURE = 2,
-    APPCHECK_TAMPERED = 3,
-    APPCHECK_STALE = 4,
-    APPCHECK_MALFORMED = 5,
-    /* The call itself could not run: a NULL argument, or out of memory. */
-    APPCHECK_CALL_FAILED = 6,
+    /* No call has filled this result. */
+    APPCHECK_NOT_CHECKED = 0,
+    APPCHECK_VERIFIED = 1,
+    APPCHECK_REQUEST_FAILED = 2,
+    APPCHECK_BUSINESS_FAILURE = 3,
+    APPCHECK_TAMPERED = 4,
+    APPCHECK_STALE = 5,
+    APPCHECK_MALFORMED = 6,
+    /* The call itself could not run, and the service was not contacted: a
+     * NULL argument, a struct_size this library cannot read, or out of
+     * memory; reason says why when the result could hold it. */
+    APPCHECK_CALL_FAILED = 7,
     /* pacing: the service was not contacted (it asked for a pause, or the
      * backoff after failures runs); retry_after_ms says how long is left. */
-    APPCHECK_THROTTLED = 7
+    APPCHECK_THROTTLED = 8
 } appcheck_outcome;
 
 /* How far the checks of an answer got (Step in appcheck/outcome.h). */
@@ -204,12 +210,12 @@ typedef struct appcheck_result {
      * APPCHECK_RESULT_INIT. */
 } appcheck_result;
 
-/* A result before any call: no texts, and an outcome that is not
- * APPCHECK_VERIFIED. Every member listed, as for the settings. */
+/* A result before any call: no texts, and APPCHECK_NOT_CHECKED. Every
+ * member listed, as for the settings. */
 /* clang-format off */
 #define APPCHECK_RESULT_INIT {                                     \
     sizeof(appcheck_result),                                       \
-    APPCHECK_CALL_FAILED, /* outcome */                            \
+    APPCHECK_NOT_CHECKED, /* outcome */                            \
     APPCHECK_STEP_NONE,   /* reached */                            \
     NULL, /* reason */                                             \
     NULL, /* transport_error */                                    \

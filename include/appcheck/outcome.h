@@ -9,13 +9,19 @@
 namespace appcheck {
 
 // Which way a check-in ended.
+// NotChecked comes first, so that a result nobody filled (zeroed, or
+// default-made) can never read as Verified.
 enum class Outcome {
+    NotChecked,       // no call filled this result: a result's value before any call
     Verified,         // the answer is genuine, made for this request and fresh
     RequestFailed,    // no answer: the service was not reached, the exchange failed, or what came is not its answer
     BusinessFailure,  // the service answered with a code other than 200 (code and message say why)
     Tampered,         // the answer was not made for this request (its nonce differs): replayed or altered
     Stale,            // the service's clock is more than 30 s from this one (clockOffsetSeconds)
     Malformed,        // the answer does not open with the service key, or its fields are not what they must be
+    // The call could not run at all, and the service was not contacted:
+    // reason says why.
+    CallFailed,
     // Settings::pacing: the service was not contacted, because it asked for
     // a pause (Retry-After) or the backoff after failures runs; retryAfter
     // says how long is left.
@@ -71,7 +77,7 @@ APPCHECK_API const char* toString(TransportKind kind);
 // values of the results below) are its bytes as sent, NUL and control
 // bytes included: escape them before showing them on a terminal.
 struct CheckResult {
-    Outcome outcome = Outcome::RequestFailed;
+    Outcome outcome = Outcome::NotChecked;
     Step reached = Step::None;
     // Why, in words, for every outcome but Verified: the transport's reason
     // (the system's or the TLS library's text), the key's, or which field of

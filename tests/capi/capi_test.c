@@ -86,7 +86,7 @@ static void check_outcomes(const appcheck_settings* settings, const char* latest
         EXPECT(result.clock_offset_seconds >= -5 && result.clock_offset_seconds <= 5, "clocks agree: %lld",
                result.clock_offset_seconds);
         appcheck_result_free(&result);
-        EXPECT(result.reason == NULL && result.latest_version == NULL && result.outcome == APPCHECK_CALL_FAILED &&
+        EXPECT(result.reason == NULL && result.latest_version == NULL && result.outcome == APPCHECK_NOT_CHECKED &&
                    result.struct_size == sizeof result,
                "freed and back to its initial state");
 

@@ -2,6 +2,8 @@ package net.appcheck;
 
 /** Which way a check-in ended. */
 public enum Outcome {
+    /** No call filled this result; never a success. */
+    NOT_CHECKED("NotChecked"),
     /** The answer is genuine, made for this request and fresh. */
     VERIFIED("Verified"),
     /** No answer: the service was not reached, the exchange failed or was cancelled, or what came is not its answer. */
@@ -14,6 +16,8 @@ public enum Outcome {
     STALE("Stale"),
     /** The answer does not open with the service key, or its fields are not what they must be. */
     MALFORMED("Malformed"),
+    /** The call could not run at all, and the service was not contacted: the reason says why. */
+    CALL_FAILED("CallFailed"),
     /** With pacing on: the service was not contacted, because it asked for a pause or the backoff runs. */
     THROTTLED("Throttled");
 
