@@ -106,7 +106,7 @@ given=("-DAPPCHECK_APP_KEY=0123456789abcdef0123456789abcdef" "-DAPPCHECK_PUBLIC_
   "$cmake" --build "$given_build" --target appcheck -j2 >>"$work/given.log" 2>&1 &&
   "$cmake" --install "$given_build" --prefix "$given_prefix" >>"$work/given.log" 2>&1 ||
   { cat "$work/given.log" >&2; exit 1; }
-for expected in bin/appcheck lib/libappcheck.so include/appcheck/appcheck.h; do
+for expected in bin/appcheck share/man/man1/appcheck.1 lib/libappcheck.so include/appcheck/appcheck.h; do
   [ -e "$given_prefix/$expected" ] || { echo "explicit settings: not installed: $expected" >&2; exit 1; }
 done
 major=$(sed -n 's/^#define APPCHECK_VERSION_MAJOR \([0-9]*\)$/\1/p' "$given_prefix/include/appcheck/version.h")
@@ -123,5 +123,7 @@ read -r -a libs <<<"$(PKG_CONFIG_PATH="$given_prefix/lib/pkgconfig" pkg-config -
 "$cmake" -S "$source_dir" -B "$given_build" -DAPPCHECK_INSTALL_PROGRAM=OFF >"$work/given.log" 2>&1 &&
   "$cmake" --install "$given_build" --prefix "$work/given-off" >>"$work/given.log" 2>&1 ||
   { cat "$work/given.log" >&2; exit 1; }
-[ ! -e "$work/given-off/bin/appcheck" ] || { echo "APPCHECK_INSTALL_PROGRAM=OFF: the program is installed still" >&2; exit 1; }
+for left_out in bin/appcheck share/man/man1/appcheck.1; do
+  [ ! -e "$work/given-off/$left_out" ] || { echo "APPCHECK_INSTALL_PROGRAM=OFF: $left_out is installed still" >&2; exit 1; }
+done
 echo "the program: installed with explicit settings only, and not with APPCHECK_INSTALL_PROGRAM=OFF"
