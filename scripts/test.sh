@@ -61,7 +61,9 @@ stop_background_build() {
   fi
 }
 trap stop_background_build EXIT
-[ "$sanitizers" = 1 ] && start_background_build asan
+if [ "$sanitizers" = 1 ]; then
+  start_background_build asan
+fi
 
 status=0
 ctest --preset test -j"$test_jobs" || status=$?
