@@ -4,11 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -81,13 +80,12 @@ struct Client::State {
 
     // Calls from several threads take turns, first come first served: the
     // transport (its kept connection and TLS state), the pacer and the
-    // cancel signal serve one call at a time. A ticket whose call gave up
-    // waiting is skipped.
+    // cancel signal serve one call at a time. A call waits in line until it
+    // is first and no call runs; one that gives up leaves the line.
     std::mutex turnMutex;
     std::condition_variable turnPassed;
-    std::uint64_t nextTicket = 0;       // guarded by turnMutex, as below
-    std::uint64_t serving = 0;          // the ticket whose call may run
-    std::set<std::uint64_t> abandoned;  // tickets of calls that stopped waiting
+    std::list<std::thread::id> waiting;  // guarded by turnMutex, as below: in order of arrival
+    bool running = false;                // a call has the turn
     // The thread whose call has the turn: a call from that same thread can
     // only come from inside the trace callback.
     std::atomic<std::thread::id> turnHolder{};
@@ -118,12 +116,15 @@ struct Client::State {
         // until deadline; held() says whether the turn came.
         Turn(State& state, Clock::time_point deadline) : state_(state) {
             std::unique_lock<std::mutex> lock(state_.turnMutex);
-            const std::uint64_t ticket = state_.nextTicket++;
-            held_ = state_.turnPassed.wait_until(lock, deadline, [&] { return state_.serving == ticket; });
+            const auto place = state_.waiting.insert(state_.waiting.end(), std::this_thread::get_id());
+            held_ = state_.turnPassed.wait_until(lock, deadline,
+                                                 [&] { return !state_.running && state_.waiting.begin() == place; });
+            // Leaving the line allocates nothing: a call that gives up can
+            // never hold up those behind it.
+            state_.waiting.erase(place);
             if (held_) {
+                state_.running = true;
                 state_.turnHolder.store(std::this_thread::get_id());
-            } else {
-                state_.abandoned.insert(ticket);
             }
         }
         ~Turn() {
@@ -131,8 +132,7 @@ struct Client::State {
             state_.turnHolder.store(std::thread::id());
             {
                 const std::lock_guard<std::mutex> lock(state_.turnMutex);
-                ++state_.serving;
-                while (state_.abandoned.erase(state_.serving) != 0) ++state_.serving;
+                state_.running = false;
             }
             state_.turnPassed.notify_all();
         }

@@ -421,6 +421,10 @@ TEST(SharedClientTurns, ACallStillWaitingAtItsDeadlineEndsWithoutContactingTheSe
     EXPECT_EQ(first.transportKind, TransportKind::Cancelled) << first.reason;
     // Neither call reached the peer.
     EXPECT_FALSE(silent.accept(100ms).valid());
+    // The call that gave up holds up no later one: this one reaches the peer.
+    const VersionResult next = client.checkVersion();
+    EXPECT_EQ(next.transportKind, TransportKind::Timeout) << next.reason;
+    EXPECT_TRUE(silent.accept(100ms).valid());
 }
 
 TEST(SharedClientTurns, TheWaitForTheTurnCountsAgainstTheCallsDeadline) {
