@@ -32,6 +32,10 @@ function(appcheck_library_target name kind)
     LINKER_LANGUAGE CXX)
   if(kind STREQUAL "SHARED" AND NOT APPLE AND NOT WIN32)
     target_link_options(${name} PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/appcheck.map")
+    # A name lookup that a call gave up on (at its deadline or a cancel)
+    # runs on in a thread of the library's own; a host's dlclose must not
+    # unmap the code under it. The library stays until the process ends.
+    target_link_options(${name} PRIVATE "LINKER:-z,nodelete")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/appcheck.map)
   endif()
 endfunction()

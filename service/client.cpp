@@ -1,7 +1,15 @@
 #include "appcheck/client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "http/cancel.h"
@@ -58,25 +66,111 @@ const char* toString(TransportKind kind) {
 }
 
 struct Client::State {
+    using Clock = std::chrono::steady_clock;
+
     Settings settings;
     // Stops the running call; outlives the transport, which watches it.
     CancelSignal cancel;
     // One transport for every call: its kept connection carries them all.
     HttpClient transport;
-    Trace trace;
     // Kept answers and the service's pace; inert with the default settings.
     std::unique_ptr<Pacer> pacer;
+    // Each call's deadline: the transport's timeout as configured.
+    std::chrono::milliseconds callTimeout{0};
+
+    // Calls from several threads take turns, first come first served: the
+    // transport (its kept connection and TLS state), the pacer and the
+    // cancel signal serve one call at a time. A call waits in line until it
+    // is first and no call runs; one that gives up leaves the line.
+    std::mutex turnMutex;
+    std::condition_variable turnPassed;
+    std::list<std::thread::id> waiting;  // guarded by turnMutex, as below: in order of arrival
+    bool running = false;                // a call has the turn
+    // The thread whose call has the turn: a call from that same thread can
+    // only come from inside the trace callback.
+    std::atomic<std::thread::id> turnHolder{};
+
+    // setTrace may come from any thread, during a call too. A line is
+    // delivered with traceMutex held, so that setTrace waits for a line
+    // being delivered on another thread and the old trace is never called
+    // once it returns; recursive, so that the trace may replace itself.
+    // The line being delivered keeps its own reference to the trace.
+    mutable std::recursive_mutex traceMutex;
+    std::shared_ptr<const Trace> trace;
 
     void note(std::string_view line) const {
-        if (trace) trace(line);
+        const std::lock_guard<std::recursive_mutex> lock(traceMutex);
+        const std::shared_ptr<const Trace> current = trace;
+        if (current) (*current)(line);
     }
+
+    bool tracing() const {
+        const std::lock_guard<std::recursive_mutex> lock(traceMutex);
+        return trace != nullptr;
+    }
+
+    // Holds the turn of one call, from a successful wait to its end.
+    class Turn {
+    public:
+        // Waits until every call queued before this one has ended, at most
+        // until deadline; held() says whether the turn came.
+        Turn(State& state, Clock::time_point deadline) : state_(state) {
+            std::unique_lock<std::mutex> lock(state_.turnMutex);
+            const auto place = state_.waiting.insert(state_.waiting.end(), std::this_thread::get_id());
+            held_ = state_.turnPassed.wait_until(lock, deadline,
+                                                 [&] { return !state_.running && state_.waiting.begin() == place; });
+            // Leaving the line allocates nothing: a call that gives up can
+            // never hold up those behind it.
+            state_.waiting.erase(place);
+            if (held_) {
+                state_.running = true;
+                state_.turnHolder.store(std::this_thread::get_id());
+            }
+        }
+        ~Turn() {
+            if (!held_) return;
+            state_.turnHolder.store(std::thread::id());
+            {
+                const std::lock_guard<std::mutex> lock(state_.turnMutex);
+                state_.running = false;
+            }
+            state_.turnPassed.notify_all();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+        bool held() const { return held_; }
+
+    private:
+        State& state_;
+        bool held_ = false;
+    };
 
     // One exchange at the endpoint apiCode and the checks on its answer.
     template <typename ResultType, typename Verify>
     ResultType check(const char* what, const std::string& apiCode, Verify verify) {
-        const Pacer::Note noteLine = [this](std::string_view line) { note(line); };
+        const auto deadline = deadlineAfter(Clock::now(), callTimeout);
         ResultType result;
+        // The trace callback runs inside a call that has the turn: waiting
+        // for the turn there would never end.
+        if (turnHolder.load() == std::this_thread::get_id()) {
+            return refused(result, "the call was made from this client's own trace callback, inside another call");
+        }
+        const Turn turn(*this, deadline);
+        if (!turn.held()) return refused(result, "another call on this client ran past this call's deadline");
+
+        const Pacer::Note noteLine = [this](std::string_view line) { note(line); };
         const CancelSignal::Call call(&cancel);
+        // The time spent waiting for the turn counts against the deadline.
+        transport.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                                     std::chrono::milliseconds::zero());
+        // Unset, the transport formats nothing; a trace set during the call
+        // still gets the lines of the client itself.
+        if (tracing()) {
+            transport.trace = [this](const std::string& line) { note(line); };
+        } else {
+            transport.trace = nullptr;
+        }
         if (pacer->before(result, noteLine)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
@@ -92,6 +186,14 @@ struct Client::State {
         return finish(what, result);
     }
 
+    // CallFailed for a call that did not run, and contacted no one.
+    template <typename ResultType>
+    static ResultType refused(ResultType& result, const char* reason) {
+        result.outcome = Outcome::CallFailed;
+        result.reason = reason;
+        return std::move(result);
+    }
+
     template <typename ResultType>
     ResultType finish(const char* what, ResultType& result) const {
         std::string line = std::string(what) + ": " + toString(result.outcome);
@@ -99,6 +201,12 @@ struct Client::State {
         if (result.kept) line += " (kept answer, " + std::to_string(result.keptAgeSeconds) + " s old)";
         note(line);
         return std::move(result);
+    }
+
+    // now + timeout, saturating at the clock's end.
+    static Clock::time_point deadlineAfter(Clock::time_point now, std::chrono::milliseconds timeout) {
+        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+        return timeout >= room ? Clock::time_point::max() : now + timeout;
     }
 };
 
@@ -110,6 +218,7 @@ Client::Client(Settings settings) {
     configureClient(state_->transport, state_->settings);
     state_->pacer = std::make_unique<Pacer>(state_->settings, &state_->cancel);
     state_->transport.cancel = &state_->cancel;
+    state_->callTimeout = state_->transport.timeout;
 }
 
 Client::~Client() = default;
@@ -134,13 +243,10 @@ bool Client::cancel() { return state_ && state_->cancel.cancel(); }
 const Settings& Client::settings() const { return state_->settings; }
 
 void Client::setTrace(Trace trace) {
-    state_->trace = std::move(trace);
-    if (state_->trace) {
-        State* state = state_.get();
-        state_->transport.trace = [state](const std::string& line) { state->note(line); };
-    } else {
-        state_->transport.trace = nullptr;
-    }
+    std::shared_ptr<const Trace> replacement;
+    if (trace) replacement = std::make_shared<const Trace>(std::move(trace));
+    const std::lock_guard<std::recursive_mutex> lock(state_->traceMutex);
+    state_->trace = std::move(replacement);
 }
 
 }  // namespace appcheck

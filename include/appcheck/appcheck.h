@@ -2,9 +2,15 @@
  *
  * A client is made from settings once and used for any number of calls; each
  * call makes one signed, encrypted request, verifies the answer and fills a
- * result. Calls on one client run one at a time (give each thread its own
- * client); only appcheck_cancel may come from another thread. No C++
- * exception crosses this interface, and nothing is printed.
+ * result. Any thread may use a client: calls on one client from several
+ * threads take turns, first come first served, each still bounded by its
+ * own timeout_ms counted from when it was made (a call whose deadline passes
+ * while it waits ends with APPCHECK_CALL_FAILED, reason "another call on
+ * this client ran past this call's deadline", and contacts no one); a client
+ * per thread runs calls side by side. appcheck_cancel and appcheck_set_trace
+ * may come from any thread at any time; appcheck_client_free only once no
+ * call runs or waits. No C++ exception crosses this interface, and nothing
+ * is printed.
  *
  * How this interface grows without breaking programs built against an older
  * one:
@@ -123,8 +129,10 @@ typedef enum appcheck_outcome {
     APPCHECK_STALE = 5,
     APPCHECK_MALFORMED = 6,
     /* The call itself could not run, and the service was not contacted: a
-     * NULL argument, a struct_size this library cannot read, or out of
-     * memory; reason says why when the result could hold it. */
+     * NULL argument, a struct_size this library cannot read, out of memory,
+     * a call made from the client's own trace callback, or one whose
+     * deadline passed while it waited for another call on the client;
+     * reason says why when the result could hold it. */
     APPCHECK_CALL_FAILED = 7,
     /* pacing: the service was not contacted (it asked for a pause, or the
      * backoff after failures runs); retry_after_ms says how long is left. */
@@ -304,14 +312,23 @@ APPCHECK_API const char* appcheck_outcome_name(appcheck_outcome outcome);
  * NUL-terminated, valid UTF-8, with every control character but line feed
  * and tab made visible (as appcheck_printable_text does), and valid during the call only.
  * It is called on the thread that called appcheck_check_version or
- * appcheck_fetch_announcement, while that call runs, and at no other time:
- * never after appcheck_client_free or after the trace was replaced. It must
- * not call into the same client. */
+ * appcheck_fetch_announcement, while that call runs, one line at a time, and
+ * at no other time: never after appcheck_client_free or after
+ * appcheck_set_trace replaced it. From inside it, appcheck_check_version and
+ * appcheck_fetch_announcement on the same client return
+ * APPCHECK_CALL_FAILED at once (reason: the call was made from the client's
+ * own trace callback) rather than wait forever for their turn;
+ * appcheck_cancel, appcheck_set_trace and calls on other clients may be
+ * made. */
 typedef void (*appcheck_trace_fn)(const char* line, void* user_data);
 
 /* Sets the client's trace, with user_data passed to each call; a NULL trace
  * turns it off (the default). Returns 1; 0 when client is NULL or memory ran
- * out (the trace is then off). Not while a call on the same client runs. */
+ * out (the trace is then off). Any thread, at any time, also while calls run
+ * and from inside the trace itself: a line being delivered on another
+ * thread is finished first, so once this returns the old trace and its
+ * user_data are no longer used (a trace that replaces itself finishes its
+ * own line). A trace set while a call runs may see only its later lines. */
 APPCHECK_API int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn trace, void* user_data);
 
 /* Text from the service (length bytes at text, NUL bytes included) made safe

@@ -13,10 +13,16 @@ namespace appcheck {
 // Checks in with one application service. Each call makes one signed,
 // encrypted request and verifies the answer; calls one after another reuse
 // the client's connection (and TLS session) where the service allows it.
-// A Client is used by one thread at a time (give each thread its own),
-// except for cancel(), which any thread may call while a call runs.
-// Nothing is printed; everything the caller needs is in the results. Calls
-// throw nothing but std::bad_alloc.
+// Any thread may use a Client. Calls made on one client from several
+// threads take turns, first come first served, and each is still bounded by
+// its own timeout, counted from when it was made: a call whose deadline
+// passes while it waits for the calls before it ends with CallFailed, its
+// reason "another call on this client ran past this call's deadline", and
+// contacts no one. (A client per thread runs calls side by side.)
+// cancel() and setTrace() may come from any thread at any time; only the
+// client's destruction and moves must wait until no call runs or waits on
+// it. Nothing is printed; everything the caller needs is in the results. Calls throw
+// nothing but std::bad_alloc.
 class APPCHECK_API Client {
 public:
     // Throws InvalidSettings (appcheck/settings.h) when a setting breaks
@@ -40,10 +46,11 @@ public:
     // in the background and is abandoned, as at a deadline. The client stays
     // usable and its next call runs normally: a cancel reaches only the call
     // in progress, and one made while no call runs does nothing (a call whose
-    // answer has arrived finishes its checks as usual). True when a call was
-    // running; false when none was (not yet begun, or already over), which
-    // lets a caller that knows one is on its way try again. It must not race
-    // with the client's destruction or a move.
+    // answer has arrived finishes its checks as usual); calls waiting for
+    // their turn are not stopped. True when a call was running; false when
+    // none was (not yet begun, or already over), which lets a caller that
+    // knows one is on its way try again. It must not race with the client's
+    // destruction or a move.
     bool cancel();
 
     const Settings& settings() const;
@@ -52,6 +59,16 @@ public:
     // timings, TLS parameters, status line, framing, failure reason) and the
     // outcome of each check. Never the app key, the signature input or a
     // nonce. Unset (the default), nothing is formatted.
+    // The trace is called on the thread of the call, while it runs, one line
+    // at a time. From inside it, checkVersion() and fetchAnnouncement() on
+    // the same client are refused at once with CallFailed (the reason says
+    // the call was made from the client's own trace callback), as waiting
+    // for the turn there would never end; cancel(), setTrace() and calls on
+    // other clients may be made. setTrace() may be called at any time, from
+    // any thread: a line being delivered on another thread is finished
+    // first, and once it returns the old trace is never called again (a
+    // trace that replaces itself finishes its own line). A trace set while a
+    // call runs may see only that call's later lines.
     using Trace = std::function<void(std::string_view line)>;
     void setTrace(Trace trace);
 

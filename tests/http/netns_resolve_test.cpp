@@ -5,8 +5,6 @@
 // re-runs itself through that script; where no namespace can be made, every
 // case skips and says why.
 
-#include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +13,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +26,7 @@
 #include "http/resolver.h"
 #include "tests/support/canceller.h"
 #include "tests/support/loopback.h"
+#include "tests/support/name_server.h"
 
 extern char** environ;
 
@@ -37,6 +34,7 @@ namespace appcheck {
 namespace {
 
 using test::Listener;
+using test::NameServer;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -69,82 +67,6 @@ std::vector<char*> selfCommand(std::vector<std::string>& words) {
     argv.push_back(nullptr);
     return argv;
 }
-
-// The name server of the namespace, on 127.0.0.1:53. It answers NXDOMAIN to
-// every query except those for names under silent.test, which it swallows:
-// the resolver then waits its full timeouts (45 s by resolv.conf) unless its
-// caller gives up first.
-class NameServer {
-public:
-    bool start() {
-        const ResolvedAddress address = test::addressOf("127.0.0.1", 53);
-        socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (!socket_ ||
-            ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
-            return false;
-        }
-        thread_ = std::thread([this] { serve(); });
-        return true;
-    }
-    ~NameServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-    int queries() const { return queries_; }
-
-private:
-    // The question's name, lower case, labels joined by dots; empty if
-    // malformed.
-    static std::string questionName(const unsigned char* packet, std::size_t size, std::size_t& end) {
-        std::string name;
-        std::size_t at = 12;
-        while (at < size && packet[at] != 0) {
-            const std::size_t length = packet[at];
-            if (length > 63 || at + 1 + length > size) return "";
-            if (!name.empty()) name += '.';
-            for (std::size_t i = 0; i < length; ++i) {
-                name += static_cast<char>(std::tolower(packet[at + 1 + i]));
-            }
-            at += 1 + length;
-        }
-        end = at + 1 + 4;  // the root label, QTYPE and QCLASS
-        return end <= size ? name : "";
-    }
-
-    void serve() {
-        while (!stop_) {
-            pollfd entry{socket_.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 50) != 1) continue;
-            unsigned char packet[512];
-            sockaddr_storage from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t got =
-                ::recvfrom(socket_.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (got < 12) continue;
-            ++queries_;
-            std::size_t end = 0;
-            const std::string name = questionName(packet, static_cast<std::size_t>(got), end);
-            const std::string silent = ".silent.test";
-            const bool isSilent =
-                name.size() >= silent.size() && name.compare(name.size() - silent.size(), silent.size(), silent) == 0;
-            if (name.empty() || isSilent) continue;
-            // The query's header and question, turned into an authoritative
-            // "no such name" without records.
-            packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79) | 0x04);
-            packet[3] = 0x80 | 0x03;
-            packet[4] = 0;
-            packet[5] = 1;
-            for (int i = 6; i < 12; ++i) packet[i] = 0;
-            ::sendto(socket_.get(), packet, end, 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
-        }
-    }
-
-    UniqueFd socket_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> queries_{0};
-};
 
 class InNamespace : public ::testing::Test {
 protected:
