@@ -4,7 +4,8 @@
 # must refuse every one (status 1, not a failure to compare), and pass the
 # same objects relinked as they are and an addition made by the rules.
 # Usage: broken_variants.sh CHECKER BASELINE INCLUDE_DIR MAP CXX OBJECT_LIST
-#                           SWAPPED_OBJECTS APPENDED_OBJECTS PROBE_OBJECT SONAME
+#                           SWAPPED_OBJECTS APPENDED_OBJECTS CXX_APPENDED_OBJECTS
+#                           PROBE_OBJECT SONAME
 #   OBJECT_LIST       the library's objects, one a line
 #   SWAPPED_OBJECTS   objects of the sources that include appcheck.h,
 #                     compiled against one whose appcheck_settings has two
@@ -12,9 +13,13 @@
 #                     library's object of the same name
 #   APPENDED_OBJECTS  the same, with a member appended to
 #                     appcheck_settings_problem (variant_header.cmake)
+#   CXX_APPENDED_OBJECTS
+#                     the service layer's objects compiled with a member
+#                     appended to appcheck::CheckResult
 #   PROBE_OBJECT      appcheck_abi_probe(), a function the library lacks
 set -uo pipefail
-checker=$1 baseline=$2 include=$3 map=$4 cxx=$5 object_list=$6 swapped=$7 appended=$8 probe=$9 soname=${10}
+checker=$1 baseline=$2 include=$3 map=$4 cxx=$5 object_list=$6 swapped=$7 appended=$8 cxx_appended=$9
+probe=${10} soname=${11}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,9 +46,10 @@ with_objects() {
     exit 2
   fi
 }
-with_swapped=() with_appended=()
+with_swapped=() with_appended=() with_cxx_appended=()
 with_objects with_swapped "$swapped"
 with_objects with_appended "$appended"
+with_objects with_cxx_appended "$cxx_appended"
 
 # Version scripts: as it is; without appcheck_cancel; with the probe in
 # APPCHECK_2.0; with the probe in a node of its own, APPCHECK_2.1.
@@ -91,6 +97,8 @@ variant "a member appended to appcheck_settings_problem, the version still 2.0" 
   "${with_appended[@]}"
 variant "a member appended to appcheck_settings_problem, the version 2.1" 0 "$work/same.map" "$work/include-2.1" \
   "${with_appended[@]}"
+variant "a member appended to appcheck::CheckResult, the version 2.1" 1 "$work/same.map" "$work/include-2.1" \
+  "${with_cxx_appended[@]}"
 variant "appcheck_cancel no longer exported" 1 "$work/dropped.map" "$include" "${objects[@]}"
 variant "a function added to APPCHECK_2.0" 1 "$work/probe-in-2.0.map" "$include" "${objects[@]}" "$probe"
 variant "a function added in APPCHECK_2.1, the version still 2.0" 1 "$work/probe-in-2.1.map" "$include" \
