@@ -9,6 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=lib/abi.sh
 source "$root/scripts/lib/abi.sh"
+# shellcheck source=lib/compiler-cache.sh
+source "$root/scripts/lib/compiler-cache.sh"
+use_compiler_cache "$root"
 build=${1:-$root/build-test}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -16,7 +19,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     echo "$build is not a configured build" >&2
     exit 2
   fi
-  cmake --preset test -S "$root" >/dev/null
+  (cd "$root" && cmake --preset test >/dev/null)
 fi
 # The baseline is of a build with debug information (the test preset's
 # RelWithDebInfo), as the ABI test reads it.
