@@ -9,9 +9,10 @@ run_packages=(build-essential cmake pkg-config openssl libssl-dev libjsoncpp-dev
 # proxy (tinyproxy-bin: the program alone, no system service); and a JDK
 # for the Java binding and the JVM its test runs on; ccache, so that a fresh
 # build directory recompiles only what changed; groff, to check the manual
-# pages.
+# pages; libabigail's tools (abidw, abidiff), which hold the shared
+# library's interface to its baseline.
 test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2
-  nginx-light haproxy gnutls-bin tinyproxy-bin default-jdk-headless ccache groff-base)
+  nginx-light haproxy gnutls-bin tinyproxy-bin default-jdk-headless ccache groff-base abigail-tools)
 
 case "${1:-run}" in
   run) wanted=("${run_packages[@]}") ;;

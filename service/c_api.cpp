@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -56,11 +57,40 @@ struct appcheck_client {
 
 namespace {
 
-// The end of the last member of each struct's first form: a caller's
-// struct_size must reach at least this far. Members appended later are
-// read and written only when struct_size covers them.
-constexpr std::size_t kSettingsFirstSize = offsetof(appcheck_settings, timeout_ms) + sizeof(long);
-constexpr std::size_t kResultFirstSize = offsetof(appcheck_result, announcement_length) + sizeof(std::size_t);
+// The sizes of each struct's forms this library knows, oldest first (the
+// rules are at the top of appcheck.h). The newest is the whole struct: a
+// member appended without a new form stops the build here.
+constexpr std::size_t kSettingsForms[] = {APPCHECK_SETTINGS_SIZE_2_0};
+constexpr std::size_t kResultForms[] = {APPCHECK_RESULT_SIZE_2_0};
+constexpr std::size_t kProblemForms[] = {APPCHECK_SETTINGS_PROBLEM_SIZE_2_0};
+static_assert(std::size(kSettingsForms) > 0 &&
+              kSettingsForms[std::size(kSettingsForms) - 1] == sizeof(appcheck_settings));
+static_assert(std::size(kResultForms) > 0 && kResultForms[std::size(kResultForms) - 1] == sizeof(appcheck_result));
+static_assert(std::size(kProblemForms) > 0 &&
+              kProblemForms[std::size(kProblemForms) - 1] == sizeof(appcheck_settings_problem));
+
+enum class Form {
+    Known,  // the size of a form this library knows
+    Newer,  // larger than all of them: a newer header's
+    None,   // no form's size: refused
+};
+
+template <typename Struct, std::size_t N>
+Form formOf(std::size_t structSize, const std::size_t (&forms)[N]) {
+    for (const std::size_t form : forms) {
+        if (structSize == form) return Form::Known;
+    }
+    // A later form is a whole struct too: larger than this library's, and a
+    // multiple of its alignment (which a later form can only raise).
+    if (structSize > forms[N - 1] && structSize <= APPCHECK_STRUCT_SIZE_MAX && structSize % alignof(Struct) == 0) {
+        return Form::Newer;
+    }
+    return Form::None;
+}
+
+bool isForm(const appcheck_result* result) {
+    return result != nullptr && formOf<appcheck_result>(result->struct_size, kResultForms) != Form::None;
+}
 
 // Every text member of a result: freed by appcheck_result_free, and freed
 // at once when the caller's struct is too short to hold it.
@@ -112,6 +142,14 @@ appcheck_result callFailed(const char* reason) {
     return result;
 }
 
+// Frees the texts of a caller's result that its struct_size covers: those
+// an earlier call left (or NULL, from APPCHECK_RESULT_INIT).
+void freeCallersTexts(appcheck_result& result, std::size_t structSize) {
+    for (const std::size_t offset : kResultTexts) {
+        if (covers(structSize, offset, sizeof(char*))) freeText(textAt(result, offset));
+    }
+}
+
 // Frees every text of a result the library filled, on its own side.
 void freeTexts(appcheck_result& result) {
     for (const std::size_t offset : kResultTexts) {
@@ -120,10 +158,12 @@ void freeTexts(appcheck_result& result) {
     }
 }
 
-// Hands a filled result to the caller's struct: the members its struct_size
-// covers are copied, the texts it cannot hold are freed here.
+// Hands a filled result to the caller's struct: what an earlier call left in
+// it is freed, the members its struct_size covers are copied, the texts it
+// cannot hold are freed here.
 void deliver(appcheck_result& filled, appcheck_result* to) {
     const std::size_t size = to->struct_size;
+    freeCallersTexts(*to, size);
     for (const std::size_t offset : kResultTexts) {
         if (!covers(size, offset, sizeof(char*))) {
             freeText(textAt(filled, offset));
@@ -156,7 +196,7 @@ bool fill(const appcheck::CheckResult& from, appcheck_result& result) {
 // every text the caller's struct holds is set.
 template <typename Call>
 appcheck_outcome run(appcheck_client* client, appcheck_result* result, Call call) {
-    if (result == nullptr || result->struct_size < kResultFirstSize) return APPCHECK_CALL_FAILED;
+    if (!isForm(result)) return APPCHECK_CALL_FAILED;
     if (client == nullptr) {
         appcheck_result failed = callFailed("no client");
         deliver(failed, result);
@@ -181,14 +221,33 @@ appcheck_outcome run(appcheck_client* client, appcheck_result* result, Call call
 }
 
 // Settings as the library knows them: the caller's members, and the
-// defaults of those its struct_size does not reach. False when struct_size
-// is too small to be any form of the struct.
-bool readSettings(const appcheck_settings* from, appcheck_settings& to) {
+// defaults of those its form lacks. nullptr when they could be read, else
+// the rule struct_size breaks.
+const char* readSettings(const appcheck_settings& from, appcheck_settings& to) {
     to = APPCHECK_SETTINGS_INIT;
-    if (from == nullptr || from->struct_size < kSettingsFirstSize) return false;
-    std::memcpy(&to, from, std::min(from->struct_size, sizeof to));
+    const std::size_t size = from.struct_size;
+    switch (formOf<appcheck_settings>(size, kSettingsForms)) {
+        case Form::None:
+            return size < kSettingsForms[0]
+                       ? "struct_size is smaller than the first form of appcheck_settings: start it from "
+                         "APPCHECK_SETTINGS_INIT"
+                       : "struct_size is the size of no form of appcheck_settings (it ends inside a member, or is "
+                         "too large): start it from APPCHECK_SETTINGS_INIT";
+        case Form::Newer: {
+            // Members of a newer form are refused unless at their defaults
+            // (all zero): a setting is never silently dropped.
+            const auto* bytes = reinterpret_cast<const unsigned char*>(&from);
+            if (std::any_of(bytes + sizeof to, bytes + size, [](unsigned char byte) { return byte != 0; })) {
+                return "members that this library (" APPCHECK_VERSION_TEXT
+                       ") does not know of are set: a newer appcheck is needed for them";
+            }
+            break;
+        }
+        case Form::Known: break;
+    }
+    std::memcpy(&to, &from, std::min(size, sizeof to));
     to.struct_size = sizeof to;
-    return true;
+    return nullptr;
 }
 
 // The C member a Settings member is given as.
@@ -230,8 +289,9 @@ void copyInto(char (&buffer)[N], const char* text) {
 
 // Fills the caller's problem, as far as its struct_size reaches.
 void report(appcheck_settings_problem* problem, const char* setting, const char* rule) {
-    constexpr std::size_t kFirstSize = offsetof(appcheck_settings_problem, rule) + sizeof problem->rule;
-    if (problem == nullptr || problem->struct_size < kFirstSize) return;
+    if (problem == nullptr || formOf<appcheck_settings_problem>(problem->struct_size, kProblemForms) == Form::None) {
+        return;
+    }
     copyInto(problem->setting, setting);
     copyInto(problem->rule, rule);
 }
@@ -245,9 +305,13 @@ unsigned long appcheck_version(void) { return APPCHECK_VERSION_NUMBER; }
 appcheck_client* appcheck_client_new(const appcheck_settings* given) { return appcheck_client_create(given, nullptr); }
 
 appcheck_client* appcheck_client_create(const appcheck_settings* given, appcheck_settings_problem* problem) {
+    if (given == nullptr) {
+        report(problem, "", "no settings");
+        return nullptr;
+    }
     appcheck_settings settings;
-    if (!readSettings(given, settings)) {
-        report(problem, "", given == nullptr ? "no settings" : "struct_size is smaller than any appcheck_settings");
+    if (const char* refused = readSettings(*given, settings)) {
+        report(problem, "struct_size", refused);
         return nullptr;
     }
     try {
@@ -313,11 +377,9 @@ appcheck_outcome appcheck_fetch_announcement(appcheck_client* client, appcheck_r
 }
 
 void appcheck_result_free(appcheck_result* result) {
-    if (result == nullptr || result->struct_size < kResultFirstSize) return;
+    if (!isForm(result)) return;
     const std::size_t size = result->struct_size;
-    for (const std::size_t offset : kResultTexts) {
-        if (covers(size, offset, sizeof(char*))) freeText(textAt(*result, offset));
-    }
+    freeCallersTexts(*result, size);
     appcheck_result initial = APPCHECK_RESULT_INIT;
     initial.struct_size = size;
     std::memcpy(result, &initial, std::min(size, sizeof initial));

@@ -13,20 +13,35 @@
  * is printed.
  *
  * How this interface grows without breaking programs built against an older
- * one:
+ * one (NEWS lists every change a caller can see, by version):
  * - The client is opaque: made and freed by the library only.
- * - The two structs a caller fills or receives, appcheck_settings and
- *   appcheck_result, start with struct_size, the size of the struct as the
- *   caller's program was compiled. Start every one from its INIT macro or
- *   init function, which set it (and every other member to its default):
+ * - The three structs a caller fills or receives, appcheck_settings,
+ *   appcheck_result and appcheck_settings_problem, start with struct_size,
+ *   the size of the struct as the caller's program was compiled. Start every
+ *   one from its INIT macro or init function, which set it (and every other
+ *   member to its default):
  *       appcheck_settings s = APPCHECK_SETTINGS_INIT;
  *       appcheck_result r = APPCHECK_RESULT_INIT;
- *   New members are only ever appended. The library reads and writes a
- *   member only when struct_size covers it: a member that an older program
- *   does not know of keeps its default for it, and is never written into its
- *   memory. A struct_size smaller than this interface's first form (2.0) is
- *   refused: appcheck_client_new returns NULL, a call returns
- *   APPCHECK_CALL_FAILED and writes nothing.
+ *   Each struct has forms: its first form is the whole struct as 2.0.0 has
+ *   it (APPCHECK_SETTINGS_SIZE_2_0, ...), and a later minor version may
+ *   append members, which makes a new form. Members are only ever appended,
+ *   each laid out with no padding before it, so that the bytes past a form
+ *   are all members. What the library makes of a caller's struct_size:
+ *   - The size of a form it knows: it reads and writes exactly that form's
+ *     members; those the caller's form lacks keep their defaults.
+ *   - Larger than every form it knows (a program built against a newer
+ *     header): settings are accepted only when every byte past the forms it
+ *     knows is zero, that is, when every member it does not know of is at
+ *     its default; else they are refused, naming struct_size, so that no
+ *     setting is ever silently dropped (a proxy set and ignored would mean
+ *     connecting directly). A result or a settings problem is the library's
+ *     to write: it writes the members it knows and leaves the rest as the
+ *     caller's INIT set them.
+ *   - Anything else is no form: smaller than the first form, between two
+ *     forms (ending inside a member), not a multiple of the struct's
+ *     alignment, or above APPCHECK_STRUCT_SIZE_MAX. It is refused whole:
+ *     appcheck_client_create makes no client (problem: "struct_size"), a
+ *     call returns APPCHECK_CALL_FAILED and writes nothing into the result.
  *   Why sized structs rather than opaque objects with a setter per member:
  *   a caller keeps plain assignments, results stay readable as plain
  *   members (also from JNI glue or a debugger), and the cost is one line at
@@ -34,8 +49,11 @@
  * - New enumerators are appended with explicit values, and each enumeration
  *   has a name function; treat a value you do not know as "other".
  * - Functions are only added. A shared libappcheck exports these functions
- *   and the C++ API, nothing else, with symbol versions (APPCHECK_2.0 for
- *   this interface's first form).
+ *   and the C++ API, nothing else, each with the symbol version of the
+ *   release that added it: APPCHECK_2.0 holds everything 2.0.0 exports, a
+ *   function added in 2.1 comes as APPCHECK_2.1. A baseline of the shared
+ *   library's interface (abi/libappcheck.abi) and a test comparing each
+ *   build with it hold these rules.
  * - APPCHECK_VERSION_* (appcheck/version.h) say what a program was built
  *   against, appcheck_version() what it runs with. */
 #ifndef APPCHECK_APPCHECK_H
@@ -49,6 +67,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The size of type through member: where a form of the struct that ends
+ * with member ends. */
+#define APPCHECK_SIZE_THROUGH(type, member) (offsetof(type, member) + sizeof(((type*)0)->member))
+/* No struct_size is larger: a bound on what the library reads, as with any
+ * size it is given. */
+#define APPCHECK_STRUCT_SIZE_MAX 4096
 
 /* APPCHECK_VERSION_NUMBER of the library this program runs with. */
 APPCHECK_API unsigned long appcheck_version(void);
@@ -82,8 +107,12 @@ typedef struct appcheck_settings {
     long backoff_cap_ms;                   /* 0 or less: 600000 */
     long long min_interval_seconds;        /* 0 or less: none */
     /* New members go here, at the end, each with its default appended to
-     * APPCHECK_SETTINGS_INIT. */
+     * APPCHECK_SETTINGS_INIT, and make a new form (see the top of this
+     * file). */
 } appcheck_settings;
+
+/* The first form: the whole struct as 2.0.0 has it. */
+#define APPCHECK_SETTINGS_SIZE_2_0 APPCHECK_SIZE_THROUGH(appcheck_settings, min_interval_seconds)
 
 /* Every member listed, one a line in the struct's order, so that C++
  * callers built with -Wmissing-field-initializers stay quiet. */
@@ -215,8 +244,11 @@ typedef struct appcheck_result {
     long long kept_age_seconds; /* kept: its age by the service's signed time */
     long long retry_after_ms;   /* APPCHECK_THROTTLED, or after a failure: time until the next contact */
     /* New members go here, at the end, each with its default appended to
-     * APPCHECK_RESULT_INIT. */
+     * APPCHECK_RESULT_INIT, and make a new form (see the top of this file). */
 } appcheck_result;
+
+/* The first form: the whole struct as 2.0.0 has it. */
+#define APPCHECK_RESULT_SIZE_2_0 APPCHECK_SIZE_THROUGH(appcheck_result, retry_after_ms)
 
 /* A result before any call: no texts, and APPCHECK_NOT_CHECKED. Every
  * member listed, as for the settings. */
@@ -251,8 +283,8 @@ static inline void appcheck_result_init(appcheck_result* result) {
     *result = initial;
 }
 
-/* NULL when settings is NULL, its struct_size is too small, a setting
- * breaks its rule (see InvalidSettings in appcheck/settings.h for the
+/* NULL when settings is NULL, its struct_size is no form this library can
+ * read (see the top of this file), a setting breaks its rule (see InvalidSettings in appcheck/settings.h for the
  * rules), or memory ran out. appcheck_client_create says which. */
 APPCHECK_API appcheck_client* appcheck_client_new(const appcheck_settings* settings);
 
@@ -260,31 +292,39 @@ APPCHECK_API appcheck_client* appcheck_client_new(const appcheck_settings* setti
 typedef struct appcheck_settings_problem {
     size_t struct_size; /* sizeof(appcheck_settings_problem): set by APPCHECK_SETTINGS_PROBLEM_INIT */
     /* The member of appcheck_settings at fault ("base_url", "app_key", ...,
-     * "timeout_ms"); "" when the settings as a whole could not be read (NULL,
-     * struct_size too small) or memory ran out. */
+     * "timeout_ms"; "struct_size" when it is no form this library can read,
+     * or members it does not know of are set); "" when settings is NULL or
+     * memory ran out. */
     char setting[32];
     /* The rule it breaks, or what went wrong, in English; NUL-terminated. */
     char rule[512];
-    /* New members go here, at the end. */
+    /* New members go here, at the end, and make a new form. */
 } appcheck_settings_problem;
+
+/* The first form: the whole struct as 2.0.0 has it. */
+#define APPCHECK_SETTINGS_PROBLEM_SIZE_2_0 APPCHECK_SIZE_THROUGH(appcheck_settings_problem, rule)
 
 /* clang-format off */
 #define APPCHECK_SETTINGS_PROBLEM_INIT { sizeof(appcheck_settings_problem), "", "" }
 /* clang-format on */
 
 /* As appcheck_client_new; when it makes no client it also fills *problem
- * (when problem is not NULL and its struct_size covers setting and rule).
- * On success *problem is left as it was. */
+ * (when problem is not NULL and its struct_size is a form, as for a
+ * result). On success *problem is left as it was. */
 APPCHECK_API appcheck_client* appcheck_client_create(const appcheck_settings* settings,
                                                      appcheck_settings_problem* problem);
 /* Closes the client's connection; NULL is ignored. */
 APPCHECK_API void appcheck_client_free(appcheck_client* client);
 
-/* Both fill *result (start it with APPCHECK_RESULT_INIT; any earlier texts
- * are overwritten, not freed: free them first) and return its outcome.
- * A NULL client or result, or a result whose struct_size is too small, is
- * APPCHECK_CALL_FAILED (with a reason in the result when there is one to
- * write). */
+/* Both fill *result and return its outcome. Start the result from
+ * APPCHECK_RESULT_INIT (or appcheck_result_init, or all zero but
+ * struct_size) and pass it as it is to any number of calls: each frees the
+ * texts the one before left in it, and appcheck_result_free frees the last
+ * one's.
+ * A NULL client is APPCHECK_CALL_FAILED with reason "no client". A NULL
+ * result, or one whose struct_size is no form (see the top of this file),
+ * is APPCHECK_CALL_FAILED too, and nothing is written into it: a result
+ * still at its INIT value (or zeroed) reads APPCHECK_NOT_CHECKED. */
 APPCHECK_API appcheck_outcome appcheck_check_version(appcheck_client* client, appcheck_result* result);
 APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* client, appcheck_result* result);
 
@@ -299,7 +339,8 @@ APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* clien
 APPCHECK_API int appcheck_cancel(appcheck_client* client);
 
 /* Frees the texts of a result and returns it to APPCHECK_RESULT_INIT's
- * state (struct_size kept); NULL is ignored. */
+ * state (struct_size kept); NULL, or a struct_size that is no form, is
+ * ignored. */
 APPCHECK_API void appcheck_result_free(appcheck_result* result);
 
 /* "Verified", "RequestFailed", ...; a static text. */

@@ -76,6 +76,8 @@ APPCHECK_API const char* toString(TransportKind kind);
 // What every check-in reports. Texts from the service (message, and the
 // values of the results below) are its bytes as sent, NUL and control
 // bytes included: escape them before showing them on a terminal.
+// These results are returned by value: a member added or changed in any of
+// them is a new major version (appcheck/version.h).
 struct CheckResult {
     Outcome outcome = Outcome::NotChecked;
     Step reached = Step::None;

@@ -11,7 +11,9 @@ namespace appcheck {
 
 // What a client needs to reach and trust one application service. An
 // application fills one at run time (from its own configuration, or values
-// fixed when it was built) and makes a Client from it.
+// fixed when it was built) and makes a Client from it. Passed by value
+// across the library's edge: a member added or changed here is a new major
+// version (appcheck/version.h).
 struct Settings {
     std::string baseUrl;              // "http[s]://host[:port]", no trailing slash
     std::string appKey;               // 32 lowercase hex characters; signs requests, never sent

@@ -162,15 +162,17 @@ static void check_outcomes(const appcheck_settings* settings, const char* latest
     EXPECT(appcheck_client_new(&other) == NULL, "negative timeout refused");
 }
 
-/* The end of each struct's first form, as a program built then knew it. */
-#define FIRST_SETTINGS_SIZE (offsetof(appcheck_settings, timeout_ms) + sizeof(long))
-#define FIRST_RESULT_SIZE (offsetof(appcheck_result, announcement_length) + sizeof(size_t))
-
-/* A result with room after it, to see what a call writes. */
+/* A struct with room after it, to see what the library reads and writes
+ * past a caller's struct_size. */
 typedef struct {
     appcheck_result result;
     unsigned char after[64];
 } padded_result;
+
+typedef struct {
+    appcheck_settings settings;
+    unsigned char after[64];
+} padded_settings;
 
 static const unsigned char kUntouched = 0xA5;
 
@@ -181,10 +183,38 @@ static int untouched(const unsigned char* bytes, size_t from, size_t to) {
     return 1;
 }
 
-/* Struct sizes: a program built against this interface's first form, one
- * built against a later form with members this library does not know, and
- * sizes too small to be any form. */
-static void check_struct_sizes(const appcheck_settings* settings) {
+/* What a struct_size is: the size of the form this library knows, the size
+ * of a newer form (a newer header's: larger, aligned, bounded), or no form's
+ * size (refused, nothing read or written past struct_size). */
+enum size_kind { SIZE_KNOWN, SIZE_NEWER, SIZE_NONE };
+typedef struct {
+    const char* why;
+    size_t size;
+    enum size_kind kind;
+} size_row;
+enum { SIZE_ROWS = 12 };
+
+/* The sizes to try for a struct whose first form is first bytes, and one
+ * of whose members starts at inner. */
+static void size_rows(size_t first, size_t inner, size_row rows[SIZE_ROWS]) {
+    const size_row table[SIZE_ROWS] = {
+        {"zero (a zeroed struct)", 0, SIZE_NONE},
+        {"one byte", 1, SIZE_NONE},
+        {"struct_size alone", sizeof(size_t), SIZE_NONE},
+        {"the first form less one byte", first - 1, SIZE_NONE},
+        {"partway through the last member", first - 4, SIZE_NONE},
+        {"partway through an inner member", inner + 4, SIZE_NONE},
+        {"the first form", first, SIZE_KNOWN},
+        {"past the first form by half a member", first + 4, SIZE_NONE},
+        {"a newer form, 8 bytes more", first + 8, SIZE_NEWER},
+        {"a newer form, 64 bytes more", first + 64, SIZE_NEWER},
+        {"above the largest struct_size", APPCHECK_STRUCT_SIZE_MAX + 8, SIZE_NONE},
+        {"huge", (size_t)-1 - 7, SIZE_NONE},
+    };
+    memcpy(rows, table, sizeof table);
+}
+
+static void check_version_number(void) {
     EXPECT(appcheck_version() == APPCHECK_VERSION_NUMBER, "runs with the library it was built against: %lx",
            appcheck_version());
     EXPECT(APPCHECK_VERSION_NUMBER ==
@@ -197,61 +227,191 @@ static void check_struct_sizes(const appcheck_settings* settings) {
     const appcheck_settings by_macro = APPCHECK_SETTINGS_INIT;
     EXPECT(memcmp(&initialised, &by_macro, sizeof by_macro) == 0 && by_macro.struct_size == sizeof by_macro,
            "the init function and macro agree");
+    /* The first form is the whole struct (2.0.0). */
+    EXPECT(APPCHECK_SETTINGS_SIZE_2_0 == sizeof(appcheck_settings) &&
+               APPCHECK_RESULT_SIZE_2_0 == sizeof(appcheck_result) &&
+               APPCHECK_SETTINGS_PROBLEM_SIZE_2_0 == sizeof(appcheck_settings_problem),
+           "first forms");
+}
 
-    /* Too small: refused, nothing read past struct_size. */
-    appcheck_settings small = *settings;
-    const size_t small_sizes[] = {0, sizeof(size_t), FIRST_SETTINGS_SIZE - 1};
-    for (size_t i = 0; i < sizeof small_sizes / sizeof small_sizes[0]; ++i) {
-        small.struct_size = small_sizes[i];
-        appcheck_client* refused = appcheck_client_new(&small);
-        EXPECT(refused == NULL, "settings of %zu bytes refused", small_sizes[i]);
-        appcheck_client_free(refused);
+/* Settings of each size in size_rows, with a newer form's members at their
+ * defaults (zero) and then set: these are refused, never ignored. */
+static void check_settings_sizes(const appcheck_settings* settings) {
+    size_row kSizes[SIZE_ROWS];
+    size_rows(APPCHECK_SETTINGS_SIZE_2_0, offsetof(appcheck_settings, proxy), kSizes);
+    padded_settings padded;
+    unsigned char* bytes = (unsigned char*)&padded;
+    for (size_t i = 0; i < SIZE_ROWS; ++i) {
+        for (int tail_set = 0; tail_set <= (kSizes[i].kind == SIZE_NEWER); ++tail_set) {
+            /* Past the struct_size given, bytes the library must not read:
+             * they are no zero, so reading them refuses, and memcheck and
+             * AddressSanitizer see a read past a heap block below. */
+            memset(&padded, kUntouched, sizeof padded);
+            padded.settings = *settings;
+            padded.settings.struct_size = kSizes[i].size;
+            /* Not NULL (and no proxy): a size that cuts this pointer must
+             * not make a pointer of half of it. */
+            padded.settings.proxy = "";
+            const size_t given = kSizes[i].size < sizeof padded ? kSizes[i].size : sizeof padded;
+            if (given > sizeof padded.settings)
+                memset(bytes + sizeof padded.settings, 0, given - sizeof padded.settings);
+            if (tail_set) padded.after[given - sizeof padded.settings - 1] = 1;
+            const int accepted = kSizes[i].kind != SIZE_NONE && !tail_set;
+
+            appcheck_settings_problem problem = APPCHECK_SETTINGS_PROBLEM_INIT;
+            appcheck_client* client = appcheck_client_create(&padded.settings, &problem);
+            EXPECT((client != NULL) == accepted, "settings %s (%zu bytes)%s: %s", kSizes[i].why, kSizes[i].size,
+                   tail_set ? ", a member this library does not know set" : "",
+                   client != NULL ? "accepted" : problem.rule);
+            if (!accepted) {
+                EXPECT(strcmp(problem.setting, "struct_size") == 0 && problem.rule[0] != '\0',
+                       "settings %s: refused naming struct_size: \"%s\": %s", kSizes[i].why, problem.setting,
+                       problem.rule);
+            }
+            appcheck_client_free(client);
+        }
     }
-    /* A zeroed struct is not initialised: its size is 0. */
-    memset(&small, 0, sizeof small);
-    EXPECT(appcheck_client_new(&small) == NULL, "zeroed settings refused");
 
-    /* The first form, in a block of exactly its size: nothing past it is
+    /* The first form in a heap block of exactly its size: nothing past it is
      * read (AddressSanitizer and memcheck see to that). */
-    /* Bytes, not the struct: the block is smaller than today's struct. */
-    unsigned char* first = malloc(FIRST_SETTINGS_SIZE);
+    unsigned char* first = malloc(APPCHECK_SETTINGS_SIZE_2_0);
     EXPECT(first != NULL, "memory");
     if (first == NULL) return;
-    memcpy(first, settings, FIRST_SETTINGS_SIZE);
-    const size_t first_size = FIRST_SETTINGS_SIZE;
-    memcpy(first + offsetof(appcheck_settings, struct_size), &first_size, sizeof first_size);
+    memcpy(first, settings, APPCHECK_SETTINGS_SIZE_2_0);
     appcheck_client* client = appcheck_client_new((const appcheck_settings*)(const void*)first);
-    EXPECT(client != NULL, "settings of the first form accepted");
+    EXPECT(client != NULL, "settings of the first form, in a block of its size, accepted");
+    appcheck_client_free(client);
     free(first);
 
+    /* A zeroed struct is not initialised: its size is 0. */
+    appcheck_settings zeroed;
+    memset(&zeroed, 0, sizeof zeroed);
+    EXPECT(appcheck_client_new(&zeroed) == NULL, "zeroed settings refused");
+    EXPECT(appcheck_client_new(NULL) == NULL, "no settings, no client");
+}
+
+/* Results of each size in size_rows: a known or newer form is filled as far
+ * as this library knows it and no further; no form is refused, and nothing
+ * is written into it. The same for appcheck_result_free. */
+static void check_result_sizes(const appcheck_settings* settings) {
+    appcheck_client* client = appcheck_client_new(settings);
+    EXPECT(client != NULL, "a client");
+    if (client == NULL) return;
+    size_row kSizes[SIZE_ROWS];
+    size_rows(APPCHECK_RESULT_SIZE_2_0, offsetof(appcheck_result, latest_version), kSizes);
     padded_result padded;
     unsigned char* bytes = (unsigned char*)&padded;
-    const size_t sizes[] = {FIRST_RESULT_SIZE, sizeof(appcheck_result), sizeof padded};
-    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    for (size_t i = 0; i < SIZE_ROWS; ++i) {
+        const size_t size = kSizes[i].size;
         memset(&padded, kUntouched, sizeof padded);
-        padded.result.struct_size = sizes[i];
-        EXPECT(appcheck_check_version(client, &padded.result) == APPCHECK_VERIFIED, "verified into %zu bytes: %s",
-               sizes[i], shown(padded.result.reason));
-        EXPECT(padded.result.struct_size == sizes[i], "struct_size kept");
+        appcheck_result_init(&padded.result);
+        padded.result.struct_size = size;
+        padded_result before;
+        memcpy(&before, &padded, sizeof padded);
+        const appcheck_outcome outcome = appcheck_check_version(client, &padded.result);
+        if (kSizes[i].kind == SIZE_NONE) {
+            EXPECT(outcome == APPCHECK_CALL_FAILED, "result %s (%zu bytes) refused: %s", kSizes[i].why, size,
+                   appcheck_outcome_name(outcome));
+            EXPECT(memcmp(&padded, &before, sizeof padded) == 0, "result %s: nothing written", kSizes[i].why);
+            appcheck_result_free(&padded.result);
+            EXPECT(memcmp(&padded, &before, sizeof padded) == 0, "result %s: nothing freed or written", kSizes[i].why);
+            continue;
+        }
+        EXPECT(outcome == APPCHECK_VERIFIED, "verified into a result %s (%zu bytes): %s", kSizes[i].why, size,
+               shown(padded.result.reason));
+        EXPECT(padded.result.struct_size == size, "struct_size kept");
         EXPECT(padded.result.latest_version != NULL && padded.result.announcement != NULL, "texts set");
         /* A later form's own members are not this library's to write. */
-        const size_t known = sizes[i] < sizeof(appcheck_result) ? sizes[i] : sizeof(appcheck_result);
-        EXPECT(untouched(bytes, known, sizeof padded), "nothing written past %zu bytes", known);
+        EXPECT(untouched(bytes, sizeof(appcheck_result), sizeof padded), "nothing written past %zu bytes",
+               sizeof(appcheck_result));
         appcheck_result_free(&padded.result);
-        EXPECT(padded.result.struct_size == sizes[i] && padded.result.reason == NULL, "freed");
-        EXPECT(untouched(bytes, known, sizeof padded), "free writes nothing past %zu bytes", known);
-    }
-    const size_t too_small[] = {0, sizeof(size_t), FIRST_RESULT_SIZE - 1};
-    for (size_t i = 0; i < sizeof too_small / sizeof too_small[0]; ++i) {
-        memset(&padded, kUntouched, sizeof padded);
-        padded.result.struct_size = too_small[i];
-        EXPECT(appcheck_check_version(client, &padded.result) == APPCHECK_CALL_FAILED, "%zu bytes refused",
-               too_small[i]);
-        appcheck_result_free(&padded.result);
-        EXPECT(padded.result.struct_size == too_small[i] && untouched(bytes, sizeof(size_t), sizeof padded),
-               "nothing written into %zu bytes", too_small[i]);
+        EXPECT(padded.result.struct_size == size && padded.result.reason == NULL &&
+                   padded.result.outcome == APPCHECK_NOT_CHECKED,
+               "freed");
+        EXPECT(untouched(bytes, sizeof(appcheck_result), sizeof padded), "free writes nothing past %zu bytes",
+               sizeof(appcheck_result));
     }
     appcheck_client_free(client);
+}
+
+/* A result no call filled never reads as verified: zeroed or from
+ * APPCHECK_RESULT_INIT, passed to calls that fail before filling it (no
+ * client, a struct_size that is no form, no result), it reads NotChecked
+ * (nothing written) or CallFailed. */
+static void check_unfilled_results(const appcheck_settings* settings) {
+    EXPECT(APPCHECK_NOT_CHECKED == 0 && strcmp(appcheck_outcome_name((appcheck_outcome)0), "NotChecked") == 0,
+           "zero is NotChecked");
+    appcheck_client* client = appcheck_client_new(settings);
+    EXPECT(client != NULL, "a client");
+    typedef appcheck_outcome (*call_fn)(appcheck_client*, appcheck_result*);
+    const struct {
+        const char* name;
+        call_fn call;
+    } calls[] = {{"version", appcheck_check_version}, {"announcement", appcheck_fetch_announcement}};
+    const struct {
+        const char* why;
+        int zeroed;
+        size_t struct_size;
+        appcheck_client* client;
+        appcheck_outcome reads; /* NotChecked: nothing written */
+    } rows[] = {
+        {"zeroed, no client", 1, 0, NULL, APPCHECK_NOT_CHECKED},
+        {"zeroed, a client", 1, 0, client, APPCHECK_NOT_CHECKED},
+        {"zeroed but struct_size, no client", 1, sizeof(appcheck_result), NULL, APPCHECK_CALL_FAILED},
+        {"INIT, no client", 0, sizeof(appcheck_result), NULL, APPCHECK_CALL_FAILED},
+        {"INIT, struct_size too small, no client", 0, sizeof(size_t), NULL, APPCHECK_NOT_CHECKED},
+        {"INIT, struct_size too small, a client", 0, sizeof(size_t), client, APPCHECK_NOT_CHECKED},
+        {"INIT, struct_size partway through a member, a client", 0, APPCHECK_RESULT_SIZE_2_0 - 4, client,
+         APPCHECK_NOT_CHECKED},
+    };
+    for (size_t k = 0; k < sizeof calls / sizeof calls[0]; ++k) {
+        EXPECT(calls[k].call(client, NULL) == APPCHECK_CALL_FAILED, "%s: no result", calls[k].name);
+        EXPECT(calls[k].call(NULL, NULL) == APPCHECK_CALL_FAILED, "%s: nothing at all", calls[k].name);
+        for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+            appcheck_result result = APPCHECK_RESULT_INIT;
+            if (rows[i].zeroed) memset(&result, 0, sizeof result);
+            result.struct_size = rows[i].struct_size;
+            const appcheck_outcome outcome = calls[k].call(rows[i].client, &result);
+            EXPECT(outcome == APPCHECK_CALL_FAILED, "%s, %s: returns %s", calls[k].name, rows[i].why,
+                   appcheck_outcome_name(outcome));
+            EXPECT(result.outcome == rows[i].reads, "%s, %s: reads %s", calls[k].name, rows[i].why,
+                   appcheck_outcome_name(result.outcome));
+            if (rows[i].reads == APPCHECK_CALL_FAILED) {
+                EXPECT(strcmp(shown(result.reason), "no client") == 0, "%s, %s: why: %s", calls[k].name, rows[i].why,
+                       shown(result.reason));
+            } else {
+                EXPECT(result.reason == NULL && result.struct_size == rows[i].struct_size, "%s, %s: nothing written",
+                       calls[k].name, rows[i].why);
+            }
+            appcheck_result_free(&result);
+        }
+    }
+    appcheck_client_free(client);
+}
+
+/* One result passed to call after call, never freed between them, and freed
+ * once at the end: each call frees what the one before left (memcheck and
+ * LeakSanitizer count the blocks). */
+static void check_result_reuse(const appcheck_settings* settings) {
+    appcheck_settings refused_settings = *settings;
+    refused_settings.base_url = "http://127.0.0.1:1"; /* nothing listens on port 1 */
+    appcheck_client* verified = appcheck_client_new(settings);
+    appcheck_client* refused = appcheck_client_new(&refused_settings);
+    EXPECT(verified != NULL && refused != NULL, "clients");
+    appcheck_result result = APPCHECK_RESULT_INIT;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT(appcheck_check_version(verified, &result) == APPCHECK_VERIFIED, "round %d: verified: %s", round,
+               shown(result.reason));
+        EXPECT(appcheck_fetch_announcement(verified, &result) == APPCHECK_VERIFIED && result.announcement_length > 0,
+               "round %d: announcement", round);
+        EXPECT(appcheck_check_version(refused, &result) == APPCHECK_REQUEST_FAILED &&
+                   strcmp(shown(result.transport_error), "connection refused") == 0,
+               "round %d: refused", round);
+        EXPECT(appcheck_check_version(NULL, &result) == APPCHECK_CALL_FAILED, "round %d: no client", round);
+    }
+    appcheck_result_free(&result);
+    appcheck_client_free(verified);
+    appcheck_client_free(refused);
 }
 
 /* The proxy member reaches the client: a proxy that is down is named as
@@ -284,8 +444,7 @@ static void print_texts(const char* what, const appcheck_result* result) {
 }
 
 /* Each call with each kind of client and result: every text is set after
- * the call, whatever went wrong, and a result with stale content is
- * overwritten whole. */
+ * the call, whatever went wrong, also into a result an earlier call filled. */
 static void check_every_text(const appcheck_settings* settings) {
     appcheck_settings refused_settings = *settings;
     refused_settings.base_url = "http://127.0.0.1:1";
@@ -322,15 +481,13 @@ static void check_every_text(const appcheck_settings* settings) {
             }
             EXPECT((outcome == APPCHECK_VERIFIED) == (result.reason != NULL && result.reason[0] == '\0'),
                    "%s: a reason unless verified", what);
-            appcheck_result_free(&result);
 
-            /* Stale content from elsewhere: overwritten, never freed or read. */
-            memset(&result, 0x5A, sizeof result);
-            result.struct_size = sizeof result;
+            /* Into the same result again: what the first call left is
+             * replaced whole (and freed: memcheck counts the blocks). */
             calls[k].call(clients[c].client, &result);
             EXPECT(result.reason != NULL && result.transport_error != NULL && result.message != NULL &&
                        result.latest_version != NULL && result.announcement != NULL,
-                   "%s, over stale content: every text set", what);
+                   "%s, into a filled result: every text set", what);
             appcheck_result_free(&result);
         }
         appcheck_client_free(clients[c].client);
@@ -606,7 +763,11 @@ int main(int argc, char** argv) {
             settings.ca_certificates = ca_certificates;
         }
         check_outcomes(&settings, argv[7], argv[8]);
-        check_struct_sizes(&settings);
+        check_version_number();
+        check_settings_sizes(&settings);
+        check_result_sizes(&settings);
+        check_unfilled_results(&settings);
+        check_result_reuse(&settings);
         check_every_text(&settings);
         check_trace(&settings);
         check_printable_text();

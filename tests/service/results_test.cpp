@@ -144,6 +144,25 @@ TEST(Results, TheCResultCarriesStatusAndKind) {
     appcheck_client_free(client);
 }
 
+// A result no call filled never reads as verified: default-made, value-
+// initialised, or an outcome of zero (a zeroed C result); its name says so
+// the same way in C and C++.
+TEST(Results, AResultNoCallFilledIsNotVerified) {
+    EXPECT_EQ(CheckResult().outcome, Outcome::NotChecked);
+    EXPECT_FALSE(CheckResult().verified());
+    EXPECT_FALSE(CheckResult{}.verified());
+    EXPECT_FALSE(VersionResult().verified());
+    EXPECT_FALSE(VersionResult{}.verified());
+    EXPECT_FALSE(AnnouncementResult{}.verified());
+    EXPECT_EQ(static_cast<Outcome>(0), Outcome::NotChecked);
+    EXPECT_STREQ(toString(Outcome::NotChecked), "NotChecked");
+    EXPECT_STREQ(appcheck_outcome_name(APPCHECK_NOT_CHECKED), toString(Outcome::NotChecked));
+    EXPECT_STREQ(appcheck_outcome_name(APPCHECK_CALL_FAILED), toString(Outcome::CallFailed));
+
+    const appcheck_result initial = APPCHECK_RESULT_INIT;
+    EXPECT_EQ(initial.outcome, APPCHECK_NOT_CHECKED);
+}
+
 // The honest answer's JSON text with one edit made to the text itself.
 test::Answer textEdited(std::string from, std::string to) {
     return [from, to](const test::ReceivedRequest& request, const std::string& msg) {

@@ -9,6 +9,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.nio.file.Path;
+import java.security.KeyPairGenerator;
 import java.security.MessageDigest;
 import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
@@ -112,6 +113,7 @@ public final class BindingTest {
         run("close cancels a running call", BindingTest::closeCancelsARunningCall);
         run("a trace that throws", BindingTest::traceThatThrows);
         run("misuse", BindingTest::misuse);
+        run("each outcome reads as the library names it", BindingTest::outcomesAsNamed);
         run("calls from several threads", BindingTest::severalThreads);
         run("the kept answer beside a failure on the way", BindingTest::keptAnswerBesideAFailure);
         run("pacing throttles after a failure", BindingTest::pacingAfterAFailure);
@@ -469,6 +471,38 @@ public final class BindingTest {
         final Settings empty = Settings.builder().appKey(null).build();
         checkEqual("", empty.appKey(), "null reads as empty");
         checkEqual(30000L, empty.timeoutMillis(), "default timeout");
+    }
+
+    private static String otherPublicKeyPem() throws Exception {
+        final KeyPairGenerator generator = KeyPairGenerator.getInstance("RSA");
+        generator.initialize(2048);
+        final byte[] encoded = generator.generateKeyPair().getPublic().getEncoded();
+        return "-----BEGIN PUBLIC KEY-----\n" + Base64.getMimeEncoder(64, new byte[] {'\n'}).encodeToString(encoded)
+                + "\n-----END PUBLIC KEY-----\n";
+    }
+
+    // The native library hands over its outcome as a number: each one reads in Java as the outcome the library's
+    // trace names, and zero (a result nothing filled) is NOT_CHECKED, never VERIFIED.
+    private static void outcomesAsNamed() throws Exception {
+        checkEqual(Outcome.NOT_CHECKED, Outcome.values()[0], "the outcome numbered zero");
+        final Object[][] rows = {
+            {good, Outcome.VERIFIED},
+            {good.toBuilder().baseUrl("https://127.0.0.1:" + closedPort()).build(), Outcome.REQUEST_FAILED},
+            {good.toBuilder().appKey("ffffffffffffffffffffffffffffffff").build(), Outcome.BUSINESS_FAILURE},
+            {good.toBuilder().publicKey(otherPublicKeyPem()).build(), Outcome.MALFORMED},
+        };
+        for (Object[] row : rows) {
+            final List<String> lines = new ArrayList<>();
+            try (AppCheckClient client = AppCheckClient.open((Settings) row[0])) {
+                client.setTrace(lines::add);
+                final VersionResult version = client.checkVersion();
+                checkEqual(row[1], version.outcome(), "outcome");
+                final String named = "version check: " + version.outcome().text();
+                check(lines.stream().anyMatch(l -> l.equals(named) || l.startsWith(named + ": ")),
+                        version.outcome() + " named so by the library: " + lines);
+                check(version.verified() == (row[1] == Outcome.VERIFIED), "verified() says " + version.verified());
+            }
+        }
     }
 
     private static void severalThreads() throws Exception {

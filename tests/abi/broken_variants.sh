@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The ABI check (check_abi.sh) against real shared libraries that break the
+# interface's rules, each linked here from the library's own objects: it
+# must refuse every one (status 1, not a failure to compare), and pass the
+# same objects relinked as they are and an addition made by the rules.
+# Usage: broken_variants.sh CHECKER BASELINE INCLUDE_DIR MAP CXX OBJECT_LIST
+#                           SWAPPED_OBJECTS APPENDED_OBJECTS CXX_APPENDED_OBJECTS
+#                           PROBE_OBJECT SONAME
+#   OBJECT_LIST       the library's objects, one a line
+#   SWAPPED_OBJECTS   objects of the sources that include appcheck.h,
+#                     compiled against one whose appcheck_settings has two
+#                     members swapped, separated by ":"; each replaces the
+#                     library's object of the same name
+#   APPENDED_OBJECTS  the same, with a member appended to
+#                     appcheck_settings_problem (variant_header.cmake)
+#   CXX_APPENDED_OBJECTS
+#                     the service layer's objects compiled with a member
+#                     appended to appcheck::CheckResult
+#   PROBE_OBJECT      appcheck_abi_probe(), a function the library lacks
+set -uo pipefail
+checker=$1 baseline=$2 include=$3 map=$4 cxx=$5 object_list=$6 swapped=$7 appended=$8 cxx_appended=$9
+probe=${10} soname=${11}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mapfile -t objects < <(grep -v '^$' "$object_list")
+# with_objects NAME REPLACEMENTS: the library's objects, each one named as one
+# of REPLACEMENTS (":"-separated) replaced by it, in array NAME.
+with_objects() {
+  local -n into=$1
+  local replacements replacement object replaced=0
+  IFS=: read -r -a replacements <<<"$2"
+  into=()
+  for object in "${objects[@]}"; do
+    for replacement in "${replacements[@]}"; do
+      if [ "${object##*/}" = "${replacement##*/}" ]; then
+        object=$replacement
+        replaced=$((replaced + 1))
+      fi
+    done
+    into+=("$object")
+  done
+  if [ "$replaced" -ne "${#replacements[@]}" ] || [ "$replaced" -eq 0 ]; then
+    echo "the objects ${replacements[*]} do not each replace one of $object_list" >&2
+    exit 2
+  fi
+}
+with_swapped=() with_appended=() with_cxx_appended=()
+with_objects with_swapped "$swapped"
+with_objects with_appended "$appended"
+with_objects with_cxx_appended "$cxx_appended"
+
+# Version scripts: as it is; without appcheck_cancel; with the probe in
+# APPCHECK_2.0; with the probe in a node of its own, APPCHECK_2.1.
+cp "$map" "$work/same.map"
+sed '/^ *appcheck_cancel;$/d' "$map" >"$work/dropped.map"
+sed 's/^\( *\)appcheck_version;$/&\n\1appcheck_abi_probe;/' "$map" >"$work/probe-in-2.0.map"
+{
+  cat "$map"
+  echo 'APPCHECK_2.1 { global: appcheck_abi_probe; } APPCHECK_2.0;'
+} >"$work/probe-in-2.1.map"
+# Headers saying 2.1.0.
+cp -r "$include" "$work/include-2.1"
+sed -i -e 's/^#define APPCHECK_VERSION_MINOR .*/#define APPCHECK_VERSION_MINOR 1/' \
+  -e 's/^#define APPCHECK_VERSION_TEXT .*/#define APPCHECK_VERSION_TEXT "2.1.0"/' "$work/include-2.1/appcheck/version.h"
+
+failures=0
+# variant NAME EXPECTED_STATUS MAP INCLUDE OBJECT...
+variant() {
+  local name=$1 expected=$2 version_script=$3 headers=$4
+  shift 4
+  local library=$work/$name/$soname
+  mkdir -p "$work/$name"
+  if ! "$cxx" -shared -o "$library" "-Wl,-soname,$soname" "-Wl,--version-script=$version_script" "$@" \
+    2>"$work/$name/link.log"; then
+    echo "FAIL $name: could not be linked:" >&2
+    cat "$work/$name/link.log" >&2
+    failures=$((failures + 1))
+    return
+  fi
+  bash "$checker" "$baseline" "$library" "$headers" >"$work/$name/check.log" 2>&1
+  local status=$?
+  if [ "$status" -eq "$expected" ]; then
+    echo "ok   $name: status $status"
+    [ "$expected" -eq 1 ] && grep '^- ' "$work/$name/check.log" | sed 's/^/       /'
+  else
+    echo "FAIL $name: status $status, expected $expected:" >&2
+    cat "$work/$name/check.log" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+variant "the library's objects relinked" 0 "$work/same.map" "$include" "${objects[@]}"
+variant "two members of appcheck_settings swapped" 1 "$work/same.map" "$include" "${with_swapped[@]}"
+variant "a member appended to appcheck_settings_problem, the version still 2.0" 1 "$work/same.map" "$include" \
+  "${with_appended[@]}"
+variant "a member appended to appcheck_settings_problem, the version 2.1" 0 "$work/same.map" "$work/include-2.1" \
+  "${with_appended[@]}"
+variant "a member appended to appcheck::CheckResult, the version 2.1" 1 "$work/same.map" "$work/include-2.1" \
+  "${with_cxx_appended[@]}"
+variant "appcheck_cancel no longer exported" 1 "$work/dropped.map" "$include" "${objects[@]}"
+variant "a function added to APPCHECK_2.0" 1 "$work/probe-in-2.0.map" "$include" "${objects[@]}" "$probe"
+variant "a function added in APPCHECK_2.1, the version still 2.0" 1 "$work/probe-in-2.1.map" "$include" \
+  "${objects[@]}" "$probe"
+variant "a function added in APPCHECK_2.1, the version 2.1" 0 "$work/probe-in-2.1.map" "$work/include-2.1" \
+  "${objects[@]}" "$probe"
+
+[ "$failures" -eq 0 ] || {
+  echo "$failures variant(s) not taken as they must be" >&2
+  exit 1
+}
