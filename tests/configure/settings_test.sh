@@ -44,6 +44,8 @@ spki_with_exponent 65538 "$work/even_pub.pem"
 spki_with_exponent 0x100000000000000000000 "$work/even_big_pub.pem"
 spki_with_exponent 0x100000000000000000001 "$work/odd_big_pub.pem"
 spki_with_exponent 65535 "$work/e65535_pub.pem"
+# Odd and large, but not below the modulus: OpenSSL will not use the key.
+spki_with_exponent "0x1$(printf '0%.0s' $(seq 1023))1" "$work/e_2_4096_plus_1_pub.pem"
 
 # Two CAs for APPCHECK_CA_FILE, one bundle with text between its blocks
 # that would end the raw string the certificates are embedded in.
@@ -127,6 +129,7 @@ expect_weak_key "$work/even_pub.pem" 'exponent is even or below 65537'
 expect_weak_key "$work/even_big_pub.pem" 'exponent is even or below 65537'
 expect_weak_key "$work/rsa512_pub.pem" '512-bit modulus'
 expect_weak_key "$work/e3_pkcs1_pub.pem" 'exponent is even or below 65537'
+expect_weak_key "$work/e_2_4096_plus_1_pub.pem" 'OpenSSL will not use its modulus and exponent \(OpenSSL: bad e value\)'
 
 # Strong keys of other shapes are taken: 2048 bits, an odd exponent too
 # large for one machine word, and the PKCS #1 form (BEGIN RSA PUBLIC KEY).
