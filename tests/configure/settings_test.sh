@@ -203,15 +203,35 @@ expect_accepted() {
   rm -rf "$dir"
 }
 
-# Base URLs of every accepted form, embedded as given; an https URL other
-# than the default one trusts the platform store (nothing embedded).
-for url in https://127.0.0.1 HTTPS://localhost:18443 'https://[::1]:18443' 'http://[::1]' \
-    'https://[2001:db8::7]:443' 'hTTp://192.0.2.7:65535' https://service.example; do
+nothing_embedded() { [ -z "$(embedded_text "$1" caCertificates)" ]; }
+
+# Base URLs of every accepted form, embedded as given. A loopback https URL,
+# any host and port, trusts the development CA (the development service's);
+# any other https URL the platform store (nothing embedded).
+for url in https://127.0.0.1 HTTPS://localhost:18443 'https://[::1]:28443' https://LocalHost:1 'http://[::1]' \
+    http://127.0.0.1:28443 'https://[2001:db8::7]:443' 'hTTp://192.0.2.7:65535' https://service.example \
+    https://127.0.0.2:18443; do
   url_embedded() {
-    grep -qF "baseUrl = \"$url\";" "$1/generated/built_in_settings.cpp" && [ -z "$(embedded_text "$1" caCertificates)" ]
+    grep -qF "baseUrl = \"$url\";" "$1/generated/built_in_settings.cpp" || return 1
+    case "$url" in
+      [Hh][Tt][Tt][Pp][Ss]://127.0.0.1* | [Hh][Tt][Tt][Pp][Ss]://\[::1\]* | [Hh][Tt][Tt][Pp][Ss]://[Ll][Oo][Cc][Aa][Ll][Hh][Oo][Ss][Tt]*)
+        diff "$1/dev/dev-ca.pem" <(embedded_text "$1" caCertificates) ;;
+      *) [ -z "$(embedded_text "$1" caCertificates)" ] ;;
+    esac
   }
   expect_accepted url_embedded -DAPPCHECK_BASE_URL="$url"
 done
+# Told not to, a loopback URL trusts the platform store too.
+expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1:28443 -DAPPCHECK_TRUST_DEV_CA=OFF
+# The development CA may be named before it exists: it is made, checked and
+# embedded by the same configure. (The case's directory is the next one.)
+dev_ca_named() { diff "$1/dev/dev-ca.pem" <(embedded_text "$1" caCertificates); }
+expect_accepted dev_ca_named -DAPPCHECK_BASE_URL=https://127.0.0.1:28443 \
+  -DAPPCHECK_CA_FILE="$work/case$((case_number + 1))/dev/dev-ca.pem"
+# Named with an http URL and no development service, it is made and
+# checked all the same, and not used.
+expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=http://127.0.0.1:28443 \
+  -DAPPCHECK_CA_FILE="$work/case$((case_number + 1))/dev/dev-ca.pem"
 
 # The certificates of a bundle are embedded, and only they: the text around
 # them cannot end the raw string.
@@ -221,7 +241,6 @@ bundle_embedded() {
 }
 expect_accepted bundle_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1:18443 -DAPPCHECK_CA_FILE="$work/bundle.pem"
 # With http the CA file is checked but not used.
-nothing_embedded() { [ -z "$(embedded_text "$1" caCertificates)" ]; }
 expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=http://127.0.0.1:18080 -DAPPCHECK_CA_FILE="$work/ca1.pem"
 # Left at its default, the base URL trusts the development CA when it is
 # https, and nothing when it is http.
