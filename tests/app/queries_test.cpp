@@ -196,7 +196,7 @@ TEST(Queries, TheCodeIsTheNumberItIsHoweverWritten) {
         {"200e0", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
         {"2000e-1", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
         // Numbers inside a text are no numbers: nothing there is judged.
-        {"200,\"x\":\"0200 +1 1. -\"", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
+        {R"(200,"x":"0200 +1 1. -")", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
         {"403.0", Outcome::BusinessFailure, 403, versionFailed, announcementFailed},
         {"-0", Outcome::BusinessFailure, 0, versionFailed, announcementFailed},
         {"-0.0", Outcome::BusinessFailure, 0, versionFailed, announcementFailed},
