@@ -40,11 +40,9 @@ TEST(ParseJsonTest, NestingTooDeepGivesNullWithoutThrowing) {
 TEST(ParseJsonTest, AgreesWithTheClassicReader) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    for (const char* text : {
-             "42", "\"text\"", "null", "[1, 2.5, true]", R"({"a": {"b": [null]}})",
-             "{} trailing", "  {\"a\":1}  ", "{\"a\":1,\"a\":2}", "// only a comment",
-             "[1,,2]", "{1:2}", "NaN", "\"\\u00e9\"", "[1,]", "{\"a\":1,}", "\xef\xbb\xbf{}", "[1e400]", "-0", "\"\\ud800\"",
-         }) {
+    for (const char* text : {"42", "\"text\"", "null", "[1, 2.5, true]", R"({"a": {"b": [null]}})", "{} trailing",
+                             "  {\"a\":1}  ", "{\"a\":1,\"a\":2}", "// only a comment", "[1,,2]", "{1:2}", "NaN",
+                             "\"\\u00e9\"", "[1,]", "{\"a\":1,}", "\xef\xbb\xbf{}", "[1e400]", "-0", "\"\\ud800\""}) {
         Json::Reader classic;
         Json::Value expected;
         const bool classicParsed = classic.parse(text, expected);
