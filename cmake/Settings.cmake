@@ -19,7 +19,10 @@ set(APPCHECK_CURRENT_VERSION "1000" CACHE STRING "The program's own version")
 set(APPCHECK_PINNED_KEYS "" CACHE STRING
     "sha256//<base64> hashes of the server key (SubjectPublicKeyInfo), separated by \";\" (empty: no pinning)")
 set(APPCHECK_CA_FILE "" CACHE FILEPATH
-    "PEM file of the CA certificates trusted for an https base URL (empty: the development CA for the default URL, else the platform store)")
+    "PEM file of the CA certificates trusted for an https base URL (empty: the development CA for a loopback URL, else the platform store)")
+option(APPCHECK_TRUST_DEV_CA
+       "With an https loopback base URL and no APPCHECK_CA_FILE, trust the development CA generated in build/dev/ (OFF: the platform's store)"
+       ON)
 set(appcheck_ca_certificates_pem "")
 
 function(appcheck_setting_error variable message)
@@ -109,8 +112,29 @@ function(appcheck_check_settings)
   endif()
 endfunction()
 
+# The development CA, made below in the build tree, may be named as
+# APPCHECK_CA_FILE before it exists: it is then checked once it is made.
+set(APPCHECK_DEV_TLS_DIR "${CMAKE_BINARY_DIR}/dev")
+set(APPCHECK_DEV_CA_FILE "${APPCHECK_DEV_TLS_DIR}/dev-ca.pem")
+set(appcheck_ca_file_is_dev_ca OFF)
+if(NOT APPCHECK_CA_FILE STREQUAL "")
+  file(MAKE_DIRECTORY "${APPCHECK_DEV_TLS_DIR}")
+  get_filename_component(given_ca_dir "${APPCHECK_CA_FILE}" DIRECTORY)
+  get_filename_component(given_ca_name "${APPCHECK_CA_FILE}" NAME)
+  if(IS_DIRECTORY "${given_ca_dir}")
+    file(REAL_PATH "${given_ca_dir}" given_ca_dir)
+    file(REAL_PATH "${APPCHECK_DEV_TLS_DIR}" dev_tls_dir)
+    if(given_ca_dir STREQUAL dev_tls_dir AND given_ca_name STREQUAL "dev-ca.pem")
+      set(appcheck_ca_file_is_dev_ca ON)
+    endif()
+  endif()
+endif()
+
 # Files are named by the settings; their existence is this step's to check.
 foreach(file_variable APPCHECK_PUBLIC_KEY_FILE APPCHECK_CA_FILE)
+  if(file_variable STREQUAL "APPCHECK_CA_FILE" AND appcheck_ca_file_is_dev_ca)
+    continue()
+  endif()
   if(NOT ${file_variable} STREQUAL "" AND (NOT EXISTS "${${file_variable}}" OR IS_DIRECTORY "${${file_variable}}"))
     appcheck_setting_error(${file_variable} "'${${file_variable}}' does not exist")
   endif()
@@ -124,7 +148,7 @@ endif()
 if(NOT APPCHECK_PUBLIC_KEY_FILE STREQUAL "")
   list(APPEND given_settings publicKey "FILE:${APPCHECK_PUBLIC_KEY_FILE}")
 endif()
-if(NOT APPCHECK_CA_FILE STREQUAL "")
+if(NOT APPCHECK_CA_FILE STREQUAL "" AND NOT appcheck_ca_file_is_dev_ca)
   list(APPEND given_settings caCertificates "FILE:${APPCHECK_CA_FILE}")
 endif()
 appcheck_check_settings(${given_settings})
@@ -149,8 +173,10 @@ else()
   set(APPCHECK_BASE_URL_PORT 80)
 endif()
 # Loopback service: the end-to-end tests and the development service's
-# defaults follow the base URL.
-if(APPCHECK_BASE_URL_HOST MATCHES "^(127\\.0\\.0\\.1|localhost|::1)$")
+# defaults follow the base URL, and over https it is the development service
+# (the names its certificate holds).
+string(TOLOWER "${APPCHECK_BASE_URL_HOST}" base_url_host_lower)
+if(base_url_host_lower MATCHES "^(127\\.0\\.0\\.1|localhost|::1)$")
   set(APPCHECK_BASE_URL_IS_LOOPBACK ON)
 else()
   set(APPCHECK_BASE_URL_IS_LOOPBACK OFF)
@@ -162,8 +188,6 @@ endif()
 # TLS for the development service: a CA and a server certificate for
 # 127.0.0.1, ::1 and localhost, made once in the build tree. The keys are
 # owner-only and never leave build/dev/.
-set(APPCHECK_DEV_TLS_DIR "${CMAKE_BINARY_DIR}/dev")
-set(APPCHECK_DEV_CA_FILE "${APPCHECK_DEV_TLS_DIR}/dev-ca.pem")
 set(APPCHECK_DEV_CA_KEY_FILE "${APPCHECK_DEV_TLS_DIR}/dev-ca-key.pem")
 set(APPCHECK_DEV_TLS_CERT_FILE "${APPCHECK_DEV_TLS_DIR}/server.pem")
 set(APPCHECK_DEV_TLS_KEY_FILE "${APPCHECK_DEV_TLS_DIR}/server-key.pem")
@@ -200,7 +224,7 @@ function(appcheck_certificate_current path result)
 endfunction()
 
 find_program(APPCHECK_OPENSSL_EXECUTABLE openssl)
-if(APPCHECK_BASE_URL_SCHEME STREQUAL "https" OR APPCHECK_BUILD_DEVSERVER)
+if(APPCHECK_BASE_URL_SCHEME STREQUAL "https" OR APPCHECK_BUILD_DEVSERVER OR appcheck_ca_file_is_dev_ca)
   if(NOT APPCHECK_OPENSSL_EXECUTABLE)
     if(APPCHECK_BASE_URL_SCHEME STREQUAL "https")
       message(FATAL_ERROR "The openssl command is needed to generate the development CA and server "
@@ -255,14 +279,23 @@ authorityKeyIdentifier = keyid
   endif()
 endif()
 
-# Trusted CAs for https: the given file, or the development CA for the
-# default (development) base URL, or nothing, which means the platform's
-# store at run time.
+if(appcheck_ca_file_is_dev_ca)
+  if(NOT EXISTS "${APPCHECK_DEV_CA_FILE}")
+    appcheck_setting_error(APPCHECK_CA_FILE "'${APPCHECK_CA_FILE}' does not exist: the development CA "
+                                            "could not be made (no openssl command)")
+  endif()
+  appcheck_check_settings(caCertificates "FILE:${APPCHECK_DEV_CA_FILE}")
+endif()
+
+# Trusted CAs for https: the given file, or the development CA for a
+# loopback base URL (the development service's), or nothing, which means
+# the platform's store at run time.
 set(APPCHECK_TRUSTS_DEV_CA OFF)
 if(NOT APPCHECK_CA_FILE STREQUAL "")
   set(ca_file "${APPCHECK_CA_FILE}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${APPCHECK_CA_FILE}")
-elseif(APPCHECK_BASE_URL_SCHEME STREQUAL "https" AND APPCHECK_BASE_URL STREQUAL appcheck_default_base_url)
+elseif(APPCHECK_BASE_URL_SCHEME STREQUAL "https" AND APPCHECK_BASE_URL_IS_LOOPBACK AND APPCHECK_TRUST_DEV_CA
+       AND APPCHECK_DEV_TLS_READY)
   set(ca_file "${APPCHECK_DEV_CA_FILE}")
   message(STATUS "appcheck: trusting the development CA ${APPCHECK_DEV_CA_FILE}")
 else()
@@ -283,7 +316,7 @@ if(NOT ca_file STREQUAL "")
     appcheck_setting_error(APPCHECK_CA_FILE "'${ca_file}' holds no plain PEM certificate block (BEGIN CERTIFICATE)")
   endif()
   string(REPLACE ";" "\n" ca_text "${ca_blocks}")
-  if(ca_file STREQUAL APPCHECK_DEV_CA_FILE)
+  if(ca_file STREQUAL APPCHECK_DEV_CA_FILE OR appcheck_ca_file_is_dev_ca)
     set(APPCHECK_TRUSTS_DEV_CA ON)
   endif()
   if(APPCHECK_BASE_URL_SCHEME STREQUAL "https")

@@ -5,7 +5,9 @@
  *   check_in_c [-v] BASE_URL PUBLIC_KEY_FILE APP_KEY VERSION_CODE ANNOUNCEMENT_CODE [CA_FILE]
  *
  * -v writes the client's trace to standard error. Exit status 0 when both
- * answers are verified. Plain C99; it compiles as C++ too. */
+ * answers are verified, 1 when one is not, 2 when the arguments are wrong (a
+ * setting the library refuses is named, with its rule). Plain C99; it
+ * compiles as C++ too. */
 #include <appcheck/appcheck.h>
 
 #include <stdio.h>
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     int verified = 0;
+    int refused = 0;
 
     /* readme: begin */
     appcheck_settings s = APPCHECK_SETTINGS_INIT; /* sets s.struct_size; every other member to its default */
@@ -72,8 +75,12 @@ int main(int argc, char** argv) {
     s.current_version = "1000";
     s.ca_certificates = ca; /* NULL: the platform's CA store */
     s.timeout_ms = 10000;
-    appcheck_client* client = appcheck_client_new(&s); /* copies the texts */
-    if (client != NULL) {
+    appcheck_settings_problem problem = APPCHECK_SETTINGS_PROBLEM_INIT;
+    appcheck_client* client = appcheck_client_create(&s, &problem); /* copies the texts */
+    if (client == NULL) { /* the member at fault ("app_key") and the rule it breaks */
+        fprintf(stderr, "settings refused: %s: %s\n", problem.setting, problem.rule);
+        refused = 1;
+    } else {
         if (verbose) appcheck_set_trace(client, print_trace, stderr); /* what appcheck -v shows */
         appcheck_result r = APPCHECK_RESULT_INIT;
         if (appcheck_check_version(client, &r) == APPCHECK_VERIFIED) {
@@ -97,5 +104,6 @@ int main(int argc, char** argv) {
 
     free(public_key);
     free(ca);
+    if (refused) return 2;
     return verified == 2 ? 0 : 1;
 }

@@ -5,13 +5,15 @@
 //   check_in_cpp [-v] BASE_URL PUBLIC_KEY_FILE APP_KEY VERSION_CODE ANNOUNCEMENT_CODE [CA_FILE]
 //
 // -v writes the client's trace to standard error. Exit status 0 when both
-// answers are verified.
+// answers are verified, 1 when one is not, 2 when the arguments are wrong (a
+// setting the library refuses is named, with its rule).
 #include <appcheck/client.h>
 #include <appcheck/printable.h>
 
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -49,13 +51,20 @@ int main(int argc, char** argv) {
     settings.currentVersion = "1000";
     if (arguments.size() == 6) settings.caCertificates = readText(arguments[5]);  // else the platform's store
     settings.timeout = std::chrono::seconds(10);
-    appcheck::Client client(settings);
+    std::optional<appcheck::Client> client;
+    try {
+        client.emplace(settings);  // every setting is checked here
+    } catch (const appcheck::InvalidSettings& refused) {
+        // setting(): the member at fault ("appKey"); rule(): what it must be, and why not
+        std::cerr << "settings refused: " << refused.setting() << ": " << refused.rule() << "\n";
+        return 2;
+    }
     if (verbose) {  // what appcheck -v shows
-        client.setTrace(
+        client->setTrace(
             [](std::string_view line) { std::cerr << "trace: " << appcheck::printableServiceText(line) << "\n"; });
     }
     // Text from the service may hold control bytes: shown made safe.
-    const appcheck::VersionResult version = client.checkVersion();
+    const appcheck::VersionResult version = client->checkVersion();
     if (version.verified()) {
         std::cout << "latest version: " << appcheck::printableServiceText(version.latestVersion) << "\n";
         if (version.tooLow) std::cout << "an update is available\n";
@@ -65,7 +74,7 @@ int main(int argc, char** argv) {
         // Tampered, Stale (clockOffsetSeconds), Malformed; reason says why in words.
         std::cerr << "version check: " << appcheck::toString(version.outcome) << ": " << version.reason << "\n";
     }
-    const appcheck::AnnouncementResult notice = client.fetchAnnouncement();  // same connection
+    const appcheck::AnnouncementResult notice = client->fetchAnnouncement();  // same connection
     if (notice.verified()) {
         std::cout << "announcement: " << appcheck::printableServiceText(notice.text) << "\n";
         ++verified;

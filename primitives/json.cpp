@@ -54,6 +54,35 @@ std::unique_ptr<Json::CharReader> newStrictJsonReader() {
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether token is a number as JSON writes it:
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool isJsonNumber(std::string_view token) {
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t start = at;
+        while (at < token.size() && isDigit(token[at])) ++at;
+        return at > start;
+    };
+    if (at < token.size() && token[at] == '-') ++at;
+    if (at < token.size() && token[at] == '0') {
+        ++at;
+    } else if (!digits()) {
+        return false;
+    }
+    if (at < token.size() && token[at] == '.') {
+        ++at;
+        if (!digits()) return false;
+    }
+    if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+        ++at;
+        if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+        if (!digits()) return false;
+    }
+    return at == token.size();
+}
+
 }  // namespace
 
 bool parseStrictJson(std::string_view text, Json::Value& root) {
@@ -62,7 +91,13 @@ bool parseStrictJson(std::string_view text, Json::Value& root) {
     // letters of true, false and null; anything else (a "/" starting a
     // comment, a NUL byte the reader would stop at) is refused here, before
     // the reader can skip it.
+    // The reader also takes numbers JSON does not have ("0200", "+1", "1.",
+    // a lone "-"): each run of number characters outside strings must be one
+    // JSON number. In JSON text a number is always followed by whitespace or
+    // structure, so the run is exactly the number.
     static constexpr std::string_view kOutsideStrings = "{}[]:, \t\n\r0123456789+-.eEtruefalsn";
+    static constexpr std::string_view kNumberCharacters = "0123456789+-.eE";
+    static constexpr std::string_view kLetters = "truefalsnE";
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -76,6 +111,15 @@ bool parseStrictJson(std::string_view text, Json::Value& root) {
             inString = true;
         } else if (kOutsideStrings.find(c) == std::string_view::npos) {
             return false;
+        } else if (kLetters.find(c) != std::string_view::npos) {
+            // A word (true, false, null; the reader judges it), whose "e"
+            // starts no number.
+            while (i + 1 < text.size() && kLetters.find(text[i + 1]) != std::string_view::npos) ++i;
+        } else if (kNumberCharacters.find(c) != std::string_view::npos) {
+            std::size_t end = i + 1;
+            while (end < text.size() && kNumberCharacters.find(text[end]) != std::string_view::npos) ++end;
+            if (!isJsonNumber(text.substr(i, end - i))) return false;
+            i = end - 1;
         }
     }
 

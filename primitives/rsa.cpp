@@ -86,6 +86,25 @@ std::string weaknessOf(const EVP_PKEY* key) {
     return std::string();
 }
 
+// Empty when OpenSSL's RSA code will use the key for a public operation;
+// else why not. It refuses some keys only when they are used (a public
+// exponent not below the modulus, or longer than 64 bits with a modulus over
+// 3072 bits; a modulus over 16384 bits): one trial encryption here refuses
+// such a key when it is loaded, instead of every call failing before it
+// sends. Requests and answers go through the same checks in OpenSSL.
+std::string unusableReason(EVP_PKEY* key) {
+    const PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    std::string block(static_cast<std::size_t>(std::max(EVP_PKEY_get_size(key), 1)), '\0');
+    std::size_t length = block.size();
+    static constexpr unsigned char kNothing[1] = {0};
+    if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(block.data()), &length, kNothing, 0) <= 0) {
+        return "OpenSSL will not use its modulus and exponent";
+    }
+    return std::string();
+}
+
 int base64Value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -308,6 +327,8 @@ Result<RsaPublicKey> RsaPublicKey::parsePem(std::string_view pemKey) {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return failure(kKeyFailedMessage, "not an RSA key");
     const std::string weakness = weaknessOf(key);
     if (!weakness.empty()) return failure(kKeyFailedMessage, weakness);
+    const std::string unusable = unusableReason(key);
+    if (!unusable.empty()) return failure(kKeyFailedMessage, unusable);
     return parsed;
 }
 

@@ -180,9 +180,11 @@ servers+=($!)
 plain_port=$(wait_for_ready_file "${servers[-1]}" "$results/devserver-plain.ready" "$results/devserver-plain.log")
 
 # The platform-store program: the same source with no embedded CA, for a
-# host name on the service's port (its certificate names localhost).
+# host name on the service's port (its certificate names localhost); a
+# loopback URL would trust the development CA unless told not to.
 store_settings=(-DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF -DAPPCHECK_BUILD_JAVA=OFF
-  -DAPPCHECK_BASE_URL="https://localhost:$tls_port" -DAPPCHECK_PUBLIC_KEY_FILE="$build/dev/public.pem"
+  -DAPPCHECK_BASE_URL="https://localhost:$tls_port" -DAPPCHECK_TRUST_DEV_CA=OFF
+  -DAPPCHECK_PUBLIC_KEY_FILE="$build/dev/public.pem"
   -DAPPCHECK_APP_KEY="$(head -1 "$build/dev/app_key.txt")"
   -DAPPCHECK_VERSION_API_CODE="$version_code" -DAPPCHECK_ANNOUNCEMENT_API_CODE="$announcement_code")
 cmake -S "$root" -B "$store_build" -DCMAKE_BUILD_TYPE=Release "${store_settings[@]}" >/dev/null

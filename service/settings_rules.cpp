@@ -9,6 +9,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "http/proxy.h"
@@ -190,23 +191,31 @@ std::string_view firstPemType(std::string_view text, bool& moreBlocks) {
     return text.substr(typeStart, typeEnd - typeStart);
 }
 
+// The project's floor (no forged blocks), then the bounds OpenSSL's RSA code
+// keeps when it uses a key (openssl/rsa.h): a key beyond them would fail
+// every call before sending.
+std::string publicKeyRule() {
+    return "must be one PEM block (BEGIN PUBLIC KEY or BEGIN RSA PUBLIC KEY) holding an RSA key of 1024 to " +
+           std::to_string(OPENSSL_RSA_MAX_MODULUS_BITS) +
+           " bits with an odd public exponent of at least 65537, below the modulus, and of at most " +
+           std::to_string(OPENSSL_RSA_MAX_PUBEXP_BITS) + " bits with a modulus over " +
+           std::to_string(OPENSSL_RSA_SMALL_MODULUS_BITS) + " bits";
+}
+
 Problem publicKeyProblem(const Settings& settings) {
     const std::string_view pem = settings.publicKey;
-    constexpr std::string_view kRule =
-        "must be one PEM block (BEGIN PUBLIC KEY or BEGIN RSA PUBLIC KEY) holding an RSA key of at least 1024 bits "
-        "with an odd public exponent of at least 65537";
+    const std::string rule = publicKeyRule();
     if (pem.size() > kMaxPublicKeyBytes) {
-        return std::string(kRule) + "; it has " + std::to_string(pem.size()) + " bytes";
+        return rule + "; it has " + std::to_string(pem.size()) + " bytes";
     }
     bool moreBlocks = false;
     const std::string_view type = firstPemType(pem, moreBlocks);
     if (type != "PUBLIC KEY" && type != "RSA PUBLIC KEY") {
-        return std::string(kRule) +
-               (type.empty() ? "; it holds no PEM block" : "; it holds a " + quoted(type) + " block");
+        return rule + (type.empty() ? "; it holds no PEM block" : "; it holds a " + quoted(type) + " block");
     }
-    if (moreBlocks) return std::string(kRule) + "; it holds more than one PEM block";
+    if (moreBlocks) return rule + "; it holds more than one PEM block";
     const Result<RsaPublicKey> key = RsaPublicKey::parsePem(pem);
-    if (!key) return std::string(kRule) + "; " + boundedText(key.error(), 200);
+    if (!key) return rule + "; " + boundedText(key.error(), 200);
     return std::nullopt;
 }
 

@@ -81,12 +81,12 @@ bool verifyAnswer(ServiceRequest& request, CheckResult& result, std::string& msg
         return false;
     }
 
-    // Only a JSON integer is a code: 200.9, 2e2 and "200" are not 200. A
-    // missing code reads as 0, a failure without a code.
+    // A code is a whole number in the range of int, however it is written:
+    // 200, 200.0 and 2e2 are 200. 200.9 is not believed to be 200, nor is
+    // the text "200". A missing code reads as 0, a failure without a code.
     const Json::Value& code = (*answer)["code"];
-    const bool integer = code.type() == Json::intValue || code.type() == Json::uintValue;
-    if (!code.isNull() && !(integer && code.isInt())) {
-        result.reason = "the answer's code is not a JSON integer in the range of int";
+    if (!code.isNull() && !(code.isNumeric() && code.isInt())) {
+        result.reason = "the answer's code is not a whole number in the range of int";
         return false;
     }
     result.code = code.isNull() ? 0 : code.asInt();

@@ -80,8 +80,10 @@ struct Settings {
 // announcementApiCode are 16 uppercase hexadecimal characters each, and
 // differ. currentVersion is 1 to 64 bytes with no control byte, '"' or '\'.
 // publicKey is one PEM block, BEGIN PUBLIC KEY (SubjectPublicKeyInfo) or
-// BEGIN RSA PUBLIC KEY (PKCS #1), holding an RSA key with a modulus of at
-// least 1024 bits and an odd public exponent of at least 65537.
+// BEGIN RSA PUBLIC KEY (PKCS #1), holding an RSA key with a modulus of
+// 1024 to 16384 bits and an odd public exponent of at least 65537, below the
+// modulus and of at most 64 bits with a modulus over 3072 bits (beyond
+// these, OpenSSL will not use the key).
 // caCertificates, when not empty, holds at least one PEM certificate, every
 // certificate block readable, and no private key. pinnedKeys, when not
 // empty, is "sha256//" and the Base64 of a 32-byte hash (43 characters and

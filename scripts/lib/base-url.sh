@@ -75,7 +75,8 @@ wait_for_ready_file() {
 
 port_in_use_message() {
   echo "port $1 is already in use: another appcheck-devserver (or another program) is listening there." >&2
-  echo "Stop it (for example: fuser -k $1/tcp), or build with another APPCHECK_BASE_URL." >&2
+  echo "Stop it (for example: fuser -k $1/tcp), or build with another loopback APPCHECK_BASE_URL" >&2
+  echo "(cmake -B build -DAPPCHECK_BASE_URL=https://127.0.0.1:28443): the development service follows it." >&2
 }
 
 # stop_process PID: asks the process to stop (SIGTERM), waits at most 5 s,

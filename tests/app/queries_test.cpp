@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include "app/queries.h"
+#include "appcheck/client.h"
 #include "primitives/clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/service_fixture.h"
@@ -74,9 +75,6 @@ const std::string kAnnouncementSuccess =
 TEST(Queries, EachOutcomePrintsItsLines) {
     const OutcomeRow rows[] = {
         {"success", edited([](Json::Value&) {}), kVersionSuccess, kAnnouncementSuccess},
-        // Only the JSON integer 200 is success.
-        {"exception: code 200 as a real number", edited([](Json::Value& a) { a["code"] = 200.0; }), lines({kException}),
-         lines({kException})},
         // A proxy's error page is no answer of the service's.
         {"error status with a page that is not the service's",
          [](const ReceivedRequest&, const std::string&) {
@@ -141,8 +139,6 @@ TEST(Queries, EachOutcomePrintsItsLines) {
              return CannedAnswer{200, "plain text"};
          },
          lines({kBusinessFailed}), lines({kBusinessFailed})},
-        {"exception: code as a text", edited([](Json::Value& a) { a["code"] = "200"; }), lines({kException}),
-         lines({kException})},
         {"exception: root is an array", sealedText("[200]"), lines({kException}), lines({kException})},
         {"exception: nested too deeply", sealedText(std::string(2000, '[')), lines({kException}), lines({kException})},
         {"exception in the nonce check",
@@ -163,6 +159,76 @@ TEST(Queries, EachOutcomePrintsItsLines) {
         EXPECT_EQ(runAgainst(service, queryVersion, row.answer), row.versionLines) << "version: " << row.outcome;
         EXPECT_EQ(runAgainst(service, queryAnnouncement, row.answer), row.announcementLines)
             << "announcement: " << row.outcome;
+    }
+}
+
+// The honest answer's JSON text with its code written as given.
+Answer codeWritten(const std::string& written) {
+    return [written](const ReceivedRequest& request, const std::string& msg) {
+        std::string text = jsonText(LoopbackService::answerTo(request, 200, msg));
+        const std::string honest = "\"code\":200";
+        const std::size_t at = text.find(honest);
+        if (at != std::string::npos) text.replace(at, honest.size(), "\"code\":" + written);
+        return CannedAnswer{200, testKey().seal(text)};
+    };
+}
+
+// The code is the number it is, however JSON writes it: any form of 200 is
+// success, a number that is not a whole one is not believed, and a number
+// that is not JSON at all makes the text no answer. What the library
+// reports and what the program prints, row by row.
+TEST(Queries, TheCodeIsTheNumberItIsHoweverWritten) {
+    const std::string versionFailed = lines({std::string(kBusinessFailed) + LoopbackService::kVersionMsg});
+    const std::string announcementFailed = lines({std::string(kBusinessFailed) + LoopbackService::kAnnouncementMsg});
+    const std::string noAnswer = lines({kBusinessFailed});
+    const std::string exception = lines({kException});
+    const struct {
+        std::string written;
+        Outcome outcome;
+        int code;
+        std::string versionLines;
+        std::string announcementLines;
+    } rows[] = {
+        {"200", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
+        {"200.0", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
+        {"2e2", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
+        {"2.0E+2", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
+        {"200e0", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
+        {"2000e-1", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
+        // Numbers inside a text are no numbers: nothing there is judged.
+        {R"(200,"x":"0200 +1 1. -")", Outcome::Verified, 200, kVersionSuccess, kAnnouncementSuccess},
+        {"403.0", Outcome::BusinessFailure, 403, versionFailed, announcementFailed},
+        {"-0", Outcome::BusinessFailure, 0, versionFailed, announcementFailed},
+        {"-0.0", Outcome::BusinessFailure, 0, versionFailed, announcementFailed},
+        {"200.9", Outcome::Malformed, 0, exception, exception},
+        {"0.5", Outcome::Malformed, 0, exception, exception},
+        {"3e9", Outcome::Malformed, 0, exception, exception},
+        {"4294967496", Outcome::Malformed, 0, exception, exception},  // 2^32 + 200
+        {"\"200\"", Outcome::Malformed, 0, exception, exception},
+        {"true", Outcome::Malformed, 0, exception, exception},
+        // Not JSON numbers, though the JSON library would read them.
+        {"0200", Outcome::Malformed, 0, noAnswer, noAnswer},
+        {"-0200", Outcome::Malformed, 0, noAnswer, noAnswer},
+        {"00", Outcome::Malformed, 0, noAnswer, noAnswer},
+        {"0200.0", Outcome::Malformed, 0, noAnswer, noAnswer},
+        {"200,\"x\":[1,01]", Outcome::Malformed, 0, noAnswer, noAnswer},
+        {"+200", Outcome::Malformed, 0, noAnswer, noAnswer},
+        {"200.", Outcome::Malformed, 0, noAnswer, noAnswer},
+        {"-", Outcome::Malformed, 0, noAnswer, noAnswer},
+        {"1e400", Outcome::Malformed, 0, noAnswer, noAnswer},  // JSON, beyond a double
+    };
+    LoopbackService service;
+    Client client(service.settings());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.written);
+        const Answer answer = codeWritten(row.written);
+        service.setHandler(
+            [&](const ReceivedRequest& request) { return answer(request, LoopbackService::kVersionMsg); });
+        const VersionResult result = client.checkVersion();
+        EXPECT_EQ(toString(result.outcome), std::string(toString(row.outcome))) << result.reason;
+        EXPECT_EQ(result.code, row.code);
+        EXPECT_EQ(runAgainst(service, queryVersion, answer), row.versionLines);
+        EXPECT_EQ(runAgainst(service, queryAnnouncement, answer), row.announcementLines);
     }
 }
 

@@ -44,6 +44,8 @@ spki_with_exponent 65538 "$work/even_pub.pem"
 spki_with_exponent 0x100000000000000000000 "$work/even_big_pub.pem"
 spki_with_exponent 0x100000000000000000001 "$work/odd_big_pub.pem"
 spki_with_exponent 65535 "$work/e65535_pub.pem"
+# Odd and large, but not below the modulus: OpenSSL will not use the key.
+spki_with_exponent "0x1$(printf '0%.0s' $(seq 1023))1" "$work/e_2_4096_plus_1_pub.pem"
 
 # Two CAs for APPCHECK_CA_FILE, one bundle with text between its blocks
 # that would end the raw string the certificates are embedded in.
@@ -127,6 +129,7 @@ expect_weak_key "$work/even_pub.pem" 'exponent is even or below 65537'
 expect_weak_key "$work/even_big_pub.pem" 'exponent is even or below 65537'
 expect_weak_key "$work/rsa512_pub.pem" '512-bit modulus'
 expect_weak_key "$work/e3_pkcs1_pub.pem" 'exponent is even or below 65537'
+expect_weak_key "$work/e_2_4096_plus_1_pub.pem" 'OpenSSL will not use its modulus and exponent \(OpenSSL: bad e value\)'
 
 # Strong keys of other shapes are taken: 2048 bits, an odd exponent too
 # large for one machine word, and the PKCS #1 form (BEGIN RSA PUBLIC KEY).
@@ -200,15 +203,35 @@ expect_accepted() {
   rm -rf "$dir"
 }
 
-# Base URLs of every accepted form, embedded as given; an https URL other
-# than the default one trusts the platform store (nothing embedded).
-for url in https://127.0.0.1 HTTPS://localhost:18443 'https://[::1]:18443' 'http://[::1]' \
-    'https://[2001:db8::7]:443' 'hTTp://192.0.2.7:65535' https://service.example; do
+nothing_embedded() { [ -z "$(embedded_text "$1" caCertificates)" ]; }
+
+# Base URLs of every accepted form, embedded as given. A loopback https URL,
+# any host and port, trusts the development CA (the development service's);
+# any other https URL the platform store (nothing embedded).
+for url in https://127.0.0.1 HTTPS://localhost:18443 'https://[::1]:28443' https://LocalHost:1 'http://[::1]' \
+    http://127.0.0.1:28443 'https://[2001:db8::7]:443' 'hTTp://192.0.2.7:65535' https://service.example \
+    https://127.0.0.2:18443; do
   url_embedded() {
-    grep -qF "baseUrl = \"$url\";" "$1/generated/built_in_settings.cpp" && [ -z "$(embedded_text "$1" caCertificates)" ]
+    grep -qF "baseUrl = \"$url\";" "$1/generated/built_in_settings.cpp" || return 1
+    case "$url" in
+      [Hh][Tt][Tt][Pp][Ss]://127.0.0.1* | [Hh][Tt][Tt][Pp][Ss]://\[::1\]* | [Hh][Tt][Tt][Pp][Ss]://[Ll][Oo][Cc][Aa][Ll][Hh][Oo][Ss][Tt]*)
+        diff "$1/dev/dev-ca.pem" <(embedded_text "$1" caCertificates) ;;
+      *) [ -z "$(embedded_text "$1" caCertificates)" ] ;;
+    esac
   }
   expect_accepted url_embedded -DAPPCHECK_BASE_URL="$url"
 done
+# Told not to, a loopback URL trusts the platform store too.
+expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1:28443 -DAPPCHECK_TRUST_DEV_CA=OFF
+# The development CA may be named before it exists: it is made, checked and
+# embedded by the same configure. (The case's directory is the next one.)
+dev_ca_named() { diff "$1/dev/dev-ca.pem" <(embedded_text "$1" caCertificates); }
+expect_accepted dev_ca_named -DAPPCHECK_BASE_URL=https://127.0.0.1:28443 \
+  -DAPPCHECK_CA_FILE="$work/case$((case_number + 1))/dev/dev-ca.pem"
+# Named with an http URL and no development service, it is made and
+# checked all the same, and not used.
+expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=http://127.0.0.1:28443 \
+  -DAPPCHECK_CA_FILE="$work/case$((case_number + 1))/dev/dev-ca.pem"
 
 # The certificates of a bundle are embedded, and only they: the text around
 # them cannot end the raw string.
@@ -218,7 +241,6 @@ bundle_embedded() {
 }
 expect_accepted bundle_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1:18443 -DAPPCHECK_CA_FILE="$work/bundle.pem"
 # With http the CA file is checked but not used.
-nothing_embedded() { [ -z "$(embedded_text "$1" caCertificates)" ]; }
 expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=http://127.0.0.1:18080 -DAPPCHECK_CA_FILE="$work/ca1.pem"
 # Left at its default, the base URL trusts the development CA when it is
 # https, and nothing when it is http.

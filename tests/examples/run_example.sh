@@ -2,8 +2,9 @@
 # Runs an example program against the development service (https when
 # CAPI_TLS_CERT, CAPI_TLS_KEY and CAPI_CA are given, else plain http): both
 # answers verified and printed with the service's control bytes made
-# visible, the trace on standard error with -v, and a clear failure when no
-# service listens.
+# visible, the trace on standard error with -v, a clear failure when no
+# service listens, and a setting the library refuses named with its rule
+# (exit status 2, never an abort).
 # Usage: run_example.sh EXAMPLE DEVSERVER
 set -uo pipefail
 here=$(dirname "$0")
@@ -44,5 +45,24 @@ status=$?
 [ "$status" -eq 1 ] || fail "no service: exit status $status"
 grep -q '^version check: RequestFailed: connection refused' "$work/err" || fail "no service: $(cat "$work/err")"
 
-[ "$failures" -eq 0 ] && echo "$(basename "$example"): verified, made safe, traced, and failing clearly"
+# A refused setting: its name as the interface spells it (C or C++), then
+# the rule; nothing else on standard error, nothing on standard output.
+refused() {  # WHY C_NAME CXX_NAME RULE URL PUBLIC_KEY_FILE APP_KEY
+  local why=$1 c_name=$2 cxx_name=$3 rule=$4 status
+  shift 4
+  "$example" "$@" "$devserver_version_code" "$devserver_announcement_code" >"$work/out" 2>"$work/err"
+  status=$?
+  [ "$status" -eq 2 ] || fail "$why: exit status $status, not 2: $(cat "$work/err")"
+  grep -qxE "settings refused: ($c_name|$cxx_name): $rule" "$work/err" && [ "$(wc -l <"$work/err")" -eq 1 ] ||
+    fail "$why: standard error holds: $(cat "$work/err")"
+  [ ! -s "$work/out" ] || fail "$why: standard output holds: $(cat "$work/out")"
+}
+refused "app key of 4 characters" app_key appKey \
+  'must be 32 lowercase hexadecimal characters; it has 4 characters' "$url" "$work/public.pem" 0123
+refused "base URL with a path" base_url baseUrl '"https://127\.0\.0\.1/api" has a path, .*' \
+  https://127.0.0.1/api "$work/public.pem" "$(cat "$work/app_key")"
+refused "a private key as the service key" public_key publicKey '.*; it holds a "PRIVATE KEY" block' \
+  "$url" "$work/private.pem" "$(cat "$work/app_key")"
+
+[ "$failures" -eq 0 ] && echo "$(basename "$example"): verified, made safe, traced, failing clearly, settings refused by name"
 exit $((failures > 0))

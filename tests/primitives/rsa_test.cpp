@@ -83,18 +83,12 @@ std::string rsaPrivatePem(const EVP_PKEY* key) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-// A public key with the modulus of modulusFrom and any exponent, even one
-// that no key generator would make; hexExponent is in hexadecimal.
-std::string publicPemWithExponent(const EVP_PKEY* modulusFrom, const char* hexExponent) {
-    BIGNUM* nOut = nullptr;
-    BIGNUM* eOut = nullptr;
-    if (EVP_PKEY_get_bn_param(modulusFrom, OSSL_PKEY_PARAM_RSA_N, &nOut) != 1) return "no modulus";
-    const BignumOwner n(nOut, BN_free);
-    if (BN_hex2bn(&eOut, hexExponent) == 0) return "bad exponent";
-    const BignumOwner e(eOut, BN_free);
+// A public key of the given modulus and exponent, even ones that no key
+// generator would make.
+std::string publicPemOfNumbers(const BIGNUM* n, const BIGNUM* e) {
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
-    if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+    if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e) != 1) {
         return "parameter building failed";
     }
     std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
@@ -108,6 +102,32 @@ std::string publicPemWithExponent(const EVP_PKEY* modulusFrom, const char* hexEx
     }
     const PkeyOwner key(made, EVP_PKEY_free);
     return publicPemOf(key.get());
+}
+
+BignumOwner hexNumber(const std::string& hex) {
+    BIGNUM* number = nullptr;
+    if (BN_hex2bn(&number, hex.c_str()) == 0) return BignumOwner(nullptr, BN_free);
+    return BignumOwner(number, BN_free);
+}
+
+// A public key with the modulus of modulusFrom and any exponent, even one
+// that no key generator would make; hexExponent is in hexadecimal.
+std::string publicPemWithExponent(const EVP_PKEY* modulusFrom, const std::string& hexExponent) {
+    BIGNUM* nOut = nullptr;
+    if (EVP_PKEY_get_bn_param(modulusFrom, OSSL_PKEY_PARAM_RSA_N, &nOut) != 1) return "no modulus";
+    const BignumOwner n(nOut, BN_free);
+    const BignumOwner e = hexNumber(hexExponent);
+    if (!e) return "bad exponent";
+    return publicPemOfNumbers(n.get(), e.get());
+}
+
+// A public key whose modulus is 2^bits - 1: odd, exactly that long, and as
+// good as any for OpenSSL's public operation, which never needs its factors.
+std::string publicPemOfModulusBits(int bits, const std::string& hexExponent) {
+    BignumOwner n(BN_new(), BN_free);
+    const BignumOwner e = hexNumber(hexExponent);
+    if (!n || !e || BN_set_bit(n.get(), bits) != 1 || BN_sub_word(n.get(), 1) != 1) return "bad numbers";
+    return publicPemOfNumbers(n.get(), e.get());
 }
 
 // One RSA-1024 pair for the suite; the private half plays the service.
@@ -361,6 +381,54 @@ TEST(RsaKeyStrengthTest, KeysThatAllowForgeryDoNotLoad) {
         std::optional<std::string> opened;
         stderrOf([&] { opened = rsaPublicDecrypt(service->seal("{\"code\":200}"), c.pem); });
         EXPECT_EQ(c.loads, opened == std::optional<std::string>("{\"code\":200}"));
+    }
+}
+
+// OpenSSL's RSA code refuses some keys only when it uses them: an exponent
+// not below the modulus, one over 64 bits with a modulus over 3072 bits, a
+// modulus over 16384 bits. Such a key fails to load, with OpenSSL's reason,
+// rather than loading and then failing every request; the keys just inside
+// each bound load and encrypt.
+TEST(RsaKeyStrengthTest, KeysOpenSslWillNotUseDoNotLoad) {
+    const PkeyOwner minimum = generateRsa(1024, 65537);
+    ASSERT_TRUE(minimum);
+    const std::string ones1024(256, 'F');
+    const struct {
+        const char* why;
+        std::string pem;
+        bool loads;
+    } cases[] = {
+        {"exponent 2^4096 + 1, 1024-bit modulus",
+         publicPemWithExponent(minimum.get(), "1" + std::string(1023, '0') + "1"), false},
+        {"exponent equal to the modulus", publicPemOfModulusBits(1024, ones1024), false},
+        {"exponent just below the modulus", publicPemOfModulusBits(1024, ones1024.substr(1) + "D"), true},
+        {"65-bit exponent, 3072-bit modulus", publicPemOfModulusBits(3072, "10000000000000001"), true},
+        {"65-bit exponent, 3073-bit modulus", publicPemOfModulusBits(3073, "10000000000000001"), false},
+        {"64-bit exponent, 4096-bit modulus", publicPemOfModulusBits(4096, "FFFFFFFFFFFFFFFF"), true},
+        {"16384-bit modulus", publicPemOfModulusBits(16384, "10001"), true},
+        {"16385-bit modulus", publicPemOfModulusBits(16385, "10001"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string reason;
+        std::string encryptReason;
+        bool parsed = false;
+        bool encrypted = false;
+        EXPECT_EQ("", stderrOf([&] {
+                      const Result<RsaPublicKey> key = RsaPublicKey::fromPem(c.pem);
+                      parsed = key.has_value();
+                      reason = key.error();
+                      const Result<std::string> text = rsaPublicEncrypt("value", c.pem);
+                      encrypted = text.has_value();
+                      encryptReason = text.error();
+                  }));
+        EXPECT_EQ(c.loads, parsed) << reason;
+        EXPECT_EQ(c.loads, encrypted) << encryptReason;
+        if (!c.loads) {
+            EXPECT_TRUE(startsWith(reason, kKeyFailed + ": OpenSSL will not use its modulus and exponent (OpenSSL: "))
+                << reason;
+            EXPECT_EQ(reason, encryptReason);
+        }
     }
 }
 

@@ -173,9 +173,10 @@ test::Answer textEdited(std::string from, std::string to) {
     };
 }
 
-// Only the JSON integer 200 is success, and a member named twice anywhere
-// (a spliced block overriding an earlier one) makes the answer malformed.
-TEST(Results, TheCodeIsReadStrictlyAndNoMemberMayRepeat) {
+// A member named twice anywhere (a spliced block overriding an earlier one)
+// makes the answer malformed. How the code's value is read: the table in
+// tests/app/queries_test.cpp.
+TEST(Results, NoMemberMayRepeat) {
     const struct {
         const char* why;
         test::Answer answer;
@@ -183,13 +184,6 @@ TEST(Results, TheCodeIsReadStrictlyAndNoMemberMayRepeat) {
         int code;
     } rows[] = {
         {"the integer 200", textEdited("", ""), Outcome::Verified, 200},
-        {"200.9", textEdited("\"code\":200", "\"code\":200.9"), Outcome::Malformed, 0},
-        {"200.0", textEdited("\"code\":200", "\"code\":200.0"), Outcome::Malformed, 0},
-        {"2e2", textEdited("\"code\":200", "\"code\":2e2"), Outcome::Malformed, 0},
-        {"\"200\"", textEdited("\"code\":200", "\"code\":\"200\""), Outcome::Malformed, 0},
-        {"true", textEdited("\"code\":200", "\"code\":true"), Outcome::Malformed, 0},
-        {"2^32 + 200", textEdited("\"code\":200", "\"code\":4294967496"), Outcome::Malformed, 0},
-        {"the integer 403", textEdited("\"code\":200", "\"code\":403"), Outcome::BusinessFailure, 403},
         {"code repeated, the last one 200", textEdited("\"code\":200", "\"code\":500,\"code\":200"), Outcome::Malformed,
          0},
         {"code repeated through an escape", textEdited("\"code\":200", "\"code\":500,\"\\u0063ode\":200"),

@@ -7,12 +7,16 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/encoder.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -62,6 +66,36 @@ std::string publicPemOf(EVP_PKEY* key) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The key of spkiPem with another public exponent (hexadecimal), as no key
+// generator would make it.
+std::string withExponent(const std::string& spkiPem, const std::string& hexExponent) {
+    using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    BioPtr in(BIO_new_mem_buf(spkiPem.data(), static_cast<int>(spkiPem.size())));
+    const PkeyPtr key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
+    BIGNUM* nOut = nullptr;
+    if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &nOut) != 1) return {};
+    const Bignum n(nOut, BN_free);
+    BIGNUM* eOut = nullptr;
+    if (BN_hex2bn(&eOut, hexExponent.c_str()) == 0) return {};
+    const Bignum e(eOut, BN_free);
+    const std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                                OSSL_PARAM_BLD_free);
+    if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+        return {};
+    }
+    const std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
+                                                                         OSSL_PARAM_free);
+    const PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        return {};
+    }
+    const PkeyPtr changed(made);
+    return publicPemOf(changed.get());
 }
 
 struct BadSetting {
@@ -125,6 +159,10 @@ const std::vector<BadSetting>& badSettings() {
          "not an RSA key"},
         {"two keys", [](Settings& s) { s.publicKey += s.publicKey; }, "publicKey", "public_key",
          "more than one PEM block"},
+        // Passes the project's floor, but OpenSSL's RSA code will not use it.
+        {"exponent 2^4096 + 1",
+         [](Settings& s) { s.publicKey = withExponent(s.publicKey, "1" + std::string(1023, '0') + "1"); }, "publicKey",
+         "public_key", "(OpenSSL: bad e value)"},
         {"damaged key", [](Settings& s) { s.publicKey.replace(s.publicKey.find('\n') + 5, 4, "!!!!"); }, "publicKey",
          "public_key", "could not be loaded"},
         {"empty version code", [](Settings& s) { s.versionApiCode.clear(); }, "versionApiCode", "version_api_code",
