@@ -8,9 +8,10 @@ run_packages=(build-essential cmake pkg-config openssl libssl-dev libjsoncpp-dev
 # HAProxy and a second TLS implementation (gnutls-serv); and a forward
 # proxy (tinyproxy-bin: the program alone, no system service); and a JDK
 # for the Java binding and the JVM its test runs on; ccache, so that a fresh
-# build directory recompiles only what changed.
+# build directory recompiles only what changed; setfacl (acl), for the
+# kept-answer tests to grant another user a directory.
 test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2
-  nginx-light haproxy gnutls-bin tinyproxy-bin default-jdk-headless ccache)
+  nginx-light haproxy gnutls-bin tinyproxy-bin default-jdk-headless ccache acl)
 
 case "${1:-run}" in
   run) wanted=("${run_packages[@]}") ;;
