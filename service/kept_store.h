@@ -16,7 +16,8 @@
 //   inherit; one that is a symbolic link or no directory, not owned by this
 //   user, writable by others (or by a group other than the user's own), or
 //   whose access ACL names any other user or group (or has a mask) is
-//   refused, and said to be unfit: a client is not made with it;
+//   refused, and said to be unfit: a client is not made with it; it is
+//   looked at again before each use (refresh);
 // - files are written to a temporary name in the same directory, flushed
 //   with fsync, renamed over the old one and the directory flushed too, so a
 //   reader sees the old file or the new one, never a part, and a crash keeps

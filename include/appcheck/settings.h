@@ -108,7 +108,8 @@ private:
 };
 
 // The first setting that breaks its rule, in the order of the members
-// above; nullopt when every one keeps it. Throws nothing but
+// above; nullopt when every one keeps it. What keptAnswersDirectory names
+// on disk is not looked at here: only making a Client does that. Throws nothing but
 // std::bad_alloc, and copies no setting: a huge one costs one pass over it.
 APPCHECK_API std::optional<InvalidSettings> findSettingProblem(const Settings& settings);
 
