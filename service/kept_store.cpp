@@ -361,19 +361,19 @@ UniqueFd KeptStore::lock(const CancelSignal* cancel, std::chrono::steady_clock::
     };
     if (!usable()) return fail(problem_);
     UniqueFd file(::openat(directory_.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return fail(systemError(std::string("cannot open ") + kLockFile));
+    if (!file) return fail(systemError("cannot open the lock file"));
     const auto began = std::chrono::steady_clock::now();
     // deadline - began: time_point::max() less a moment still fits.
     const auto end = deadline - began > kLockWait ? began + kLockWait : deadline;
     for (;;) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return file;
-        if (errno != EWOULDBLOCK && errno != EINTR) return fail(systemError(std::string("cannot lock ") + kLockFile));
+        if (errno != EWOULDBLOCK && errno != EINTR) return fail(systemError("cannot lock the lock file"));
         if (cancelled(cancel)) return fail("cancelled while waiting for the directory's lock");
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
-            return fail("another process holds the directory's lock (waited " + std::to_string(waited) +
-                        " ms, as long as the call's deadline allows)");
+            return fail("another process holds the directory's lock (waited " + std::to_string(waited) + " ms" +
+                        (end == deadline ? ", until the call's deadline)" : ")"));
         }
         // Sleeps a moment, or less when a cancel comes.
         pollfd wake{cancelDescriptor(cancel), POLLIN, 0};

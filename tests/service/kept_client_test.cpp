@@ -546,6 +546,7 @@ TEST(Pacing, AHeldLockCostsThePauseNeverTheCallsDeadline) {
     EXPECT_LT(took, settings.timeout + seconds(2));
     EXPECT_PRED2(startsWith, result.keptProblem,
                  "the pause could not be kept: another process holds the directory's lock (waited ");
+    EXPECT_NE(result.keptProblem.find(" ms, until the call's deadline)"), std::string::npos) << result.keptProblem;
     EXPECT_TRUE(trace.has("version check: " + result.keptProblem)) << trace.all();
 }
 
