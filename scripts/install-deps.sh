@@ -10,9 +10,10 @@ run_packages=(build-essential cmake pkg-config openssl libssl-dev libjsoncpp-dev
 # for the Java binding and the JVM its test runs on; ccache, so that a fresh
 # build directory recompiles only what changed; groff, to check the manual
 # pages; libabigail's tools (abidw, abidiff), which hold the shared
-# library's interface to its baseline.
+# library's interface to its baseline; setfacl (acl), for the kept-answer
+# tests to grant another user a directory.
 test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2
-  nginx-light haproxy gnutls-bin tinyproxy-bin default-jdk-headless ccache groff-base abigail-tools)
+  nginx-light haproxy gnutls-bin tinyproxy-bin default-jdk-headless ccache groff-base abigail-tools acl)
 
 case "${1:-run}" in
   run) wanted=("${run_packages[@]}") ;;

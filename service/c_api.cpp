@@ -97,7 +97,7 @@ bool isForm(const appcheck_result* result) {
 constexpr std::size_t kResultTexts[] = {
     offsetof(appcheck_result, reason),       offsetof(appcheck_result, transport_error),
     offsetof(appcheck_result, message),      offsetof(appcheck_result, latest_version),
-    offsetof(appcheck_result, announcement),
+    offsetof(appcheck_result, announcement), offsetof(appcheck_result, kept_problem),
 };
 
 // Texts for when memory runs out, so that even then no text is NULL. They
@@ -189,7 +189,9 @@ bool fill(const appcheck::CheckResult& from, appcheck_result& result) {
     result.message_length = from.message.size();
     result.http_status = from.httpStatus;
     result.transport_kind = static_cast<appcheck_transport_kind>(from.transportKind);
-    return result.reason != nullptr && result.transport_error != nullptr && result.message != nullptr;
+    result.kept_problem = copyOf(from.keptProblem);
+    return result.reason != nullptr && result.transport_error != nullptr && result.message != nullptr &&
+           result.kept_problem != nullptr;
 }
 
 // Runs call on client into result, catching everything. Whatever happens,

@@ -12,11 +12,14 @@ namespace appcheck {
 
 // A kept answer read back and believed only after the checks a fresh one
 // passes: it opens with the service key to one JSON object, its code is 200,
-// it echoes the kept nonce, its time is a count of seconds, its msg is a
-// text, and it is the answer to the query and endpoint asked about now. Its
-// age is the service's own signed time against the local clock, never a
-// file's date; older than maxAgeSeconds, or more than the clock window in
-// the future, it is refused.
+// it echoes the kept nonce, its time is a count of seconds and its msg is a
+// text. The record's query and endpoint must be the ones asked about now,
+// but those lines are not sealed: the key vouches for the body (and the
+// nonce of the request that fetched it), not for which query it answered,
+// which rests on the directory's privacy. Its age is the service's own
+// signed time against the local clock, never a file's date; older than
+// maxAgeSeconds, or more than the clock window in the future, it is
+// refused.
 struct KeptVersion {
     VersionResult result;          // Verified, with the kept values
     std::int64_t ageSeconds = 0;   // local time minus the answer's time

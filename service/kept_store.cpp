@@ -12,9 +12,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "primitives/nonce.h"
@@ -26,50 +29,110 @@ constexpr std::string_view kRecordHeader = "appcheck kept answer 1\n";
 constexpr std::string_view kPaceHeader = "appcheck pace 1\n";
 constexpr const char* kPaceFile = "pace";
 constexpr const char* kLockFile = "lock";
-// How long an update of the pause waits for another process's: the holder
-// only reads and writes a few bytes, but its two fsync calls can take long
-// on a busy device. Past this, the update is not kept (the call goes on).
-constexpr std::chrono::seconds kLockWait{5};
 constexpr int kLockPauseMillis = 1;
 // A directory is swept of stale temporaries up to this many entries: a
 // store holds three files, and a huge directory costs no call its time.
 constexpr std::size_t kMaxSweptEntries = 1000;
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+// Far more entries than any real access ACL has; a larger one is refused.
+constexpr std::size_t kMaxAclBytes = 8192;
 
-std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::uint32_t littleEndian(const unsigned char* bytes, std::size_t count) {
+    std::uint32_t value = 0;
+    for (std::size_t i = count; i > 0; --i) value = (value << 8) | bytes[i - 1];
+    return value;
+}
+
+// Why the directory's access ACL lets someone other than its owner in,
+// beyond what its mode shows; empty when it does not (no ACL, or one with
+// the owner, group and others entries only). Any named user or group entry,
+// or a mask (which only ever comes with them), counts whatever its
+// permissions: the mode's group bits then show the mask, not the group, so
+// "others may not write" can no longer be read from the mode. The extended
+// attribute is read in its documented layout (<linux/posix_acl_xattr.h>).
+std::string aclProblem(int directory) {
+    const ssize_t size = ::fgetxattr(directory, kAccessAcl, nullptr, 0);
+    if (size < 0) {
+        // No ACL, or a file system without them: the mode says everything.
+        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return std::string();
+        return systemError("cannot read the directory's access ACL");
+    }
+    if (static_cast<std::size_t>(size) > kMaxAclBytes) return "the directory has an access ACL too large to read";
+    std::vector<unsigned char> acl(static_cast<std::size_t>(size));
+    const ssize_t read = ::fgetxattr(directory, kAccessAcl, acl.data(), acl.size());
+    if (read < 0) return systemError("cannot read the directory's access ACL");
+    const auto length = static_cast<std::size_t>(read);
+    constexpr std::size_t kHeader = sizeof(posix_acl_xattr_header);
+    constexpr std::size_t kEntry = sizeof(posix_acl_xattr_entry);
+    if (length < kHeader || (length - kHeader) % kEntry != 0 ||
+        littleEndian(acl.data(), 4) != POSIX_ACL_XATTR_VERSION) {
+        return "the directory has an access ACL in a form this client does not know";
+    }
+    for (std::size_t at = kHeader; at < length; at += kEntry) {
+        const std::uint32_t tag = littleEndian(acl.data() + at, 2);
+        if (tag == ACL_USER || tag == ACL_GROUP || tag == ACL_MASK) {
+            return "the directory's access ACL grants other users or groups access";
+        }
+    }
+    return std::string();
+}
+
+// Why the open directory must not hold kept files (with unfit set when that
+// is because of what it is); empty when it may.
+std::string fitness(int directory, bool& unfit) {
+    struct stat status {};
+    if (::fstat(directory, &status) != 0) return systemError("cannot read the directory's status");
+    unfit = true;
+    if (status.st_uid != ::geteuid()) return "the directory belongs to another user";
+    // Anyone who can write the directory can swap files: others never, a
+    // group only when it is this user's own (as an app's data directory is).
+    if ((status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != ::getegid())) {
+        return "the directory is writable by other users";
+    }
+    std::string problem = aclProblem(directory);
+    unfit = !problem.empty();
+    return problem;
+}
+
+// A directory this store made: it inherits the parent's default ACL, which
+// would make it refused as soon as it is made. What it may hold is private.
+void dropInheritedAcls(int directory) {
+    ::fremovexattr(directory, kAccessAcl);
+    ::fremovexattr(directory, kDefaultAcl);
+}
 
 // The directory as a descriptor, made 0700 when missing; an empty owner and
-// the reason when it cannot be used.
-UniqueFd openDirectory(const std::string& path, std::string& problem) {
+// the reason when it cannot be used, with unfit set when that is because of
+// what the directory is rather than something that may pass.
+UniqueFd openDirectory(const std::string& path, std::string& problem, bool& unfit) {
+    unfit = false;
     if (path.empty()) {
         problem = "no directory";
         return UniqueFd();
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        problem = systemError("cannot make the directory");
-        return UniqueFd();
+    bool made = true;
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno != EEXIST) {
+            problem = systemError("cannot make the directory");
+            return UniqueFd();
+        }
+        made = false;
     }
     // O_NOFOLLOW: a symbolic link in the last place is refused, not followed.
     UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory) {
+        // A link or a file, or one this user may not open: another user's.
+        unfit = errno == ELOOP || errno == ENOTDIR || errno == EACCES || errno == EPERM;
         problem = errno == ELOOP || errno == ENOTDIR ? "not a directory (or a symbolic link)"
                                                      : systemError("cannot open the directory");
         return UniqueFd();
     }
-    struct stat status {};
-    if (::fstat(directory.get(), &status) != 0) {
-        problem = systemError("cannot read the directory's status");
-        return UniqueFd();
-    }
-    if (status.st_uid != ::geteuid()) {
-        problem = "the directory belongs to another user";
-        return UniqueFd();
-    }
-    // Anyone who can write the directory can swap files: others never, a
-    // group only when it is this user's own (as an app's data directory is).
-    if ((status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != ::getegid())) {
-        problem = "the directory is writable by other users";
-        return UniqueFd();
-    }
+    if (made) dropInheritedAcls(directory.get());
+    problem = fitness(directory.get(), unfit);
+    if (!problem.empty()) return UniqueFd();
     return directory;
 }
 
@@ -130,7 +193,26 @@ bool isTemporaryName(std::string_view name) {
 
 }  // namespace
 
-KeptStore::KeptStore(const std::string& directory) : directory_(openDirectory(directory, problem_)) {
+KeptStore::KeptStore(const std::string& directory)
+    : path_(directory), directory_(openDirectory(directory, problem_, unfit_)) {
+    if (usable()) sweepTemporaries();
+}
+
+void KeptStore::refresh() {
+    if (path_.empty()) return;
+    if (usable()) {
+        struct stat atPath {};
+        struct stat held {};
+        if (::lstat(path_.c_str(), &atPath) == 0 && ::fstat(directory_.get(), &held) == 0 &&
+            atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
+            problem_ = fitness(directory_.get(), unfit_);
+            if (!problem_.empty()) directory_.reset();
+            return;
+        }
+    }
+    // Gone, replaced, or not usable before: opened anew, as when made.
+    problem_.clear();
+    directory_ = openDirectory(path_, problem_, unfit_);
     if (usable()) sweepTemporaries();
 }
 
@@ -211,42 +293,87 @@ std::optional<pacing::State> KeptStore::parsePace(std::string_view text) {
     return state;
 }
 
-bool KeptStore::save(const KeptRecord& record) {
-    if (!usable() || !allOf(record.query, isLowerWord)) return false;
-    const std::string text = format(record);
-    // What is written must read back as the same record, and fit.
-    if (text.size() > kMaxFileSize || !(parse(text) == record)) return false;
-    return writeWhole(fileName(record.query), text);
+bool KeptStore::save(const KeptRecord& record, std::string* why) {
+    std::string problem;
+    if (!usable()) {
+        problem = problem_;
+    } else if (!allOf(record.query, isLowerWord)) {
+        problem = "no query name";
+    } else {
+        const std::string text = format(record);
+        // What is written must read back as the same record, and fit.
+        if (text.size() > kMaxFileSize) {
+            problem = "the answer is too large to keep (" + std::to_string(text.size()) + " bytes)";
+        } else if (!(parse(text) == record)) {
+            problem = "the answer does not fit the kept form";
+        } else {
+            problem = writeWhole(fileName(record.query), text);
+        }
+    }
+    if (why != nullptr) *why = problem;
+    return problem.empty();
 }
 
-std::optional<KeptRecord> KeptStore::load(std::string_view query) const {
-    if (!usable() || !allOf(query, isLowerWord)) return std::nullopt;
-    const std::optional<std::string> text = readWhole(fileName(query));
-    if (!text) return std::nullopt;
-    std::optional<KeptRecord> record = parse(*text);
-    if (!record || record->query != query) return std::nullopt;
+std::optional<KeptRecord> KeptStore::load(std::string_view query, std::string* why) const {
+    std::string problem;
+    std::optional<KeptRecord> record;
+    if (!usable()) {
+        problem = problem_;
+    } else if (!allOf(query, isLowerWord)) {
+        problem = "no query name";
+    } else if (const std::optional<std::string> text = readWhole(fileName(query), problem)) {
+        record = parse(*text);
+        if (!record) {
+            problem = fileName(query) + " is not in the kept form (damaged)";
+        } else if (record->query != query) {
+            problem = fileName(query) + " holds the answer to another query";
+            record.reset();
+        }
+    }
+    if (why != nullptr) *why = problem;
     return record;
 }
 
-std::optional<pacing::State> KeptStore::loadPace() const {
-    if (!usable()) return std::nullopt;
-    const std::optional<std::string> text = readWhole(kPaceFile);
-    if (!text) return std::nullopt;
-    return parsePace(*text);
+std::optional<pacing::State> KeptStore::loadPace(std::string* why) const {
+    std::string problem;
+    std::optional<pacing::State> state;
+    if (!usable()) {
+        problem = problem_;
+    } else if (const std::optional<std::string> text = readWhole(kPaceFile, problem)) {
+        state = parsePace(*text);
+        if (!state) problem = std::string(kPaceFile) + " is not in the kept form (damaged)";
+    }
+    if (why != nullptr) *why = problem;
+    return state;
 }
 
-bool KeptStore::savePace(const pacing::State& state) { return usable() && writeWhole(kPaceFile, formatPace(state)); }
+bool KeptStore::savePace(const pacing::State& state, std::string* why) {
+    const std::string problem = usable() ? writeWhole(kPaceFile, formatPace(state)) : problem_;
+    if (why != nullptr && !problem.empty()) *why = problem;
+    return problem.empty();
+}
 
-UniqueFd KeptStore::lock(const CancelSignal* cancel) const {
-    if (!usable()) return UniqueFd();
+UniqueFd KeptStore::lock(const CancelSignal* cancel, std::chrono::steady_clock::time_point deadline,
+                         std::string* why) const {
+    const auto fail = [why](std::string problem) {
+        if (why != nullptr) *why = std::move(problem);
+        return UniqueFd();
+    };
+    if (!usable()) return fail(problem_);
     UniqueFd file(::openat(directory_.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return UniqueFd();
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    if (!file) return fail(systemError("cannot open the lock file"));
+    const auto began = std::chrono::steady_clock::now();
+    // deadline - began: time_point::max() less a moment still fits.
+    const auto end = deadline - began > kLockWait ? began + kLockWait : deadline;
     for (;;) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return file;
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline ||
-            cancelled(cancel)) {
-            return UniqueFd();
+        if (errno != EWOULDBLOCK && errno != EINTR) return fail(systemError("cannot lock the lock file"));
+        if (cancelled(cancel)) return fail("cancelled while waiting for the directory's lock");
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
+            return fail("another process holds the directory's lock (waited " + std::to_string(waited) + " ms" +
+                        (end == deadline ? ", until the call's deadline)" : ")"));
         }
         // Sleeps a moment, or less when a cancel comes.
         pollfd wake{cancelDescriptor(cancel), POLLIN, 0};
@@ -254,35 +381,60 @@ UniqueFd KeptStore::lock(const CancelSignal* cancel) const {
     }
 }
 
-bool KeptStore::writeWhole(const std::string& name, const std::string& contents) {
-    if (contents.size() > kMaxFileSize) return false;
+std::string KeptStore::writeWhole(const std::string& name, const std::string& contents) {
+    if (contents.size() > kMaxFileSize) {
+        return name + " would be larger than " + std::to_string(kMaxFileSize) + " bytes";
+    }
     // A name of its own per writer: two processes never share a temporary.
     std::string temporary;
     try {
         temporary = "." + name + "." + std::to_string(::getpid()) + "." + randomString(std::string(), 12);
-    } catch (const std::runtime_error&) {
-        return false;
+    } catch (const std::runtime_error& failed) {
+        return std::string("no random name for a temporary: ") + failed.what();
     }
     UniqueFd file(
         ::openat(directory_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return false;
+    if (!file) return systemError("cannot make a temporary for " + name);
     // The umask may only take bits away; set exactly owner read and write.
-    const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), contents) && ::fsync(file.get()) == 0;
-    const bool closed = ::close(file.release()) == 0;
-    if (!written || !closed || ::renameat(directory_.get(), temporary.c_str(), directory_.get(), name.c_str()) != 0) {
+    std::string problem;
+    if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), contents) || ::fsync(file.get()) != 0) {
+        problem = systemError("cannot write " + name);
+    }
+    if (::close(file.release()) != 0 && problem.empty()) problem = systemError("cannot write " + name);
+    if (problem.empty() && ::renameat(directory_.get(), temporary.c_str(), directory_.get(), name.c_str()) != 0) {
+        problem = systemError("cannot replace " + name);
+    }
+    if (!problem.empty()) {
         ::unlinkat(directory_.get(), temporary.c_str(), 0);
-        return false;
+        return problem;
     }
     // The rename itself is durable once the directory is.
-    return ::fsync(directory_.get()) == 0;
+    if (::fsync(directory_.get()) != 0) return systemError("cannot flush the directory after replacing " + name);
+    return std::string();
 }
 
-std::optional<std::string> KeptStore::readWhole(const std::string& name) const {
+std::optional<std::string> KeptStore::readWhole(const std::string& name, std::string& why) const {
     UniqueFd file(::openat(directory_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file) return std::nullopt;
+    if (!file) {
+        // None kept yet is no problem.
+        if (errno != ENOENT) why = errno == ELOOP ? name + " is a symbolic link" : systemError("cannot open " + name);
+        return std::nullopt;
+    }
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-        status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxFileSize) {
+    if (::fstat(file.get(), &status) != 0) {
+        why = systemError("cannot read the status of " + name);
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        why = name + " is not a regular file";
+        return std::nullopt;
+    }
+    if (status.st_uid != ::geteuid()) {
+        why = name + " belongs to another user";
+        return std::nullopt;
+    }
+    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxFileSize) {
+        why = name + " is larger than " + std::to_string(kMaxFileSize) + " bytes";
         return std::nullopt;
     }
     // One byte more than the file had: a file that grows while it is read is
@@ -294,12 +446,16 @@ std::optional<std::string> KeptStore::readWhole(const std::string& name) const {
         const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
+            why = systemError("cannot read " + name);
             return std::nullopt;
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    if (filled > size) return std::nullopt;
+    if (filled > size) {
+        why = name + " grew while it was read";
+        return std::nullopt;
+    }
     text.resize(filled);
     return text;
 }

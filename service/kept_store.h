@@ -3,13 +3,21 @@
 // The directory where a client keeps, per query, the last answer that passed
 // every check, and the pause the service's pace imposes. What is kept is the
 // answer exactly as the service sealed it, with the nonce of the request it
-// answered: read back, it is opened and checked again like a fresh one, so
-// the files are never trusted for anything the service key does not vouch
-// for. The store only keeps the files whole and private:
+// answered: read back, it is opened and checked again like a fresh one. The
+// service key vouches for the sealed body only: its code, msg and time, and
+// the nonce of the request that fetched it (which the file's nonce line must
+// match). Which query and endpoint a file answers (its name, its query and
+// code lines) and the kept pause are not sealed: both answers have the same
+// shape, so only the directory's privacy keeps a version answer from being
+// handed back as the announcement. The store keeps the files whole and
+// private:
 //
-// - the directory is made (0700) when missing; one that is a symbolic link,
-//   not owned by this user, or writable by others (or by a group other than
-//   the user's own) is refused;
+// - the directory is made (0700) when missing, without the ACL it would
+//   inherit; one that is a symbolic link or no directory, not owned by this
+//   user, writable by others (or by a group other than the user's own), or
+//   whose access ACL names any other user or group (or has a mask) is
+//   refused, and said to be unfit: a client is not made with it; it is
+//   looked at again before each use (refresh);
 // - files are written to a temporary name in the same directory, flushed
 //   with fsync, renamed over the old one and the directory flushed too, so a
 //   reader sees the old file or the new one, never a part, and a crash keeps
@@ -18,7 +26,8 @@
 // - temporaries that a writer which died mid-write left behind are removed
 //   when a store is opened, once they are old enough that no live writer
 //   can still own them;
-// - any failure costs the kept answer (or the kept pause), never the call.
+// - any failure costs the kept answer (or the kept pause), never the call;
+//   every operation that fails says why.
 
 #include <chrono>
 #include <cstddef>
@@ -57,31 +66,54 @@ public:
     // be used, gives a store that keeps nothing; problem() says why.
     explicit KeptStore(const std::string& directory);
 
+    // Looks again: the directory held must still be the one at the path and
+    // still fit (it may have been given to others since), or it is no longer
+    // used; a path that names another directory now, or one that could not
+    // be used before, is opened anew (made when missing). Before each use.
+    void refresh();
+
     bool usable() const { return directory_.valid(); }
     const std::string& problem() const { return problem_; }
+    // Not usable because of what the directory is (a file or a link,
+    // another user's, others may write it or its ACL lets them in), as
+    // opposed to one that could not be made or opened just now.
+    bool unfit() const { return unfit_; }
 
-    // Replaces the kept answer of record.query. False when it could not be
-    // written whole (nothing changed then).
-    bool save(const KeptRecord& record);
+    // Replaces the kept answer of record.query. False, with the reason in
+    // why (when given), when it could not be written whole (nothing changed
+    // then).
+    bool save(const KeptRecord& record, std::string* why = nullptr);
     // The kept answer of query as its file holds it; nullopt when there is
-    // none or its file is unsafe, too large or not in the kept form.
-    std::optional<KeptRecord> load(std::string_view query) const;
+    // none (why left empty) or its file is unsafe, unreadable, too large or
+    // not in the kept form (why says which).
+    std::optional<KeptRecord> load(std::string_view query, std::string* why = nullptr) const;
 
-    // The kept pause; nullopt when there is none or its file is damaged.
-    std::optional<pacing::State> loadPace() const;
-    // Applies update to the kept pause (the default state when none) and
-    // keeps the result, under a lock, so that two processes updating it at
-    // once both count. Returns the state after update (the one given in
-    // memory when the lock or the write failed: the call goes on either way).
-    // A cancel through cancel (which may be null) ends the wait for the lock.
+    // The kept pause; nullopt when there is none (why left empty) or its file
+    // cannot be used (why says why).
+    std::optional<pacing::State> loadPace(std::string* why = nullptr) const;
+    // Applies update to the kept pause (the default state when none or
+    // damaged) and keeps the result, under a lock, so that two processes
+    // updating it at once both count. Returns the state after update (the
+    // one given in memory when the lock or the write failed, with the reason
+    // in why: the call goes on either way). The wait for the lock ends at
+    // deadline, after a few seconds at most, or at a cancel through cancel
+    // (which may be null).
     template <typename Update>
-    pacing::State updatePace(const pacing::State& inMemory, Update update, const CancelSignal* cancel = nullptr) {
-        const auto locked = lock(cancel);
+    pacing::State updatePace(
+        const pacing::State& inMemory, Update update, const CancelSignal* cancel = nullptr,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+        std::string* why = nullptr) {
+        const auto locked = lock(cancel, deadline, why);
         pacing::State state = locked.valid() ? loadPace().value_or(pacing::State()) : inMemory;
         update(state);
-        if (locked.valid()) savePace(state);
+        if (locked.valid()) savePace(state, why);
         return state;
     }
+
+    // The longest wait for another process's lock on the pause: the holder
+    // only reads and writes a few bytes, but its two fsync calls can take
+    // long on a busy device.
+    static constexpr std::chrono::seconds kLockWait{5};
 
     // The kept form of a record, and its reading (exposed for the tests).
     static std::string format(const KeptRecord& record);
@@ -93,17 +125,22 @@ public:
     static std::string fileName(std::string_view query);
 
 private:
-    bool savePace(const pacing::State& state);
-    // An exclusive lock on the directory's lock file, or an empty owner when
-    // it could not be had within a short, bounded wait or the call was
-    // cancelled meanwhile.
-    UniqueFd lock(const CancelSignal* cancel) const;
+    bool savePace(const pacing::State& state, std::string* why);
+    // An exclusive lock on the directory's lock file, or an empty owner, with
+    // the reason in why, when it could not be had before deadline (or
+    // kLockWait) or the call was cancelled meanwhile.
+    UniqueFd lock(const CancelSignal* cancel, std::chrono::steady_clock::time_point deadline, std::string* why) const;
     // Removes the stale temporaries of writers that are gone.
     void sweepTemporaries();
-    bool writeWhole(const std::string& name, const std::string& contents);
-    std::optional<std::string> readWhole(const std::string& name) const;
+    // Empty when written whole; else why not.
+    std::string writeWhole(const std::string& name, const std::string& contents);
+    // nullopt when the file is missing (why left empty) or cannot be used
+    // (why says why).
+    std::optional<std::string> readWhole(const std::string& name, std::string& why) const;
 
+    std::string path_;
     std::string problem_;  // before directory_: opening it may set the reason
+    bool unfit_ = false;   // likewise
     UniqueFd directory_;
 };
 

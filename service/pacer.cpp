@@ -1,10 +1,12 @@
 #include "service/pacer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
 
 #include "primitives/ascii.h"
+#include "primitives/bounded_text.h"
 #include "service/kept_answer.h"
 
 namespace appcheck {
@@ -54,6 +56,28 @@ void copyValues(const AnnouncementResult& from, AnnouncementResult& to) { to.tex
 
 std::string millisText(pacing::Millis millis) { return std::to_string(millis) + " ms"; }
 
+// The store of settings' directory; throws InvalidSettings when it exists
+// but is unfit, so that a client is not made to fail quietly on every call.
+KeptStore openStore(const ServiceSettings& settings) {
+    KeptStore store(settings.keptAnswersDirectory);
+    if (store.unfit()) {
+        throw InvalidSettings("keptAnswersDirectory", boundedText(quoted(settings.keptAnswersDirectory) +
+                                                                  " cannot be used: " + store.problem()));
+    }
+    return store;
+}
+
+// When the call that begins now must be over: its exchange's deadline.
+std::chrono::steady_clock::time_point callDeadline(const ServiceSettings& settings) {
+    const std::chrono::milliseconds timeout = settings.timeout.count() == 0 ? kDefaultTimeout : settings.timeout;
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return now + timeout;
+}
+
 }  // namespace
 
 Pacer::Pacer(const ServiceSettings& settings, const CancelSignal* cancel)
@@ -61,29 +85,72 @@ Pacer::Pacer(const ServiceSettings& settings, const CancelSignal* cancel)
       cancel_(cancel),
       policy_(policyOf(settings)),
       enabled_(settings.pacing || !settings.keptAnswersDirectory.empty()),
-      store_(settings.keptAnswersDirectory),
+      store_(openStore(settings)),
       random_(std::random_device{}()) {}
 
-pacing::State Pacer::currentState() const {
-    if (store_.usable()) return store_.loadPace().value_or(pacing::State());
-    return memory_;
+void Pacer::trouble(const char* what, const std::string& text, const Note& note) {
+    // The same file may be looked at twice in a call (the minimum interval,
+    // then beside a pause): once is enough.
+    if (std::find(troubles_.begin(), troubles_.end(), text) != troubles_.end()) return;
+    note(std::string(what) + ": " + text);
+    troubles_.push_back(text);
+}
+
+std::string Pacer::problems() const {
+    std::string joined;
+    for (const std::string& text : troubles_) joined += (joined.empty() ? "" : "; ") + text;
+    return joined;
+}
+
+pacing::State Pacer::currentState(const char* what, pacing::Millis now, const Note& note) {
+    pacing::State state = memory_;
+    if (store_.usable()) {
+        std::string why;
+        state = store_.loadPace(&why).value_or(pacing::State());
+        if (!why.empty()) trouble(what, "kept pause refused: " + why, note);
+    }
+    const pacing::Millis left = state.notBefore - now;
+    if (pacing::cutBack(state, policy_, now)) {
+        note(std::string(what) + ": the kept pause ends " + millisText(left) + " from now, later than any pause can (" +
+             millisText(pacing::longestPause(policy_)) + "): the clock was changed since it was set; cut back to " +
+             millisText(state.notBefore - now));
+        // Kept so, or every later call would cut it back to a new "now".
+        memory_ = state;
+        state = updateState(what, now, note, [](pacing::State&) {});
+    }
+    return state;
 }
 
 template <typename Update>
-pacing::State Pacer::updateState(Update update) {
-    memory_ = store_.usable() ? store_.updatePace(memory_, update, cancel_) : (update(memory_), memory_);
+pacing::State Pacer::updateState(const char* what, pacing::Millis now, const Note& note, Update update) {
+    // A pause kept under another clock is cut back before it counts: a
+    // failure never shortens a pause the service asked for.
+    const auto apply = [&](pacing::State& state) {
+        pacing::cutBack(state, policy_, now);
+        update(state);
+    };
+    if (!store_.usable()) {
+        apply(memory_);
+        return memory_;
+    }
+    std::string why;
+    memory_ = store_.updatePace(memory_, apply, cancel_, deadline_, &why);
+    if (!why.empty()) trouble(what, "the pause could not be kept: " + why, note);
     return memory_;
 }
 
 template <typename ResultType>
 bool Pacer::attachKept(ResultType& result, const Note& note) {
     if (!store_.usable()) return false;
-    const std::optional<KeptRecord> record = store_.load(queryOf(result));
-    if (!record) return false;
     std::string why;
+    const std::optional<KeptRecord> record = store_.load(queryOf(result), &why);
+    if (!record) {
+        if (!why.empty()) trouble(whatOf(result), "kept answer refused: " + why, note);
+        return false;
+    }
     const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, result);
     if (!kept) {
-        note(std::string(whatOf(result)) + ": kept answer refused: " + why);
+        trouble(whatOf(result), "kept answer refused: " + why, note);
         return false;
     }
     copyValues(kept->result, result);
@@ -94,28 +161,39 @@ bool Pacer::attachKept(ResultType& result, const Note& note) {
 
 template <typename ResultType>
 bool Pacer::beforeCall(ResultType& result, const Note& note) {
+    troubles_.clear();
+    deadline_ = callDeadline(settings_);
     if (!enabled_) return false;
+    const char* what = whatOf(result);
+    if (!settings_.keptAnswersDirectory.empty()) {
+        store_.refresh();
+        if (!store_.usable()) trouble(what, "kept answers directory not used: " + store_.problem(), note);
+    }
     const pacing::Millis now = nowMillis();
 
     // Within the minimum interval the kept answer is the answer.
     if (policy_.minInterval > 0 && store_.usable()) {
-        if (const std::optional<KeptRecord> record = store_.load(queryOf(result))) {
-            std::string why;
+        std::string why;
+        if (const std::optional<KeptRecord> record = store_.load(queryOf(result), &why)) {
             const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, result);
+            if (!kept) trouble(what, "kept answer refused: " + why, note);
             if (kept && pacing::decide(pacing::State(), policy_, now, kept->serviceTime * 1000).verdict ==
                             pacing::Verdict::UseKept) {
                 static_cast<CheckResult&>(result) = kept->result;
                 copyValues(kept->result, result);
                 result.kept = true;
                 result.keptAgeSeconds = kept->ageSeconds;
-                note(std::string(whatOf(result)) + ": the kept answer, within the minimum interval");
+                result.keptProblem = problems();
+                note(std::string(what) + ": the kept answer, within the minimum interval");
                 return true;
             }
+        } else if (!why.empty()) {
+            trouble(what, "kept answer refused: " + why, note);
         }
     }
 
     if (!settings_.pacing) return false;
-    const pacing::Decision decision = pacing::decide(currentState(), policy_, now, std::nullopt);
+    const pacing::Decision decision = pacing::decide(currentState(what, now, note), policy_, now, std::nullopt);
     if (decision.verdict != pacing::Verdict::Throttled) return false;
     result = ResultType();
     result.outcome = Outcome::Throttled;
@@ -124,6 +202,7 @@ bool Pacer::beforeCall(ResultType& result, const Note& note) {
         std::string(decision.serviceAsked ? "the service asked for a pause" : "backing off after failures") + ": " +
         millisText(decision.wait) + " left";
     attachKept(result, note);
+    result.keptProblem = problems();
     return true;
 }
 
@@ -140,36 +219,51 @@ void Pacer::afterCall(const ServiceRequest& request, const SendOutcome& sent, Re
     // Reported whether obeyed or not.
     if (asked) result.retryAfter = std::chrono::milliseconds(*asked);
     if (!enabled_) return;
+    const char* what = whatOf(result);
 
     if (result.verified()) {
+        std::string why;
         if (store_.usable() &&
-            !store_.save(KeptRecord{queryOf(result), request.apiCode(), request.safeCode(), request.responseBody()})) {
-            note(std::string(whatOf(result)) + ": the answer could not be kept");
+            !store_.save(KeptRecord{queryOf(result), request.apiCode(), request.safeCode(), request.responseBody()},
+                         &why)) {
+            trouble(what, "the answer could not be kept: " + why, note);
         }
-        if (settings_.pacing && !(currentState() == pacing::State())) {
-            updateState([](pacing::State& state) { pacing::recordSuccess(state); });
+        if (settings_.pacing && asked) {
+            // A genuine answer that asks for a pause: the service is
+            // overloaded, however well it answered this time.
+            const pacing::State state = updateState(what, now, note, [&](pacing::State& s) {
+                pacing::recordServicePause(
+                    s, policy_, now, [this]() { return random_(); }, *asked);
+            });
+            result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
+        } else if (settings_.pacing && !(currentState(what, now, note) == pacing::State())) {
+            updateState(what, now, note, [](pacing::State& state) { pacing::recordSuccess(state); });
         }
+        result.keptProblem = problems();
         return;
     }
 
+    // A cancel is the caller's, neither the network's nor the service's:
+    // it counts as no failure and has nothing kept stand in.
+    const bool cancelled = !sent && sent.error == HttpError::Cancelled;
     // A failure on the way: no answer, or a non-2xx one that is no answer of
     // the service's. A business failure, a tampered or stale answer is an
     // answer, and nothing stands in for it.
     const bool onTheWay = sent ? nonSuccessStatus(status) && result.reached == Step::None &&
                                      (result.outcome == Outcome::Malformed || result.outcome == Outcome::RequestFailed)
-                               : sent.error != HttpError::None;
+                               : sent.error != HttpError::None && !cancelled;
     // The service's fault too: it is overloaded or failing, whatever it sent.
     const bool failure = onTheWay || status == 429 || status >= 500;
     if (settings_.pacing && failure) {
-        const pacing::State state = updateState([&](pacing::State& s) {
+        const pacing::State state = updateState(what, now, note, [&](pacing::State& s) {
             pacing::recordFailure(
                 s, policy_, now, [this]() { return random_(); }, asked);
         });
         result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
     }
     if (onTheWay) attachKept(result, note);
+    result.keptProblem = problems();
 }
-
 bool Pacer::before(VersionResult& result, const Note& note) { return beforeCall(result, note); }
 bool Pacer::before(AnnouncementResult& result, const Note& note) { return beforeCall(result, note); }
 void Pacer::after(const ServiceRequest& request, const SendOutcome& sent, VersionResult& result, const Note& note) {

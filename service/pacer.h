@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "appcheck/outcome.h"
 #include "http/cancel.h"
@@ -18,12 +20,17 @@ namespace appcheck {
 // service's pace (Settings: keptAnswersDirectory, keptAnswerMaxAge, pacing,
 // backoffBase, backoffCap, minInterval). With the defaults it does nothing
 // at all: no file is touched and every call contacts the service.
+//
+// Every trouble with the directory says why, in the trace and in the
+// result's keptProblem: a directory not used, a kept answer or pause not
+// used, an answer or pause that could not be kept.
 class Pacer {
 public:
     using Note = std::function<void(std::string_view)>;
 
     // cancel (may be null): a cancel of the call ends any wait for the
-    // directory's lock.
+    // directory's lock. Throws InvalidSettings for keptAnswersDirectory
+    // when the directory exists but is unfit (KeptStore::unfit).
     Pacer(const ServiceSettings& settings, const CancelSignal* cancel);
 
     // Before an exchange: true when the call ends here, with result filled:
@@ -35,6 +42,7 @@ public:
     // After an exchange (sent, and result from the checks or the failure):
     // keeps a verified answer, counts a failure on the way or a pause the
     // service asked for, and puts the kept answer beside a failure on the way.
+    // A cancelled exchange is no failure: it changes no pause.
     void after(const ServiceRequest& request, const SendOutcome& sent, VersionResult& result, const Note& note);
     void after(const ServiceRequest& request, const SendOutcome& sent, AnnouncementResult& result, const Note& note);
 
@@ -48,9 +56,16 @@ private:
     template <typename ResultType>
     bool attachKept(ResultType& result, const Note& note);
 
-    pacing::State currentState() const;
+    // The pause in force, a kept one that ends too late cut back (and kept so).
+    pacing::State currentState(const char* what, pacing::Millis now, const Note& note);
+    // Applies update to the pause, kept in the directory when there is one.
     template <typename Update>
-    pacing::State updateState(Update update);
+    pacing::State updateState(const char* what, pacing::Millis now, const Note& note, Update update);
+    // A trouble with the directory in this call: a trace line "what: text",
+    // and a part of the result's keptProblem (each text once per call).
+    void trouble(const char* what, const std::string& text, const Note& note);
+    // This call's troubles, "; " between them: the result's keptProblem.
+    std::string problems() const;
 
     const ServiceSettings& settings_;
     const CancelSignal* cancel_;
@@ -59,6 +74,10 @@ private:
     KeptStore store_;
     pacing::State memory_;  // the pause when no directory keeps it
     std::mt19937_64 random_;
+    // The running call's: when its time is up (a wait for the lock ends
+    // there), and its troubles with the directory.
+    std::chrono::steady_clock::time_point deadline_;
+    std::vector<std::string> troubles_;
 };
 
 }  // namespace appcheck

@@ -164,6 +164,13 @@ std::int64_t yearOf(Millis now) {
     return static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
+// The wait in a backoff window: with full jitter anywhere from now to the
+// window's end, else the whole window.
+Millis waitIn(const Settings& settings, Millis window, const Random& random) {
+    if (!settings.jitter || window <= 0) return window;
+    return static_cast<Millis>(random() % (static_cast<std::uint64_t>(window) + 1));
+}
+
 }  // namespace
 
 Decision decide(const State& state, const Settings& settings, Millis now, std::optional<Millis> lastSuccess) {
@@ -190,12 +197,7 @@ void recordSuccess(State& state) { state = State(); }
 void recordFailure(State& state, const Settings& settings, Millis now, const Random& random,
                    std::optional<Millis> retryAfter) {
     if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
-    const Millis window = backoffWindow(settings, state.failures);
-    Millis wait = window;
-    if (settings.jitter && window > 0) {
-        // Full jitter: anywhere from now to the window's end.
-        wait = static_cast<Millis>(random() % (static_cast<std::uint64_t>(window) + 1));
-    }
+    const Millis wait = waitIn(settings, backoffWindow(settings, state.failures), random);
     const Millis pause = retryAfter ? std::clamp(*retryAfter, Millis{0}, kMaxRetryAfter) : 0;
     const Millis notBefore = add(now, add(pause, wait));
     // A later failure never shortens a pause already granted to the service.
@@ -203,6 +205,22 @@ void recordFailure(State& state, const Settings& settings, Millis now, const Ran
         state.notBefore = notBefore;
         state.serviceAskedPause = retryAfter.has_value();
     }
+}
+
+void recordServicePause(State& state, const Settings& settings, Millis now, const Random& random, Millis retryAfter) {
+    const Millis pause = std::clamp(retryAfter, Millis{0}, kMaxRetryAfter);
+    state.failures = 0;
+    state.notBefore = add(now, add(pause, waitIn(settings, backoffWindow(settings, 1), random)));
+    state.serviceAskedPause = true;
+}
+
+Millis longestPause(const Settings& settings) { return add(kMaxRetryAfter, std::max(settings.backoffCap, Millis{0})); }
+
+bool cutBack(State& state, const Settings& settings, Millis now) {
+    const Millis latest = add(std::max(now, Millis{0}), longestPause(settings));
+    if (state.notBefore <= latest) return false;
+    state.notBefore = latest;
+    return true;
 }
 
 std::optional<Millis> parseRetryAfter(std::string_view value, Millis now) {

@@ -81,6 +81,23 @@ void recordSuccess(State& state);
 void recordFailure(State& state, const Settings& settings, Millis now, const Random& random,
                    std::optional<Millis> retryAfter = std::nullopt);
 
+// A genuine answer that asks for a pause (a 429 or 503 with Retry-After
+// whose sealed answer passed every check): the failures are forgotten, and
+// the next contact moves past the pause, with the first backoff window's
+// jitter on top, as after a first failure, so that clients told the same
+// pause do not all come back in the same second.
+void recordServicePause(State& state, const Settings& settings, Millis now, const Random& random, Millis retryAfter);
+
+// The latest end a pause set at now can have: the longest Retry-After and
+// the backoff cap (the jitter lies within the backoff window).
+Millis longestPause(const Settings& settings);
+
+// A kept pause that ends later than now + longestPause was set under a clock
+// that has since gone back (or forward, then corrected): no pause of this
+// policy is that long. It is cut back to end at now + longestPause. True
+// when it was cut.
+bool cutBack(State& state, const Settings& settings, Millis now);
+
 // A Retry-After field value (RFC 9110, 10.2.3): delay-seconds, or an
 // HTTP-date (IMF-fixdate, and the obsolete RFC 850 and asctime forms a
 // recipient must accept). The pause from now, at most kMaxRetryAfter; 0 for

@@ -24,7 +24,6 @@ namespace appcheck {
 namespace {
 
 constexpr int kNonceLength = 32;
-constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
 // The opened answer must be one JSON value and nothing else: each block is
 // signed on its own, so text beside the value (a comment, a tail after it)

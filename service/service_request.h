@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,6 +19,9 @@
 namespace appcheck {
 
 using ParamMap = std::map<std::string, std::string>;
+
+// The deadline of an exchange when Settings::timeout is 0.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
 // Sets what a client of this service trusts for https, and its deadline.
 void configureClient(HttpClient& client, const ServiceSettings& settings);

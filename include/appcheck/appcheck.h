@@ -243,12 +243,17 @@ typedef struct appcheck_result {
     long kept;
     long long kept_age_seconds; /* kept: its age by the service's signed time */
     long long retry_after_ms;   /* APPCHECK_THROTTLED, or after a failure: time until the next contact */
+    /* kept_answers_directory: why this call could not use it as it should
+     * (CheckResult::keptProblem in appcheck/outcome.h): why no kept answer
+     * was offered, or why an answer or the pause could not be kept;
+     * NUL-terminated, "" when nothing went wrong. */
+    char* kept_problem;
     /* New members go here, at the end, each with its default appended to
      * APPCHECK_RESULT_INIT, and make a new form (see the top of this file). */
 } appcheck_result;
 
 /* The first form: the whole struct as 2.0.0 has it. */
-#define APPCHECK_RESULT_SIZE_2_0 APPCHECK_SIZE_THROUGH(appcheck_result, retry_after_ms)
+#define APPCHECK_RESULT_SIZE_2_0 APPCHECK_SIZE_THROUGH(appcheck_result, kept_problem)
 
 /* A result before any call: no texts, and APPCHECK_NOT_CHECKED. Every
  * member listed, as for the settings. */
@@ -273,6 +278,7 @@ typedef struct appcheck_result {
     0,    /* kept */                                                 \
     0,    /* kept_age_seconds */                                     \
     0,    /* retry_after_ms */                                       \
+    NULL, /* kept_problem */                                         \
 }
 /* clang-format on */
 

@@ -116,6 +116,14 @@ struct CheckResult {
     // the service may be contacted again. Without pacing, the pause a 429 or
     // 503 answer asked for (Retry-After). 0 otherwise.
     std::chrono::milliseconds retryAfter{0};
+    // Settings::keptAnswersDirectory: why this call could not use it as it
+    // should, in English; empty when nothing went wrong. Why no kept answer
+    // was offered (the directory is not used, and why; a kept file was
+    // damaged, unsafe, another query's, failed the checks or was too old),
+    // or why an answer or the pause could not be kept; several are joined
+    // with "; ". Empty with kept false after a failure on the way: nothing
+    // was kept yet. The trace has each as a line of its own.
+    std::string keptProblem;
 
     bool verified() const { return outcome == Outcome::Verified; }
 };

@@ -42,13 +42,19 @@ struct Settings {
     // Kept answers and the service's pace. All off by default: a client
     // then touches no file and contacts the service on every call.
     //
-    // A directory (made, owner-only, when missing; refused when it is a
-    // symbolic link or others may write it) where the last verified answer
-    // of each query is kept, as the service sealed it. When a later call
-    // fails on the way (no route, refused, timeout, TLS, a non-2xx answer
-    // that does not open, Throttled), the result carries that answer, read
-    // back and checked again, marked kept, with its age. With pacing, the
-    // pause is kept there too, for every process using the directory.
+    // A directory (made, owner-only, when missing) where the last verified
+    // answer of each query is kept, as the service sealed it. When a later
+    // call fails on the way (no route, refused, timeout, TLS, a non-2xx
+    // answer that does not open, Throttled), the result carries that answer,
+    // read back and checked again, marked kept, with its age. With pacing,
+    // the pause is kept there too, for every process using the directory.
+    // The service key vouches for a kept answer's body (code, msg, time and
+    // the nonce of the request that fetched it); which query it answers
+    // rests on the directory's privacy: a directory that is a file or a
+    // symbolic link, another user's, writable by others or whose access ACL
+    // names another user or group is refused when the client is made (and
+    // not used once it turns so later). What went wrong with it in a call is
+    // in CheckResult::keptProblem and the trace.
     std::string keptAnswersDirectory;
     // The oldest kept answer handed back, by the service's signed time.
     std::chrono::seconds keptAnswerMaxAge{std::chrono::hours(24)};
@@ -89,7 +95,9 @@ struct Settings {
 // empty, is "sha256//" and the Base64 of a 32-byte hash (43 characters and
 // "="), several separated by ";" with no spaces or empty entries. timeout
 // is 0 (30 s) or positive. keptAnswersDirectory has at most 4095 bytes and
-// no NUL. keptAnswerMaxAge is from 1 s to 366 days. backoffBase is
+// no NUL, and when it exists it is a directory of this user's that no one
+// else may write and whose access ACL names no other user or group (checked
+// when a Client is made, not by the configure step). keptAnswerMaxAge is from 1 s to 366 days. backoffBase is
 // positive, backoffCap from backoffBase to one day. minInterval is 0, or
 // positive with a keptAnswersDirectory and at most keptAnswerMaxAge.
 class APPCHECK_API InvalidSettings : public std::invalid_argument {
@@ -104,7 +112,8 @@ private:
 };
 
 // The first setting that breaks its rule, in the order of the members
-// above; nullopt when every one keeps it. Throws nothing but
+// above; nullopt when every one keeps it. What keptAnswersDirectory names
+// on disk is not looked at here: only making a Client does that. Throws nothing but
 // std::bad_alloc, and copies no setting: a huge one costs one pass over it.
 APPCHECK_API std::optional<InvalidSettings> findSettingProblem(const Settings& settings);
 

@@ -681,8 +681,19 @@ static void check_kept_answers(const appcheck_settings* settings) {
     appcheck_client* client = appcheck_client_new(&keeping);
     EXPECT(appcheck_check_version(client, &result) == APPCHECK_VERIFIED && result.kept == 0, "verified: %s",
            shown(result.reason));
+    EXPECT(result.kept_problem != NULL && result.kept_problem[0] == '\0', "kept, without trouble: %s",
+           shown(result.kept_problem));
     appcheck_result_free(&result);
+    EXPECT(result.kept_problem == NULL, "kept_problem freed");
     appcheck_client_free(client);
+
+    /* A directory that is a file is named when a client is made. */
+    appcheck_settings unfit = *settings;
+    unfit.kept_answers_directory = "/etc/passwd";
+    appcheck_settings_problem problem = APPCHECK_SETTINGS_PROBLEM_INIT;
+    EXPECT(appcheck_client_create(&unfit, &problem) == NULL, "a file as the directory refused");
+    EXPECT(strcmp(problem.setting, "kept_answers_directory") == 0, "the setting: %s", problem.setting);
+    EXPECT(strstr(problem.rule, "not a directory") != NULL, "the rule: %s", problem.rule);
 
     keeping.base_url = "http://127.0.0.1:1";
     keeping.pacing = 1;
@@ -706,6 +717,21 @@ static void check_kept_answers(const appcheck_settings* settings) {
     }
     EXPECT(throttled, "a call inside the backoff is throttled");
     EXPECT(strcmp(appcheck_outcome_name(APPCHECK_THROTTLED), "Throttled") == 0, "its name");
+    appcheck_client_free(client);
+
+    /* A damaged kept file: no kept answer, and why. */
+    char kept_file[64];
+    snprintf(kept_file, sizeof kept_file, "%s/version.kept", directory);
+    FILE* damaged = fopen(kept_file, "w");
+    EXPECT(damaged != NULL && fputs("damaged\n", damaged) >= 0 && fclose(damaged) == 0, "a damaged kept file");
+    keeping.pacing = 0;
+    client = appcheck_client_new(&keeping);
+    EXPECT(appcheck_check_version(client, &result) == APPCHECK_REQUEST_FAILED && result.kept == 0,
+           "refused, nothing kept: %s", appcheck_outcome_name(result.outcome));
+    EXPECT(result.kept_problem != NULL &&
+               strcmp(result.kept_problem, "kept answer refused: version.kept is not in the kept form (damaged)") == 0,
+           "why: %s", shown(result.kept_problem));
+    appcheck_result_free(&result);
     appcheck_client_free(client);
     char command[128];
     snprintf(command, sizeof command, "rm -rf '%s'", directory);

@@ -3,23 +3,32 @@
 // the pause kept across clients, backoff, the minimum interval, and nothing
 // of it with the default settings.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "appcheck/client.h"
 #include "http/unique_fd.h"
 #include "primitives/clock.h"
+#include "service/kept_store.h"
+#include "service/pacing.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
@@ -50,6 +59,32 @@ void keepBoth(const ServiceSettings& settings) {
     ASSERT_TRUE(client.checkVersion().verified());
     ASSERT_TRUE(client.fetchAnnouncement().verified());
 }
+
+// The trace of a client, line by line.
+class TraceLines {
+public:
+    explicit TraceLines(Client& client) {
+        client.setTrace([this](std::string_view line) { lines_.emplace_back(line); });
+    }
+    bool has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
+    // The first line that starts with start; empty when none does.
+    std::string startingWith(const std::string& start) const {
+        for (const std::string& line : lines_) {
+            if (line.rfind(start, 0) == 0) return line;
+        }
+        return std::string();
+    }
+    std::string all() const {
+        std::string text;
+        for (const std::string& line : lines_) text += line + "\n";
+        return text;
+    }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
 TEST(KeptAnswers, FailuresOnTheWayHandBackTheKeptAnswerAndNoOtherFailureDoes) {
     LoopbackService service;
@@ -155,6 +190,173 @@ TEST(KeptAnswers, AnUnusableDirectoryCostsTheKeptAnswerNeverTheCall) {
     Client client(settings);
     EXPECT_TRUE(client.checkVersion().verified());
     EXPECT_TRUE(client.fetchAnnouncement().verified());
+}
+
+// --- trouble with the directory, said -----------------------------------------
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What a trouble costs, and where the result and trace say so.
+enum class Costs {
+    Directory,  // the directory is not used: "kept answers directory not used: ..."
+    KeptFile,   // the kept answer is not used: "kept answer refused: ..."
+    Saving,     // a verified answer is not kept: "the answer could not be kept: ..."
+};
+
+struct Trouble {
+    const char* name;
+    // Makes the trouble in directory, which keeps both answers; a reason to
+    // skip when it cannot be made here.
+    std::function<std::string(const std::string& directory)> make;
+    Costs costs;
+    std::string why;  // the start of the reason
+};
+
+// gtest names a row by its name, not its bytes.
+void PrintTo(const Trouble& trouble, std::ostream* out) { *out << trouble.name; }
+
+std::string troubleText(const Trouble& trouble) {
+    switch (trouble.costs) {
+        case Costs::Directory: return "kept answers directory not used: " + trouble.why;
+        case Costs::KeptFile: return "kept answer refused: " + trouble.why;
+        case Costs::Saving: return "the answer could not be kept: " + trouble.why;
+    }
+    return std::string();
+}
+
+const Trouble kTroubles[] = {
+    {"AnotherUsersDirectory",
+     [](const std::string& directory) -> std::string {
+         if (::geteuid() != 0) return "giving the directory to another user takes root";
+         const passwd* nobody = ::getpwnam("nobody");
+         if (nobody == nullptr) return "no user nobody";
+         return ::chown(directory.c_str(), nobody->pw_uid, nobody->pw_gid) == 0 ? "" : "chown failed";
+     },
+     Costs::Directory, "the directory belongs to another user"},
+    {"WritableByEveryone",
+     [](const std::string& directory) -> std::string {
+         return ::chmod(directory.c_str(), 0777) == 0 ? "" : "chmod failed";
+     },
+     Costs::Directory, "the directory is writable by other users"},
+    {"AnAclForAnotherUser",
+     [](const std::string& directory) -> std::string {
+         const std::string command = "setfacl -m u:nobody:rwx '" + directory + "' 2>/dev/null";
+         return std::system(command.c_str()) == 0 ? "" : "setfacl (Debian package acl) missing, or no ACLs here";
+     },
+     Costs::Directory, "the directory's access ACL grants other users or groups access"},
+    {"AFileInItsPlace",
+     [](const std::string& directory) -> std::string {
+         if (::rename(directory.c_str(), (directory + ".moved").c_str()) != 0) return "rename failed";
+         std::ofstream(directory) << "not a directory";
+         return "";
+     },
+     Costs::Directory, "not a directory (or a symbolic link)"},
+    {"ADamagedKeptFile",
+     [](const std::string& directory) -> std::string {
+         std::ofstream(directory + "/version.kept", std::ios::trunc) << "appcheck kept answer 1\nquery version\n";
+         return "";
+     },
+     Costs::KeptFile, "version.kept is not in the kept form (damaged)"},
+    {"ATamperedKeptAnswer",
+     [](const std::string& directory) -> std::string {
+         // One character of the sealed body changed: still the kept form.
+         std::string text = readFile(directory + "/version.kept");
+         const std::size_t body = text.find("body ");
+         if (body == std::string::npos) return "no body line";
+         char& c = text[body + 40];
+         c = c == 'A' ? 'B' : 'A';
+         std::ofstream(directory + "/version.kept", std::ios::trunc) << text;
+         return "";
+     },
+     Costs::KeptFile, "the kept answer does not pass the checks: "},
+    {"ASaveThatFails",
+     [](const std::string& directory) -> std::string {
+         // A directory, not empty, where the file goes: no rename replaces it.
+         ::unlink((directory + "/version.kept").c_str());
+         if (::mkdir((directory + "/version.kept").c_str(), 0700) != 0) return "mkdir failed";
+         std::ofstream(directory + "/version.kept/inside") << "x";
+         return "";
+     },
+     Costs::Saving, "cannot replace version.kept: "},
+};
+
+class KeptStoreTrouble : public ::testing::TestWithParam<Trouble> {};
+
+// Each trouble, come after the client was made, in the call's trace and its
+// result; and, when it is the directory's, named when a client is made.
+TEST_P(KeptStoreTrouble, IsSaidInTheTraceAndTheResult) {
+    const Trouble& trouble = GetParam();
+    LoopbackService service;
+    const TempDir temp;
+    ServiceSettings settings = service.settings();
+    settings.keptAnswersDirectory = temp / "kept";
+    keepBoth(settings);
+    const Refuser refusing("127.0.0.1");
+    ASSERT_TRUE(refusing.ok());
+    ServiceSettings down = settings;
+    down.baseUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
+    // A saving trouble shows on a verified answer; the others where a kept
+    // answer would be offered: beside a failure on the way.
+    const bool verifies = trouble.costs == Costs::Saving;
+    Client client(verifies ? settings : down);
+    const TraceLines trace(client);
+    const std::string skip = trouble.make(settings.keptAnswersDirectory);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+
+    const VersionResult version = client.checkVersion();
+    EXPECT_EQ(version.verified(), verifies) << toString(version.outcome) << ": " << version.reason;
+    EXPECT_FALSE(version.kept);
+    EXPECT_PRED2(startsWith, version.keptProblem, troubleText(trouble));
+    EXPECT_TRUE(trace.has("version check: " + version.keptProblem)) << trace.all();
+
+    if (trouble.costs == Costs::Directory) {
+        try {
+            const Client refused(down);
+            ADD_FAILURE() << "a client was made on the directory";
+        } catch (const InvalidSettings& refused) {
+            EXPECT_EQ(refused.setting(), "keptAnswersDirectory");
+            EXPECT_EQ(refused.rule(), "\"" + settings.keptAnswersDirectory + "\" cannot be used: " + trouble.why);
+        }
+    } else {
+        EXPECT_NO_THROW(Client{down});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KeptStoreTrouble, ::testing::ValuesIn(kTroubles),
+                         [](const ::testing::TestParamInfo<Trouble>& info) { return std::string(info.param.name); });
+
+TEST(KeptAnswers, AFileAsTheDirectoryIsRefusedWhenTheClientIsMadeAMissingOneIsMadeLater) {
+    LoopbackService service;
+    ServiceSettings settings = service.settings();
+    settings.keptAnswersDirectory = "/etc/passwd";
+    try {
+        const Client refused(settings);
+        ADD_FAILURE() << "a client was made on /etc/passwd";
+    } catch (const InvalidSettings& refused) {
+        EXPECT_EQ(refused.setting(), "keptAnswersDirectory");
+        EXPECT_EQ(refused.rule(), "\"/etc/passwd\" cannot be used: not a directory (or a symbolic link)");
+    }
+
+    // One that cannot be made yet costs the kept answers until it can.
+    const TempDir temp;
+    settings.keptAnswersDirectory = temp / "later/kept";
+    Client client(settings);
+    const TraceLines trace(client);
+    const VersionResult first = client.checkVersion();
+    EXPECT_TRUE(first.verified());
+    EXPECT_EQ(first.keptProblem,
+              "kept answers directory not used: cannot make the directory: No such file or directory");
+    EXPECT_TRUE(trace.has("version check: " + first.keptProblem)) << trace.all();
+    ASSERT_EQ(::mkdir((temp / "later").c_str(), 0700), 0);
+    const VersionResult second = client.checkVersion();
+    EXPECT_TRUE(second.verified());
+    EXPECT_EQ(second.keptProblem, "");
+    EXPECT_EQ(::access((temp / "later/kept/version.kept").c_str(), F_OK), 0);
 }
 
 // --- the service's pace -------------------------------------------------------
@@ -318,6 +520,148 @@ TEST(Pacing, ACancelEndsTheWaitForTheDirectorysLock) {
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(result.outcome, Outcome::RequestFailed);
     EXPECT_LT(took, seconds(3)) << "the lock's own bound is 5 s";
+}
+
+// Another process holds the lock for longer than the call may take: the
+// call ends by its deadline, and says the pause was not kept.
+TEST(Pacing, AHeldLockCostsThePauseNeverTheCallsDeadline) {
+    const Refuser refusing("127.0.0.1");
+    ASSERT_TRUE(refusing.ok());
+    const TempDir kept;
+    const UniqueFd lockFile(::open((kept.path() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lockFile.valid());
+    ASSERT_EQ(::flock(lockFile.get(), LOCK_EX), 0);
+
+    ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
+    settings.keptAnswersDirectory = kept.path();
+    settings.pacing = true;
+    settings.timeout = milliseconds(1500);
+    Client client(settings);
+    const TraceLines trace(client);
+    const auto began = std::chrono::steady_clock::now();
+    const VersionResult result = client.checkVersion();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(result.outcome, Outcome::RequestFailed);
+    // The lock's own bound is 5 s; a refused connection takes a moment.
+    EXPECT_LT(took, settings.timeout + seconds(2));
+    EXPECT_PRED2(startsWith, result.keptProblem,
+                 "the pause could not be kept: another process holds the directory's lock (waited ");
+    EXPECT_NE(result.keptProblem.find(" ms, until the call's deadline)"), std::string::npos) << result.keptProblem;
+    EXPECT_TRUE(trace.has("version check: " + result.keptProblem)) << trace.all();
+}
+
+// A cancel is the caller's doing, no failure of the network or the service.
+TEST(Pacing, ACancelledCallKeepsNoPauseAndTheNextCallContactsTheService) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    LoopbackService service;
+    const TempDir kept;
+    ServiceSettings settings = service.settings();
+    settings.keptAnswersDirectory = kept.path();
+    settings.pacing = true;
+    // The first request is held until the test lets it go.
+    service.setHandler([&](const ReceivedRequest& request) {
+        if (first.exchange(false)) {
+            arrived.set_value();
+            released.wait_for(seconds(20));
+        }
+        return CannedAnswer{
+            200, testKey().seal(jsonText(LoopbackService::answerTo(request, 200, LoopbackService::kVersionMsg)))};
+    });
+    Client client(settings);
+    std::future<VersionResult> call = std::async(std::launch::async, [&] { return client.checkVersion(); });
+    ASSERT_EQ(arrived.get_future().wait_for(seconds(20)), std::future_status::ready);
+    client.cancel();
+    ASSERT_EQ(call.wait_for(seconds(20)), std::future_status::ready);
+    const VersionResult cancelled = call.get();
+    release.set_value();
+    EXPECT_EQ(cancelled.transportKind, TransportKind::Cancelled);
+    EXPECT_EQ(cancelled.retryAfter, milliseconds(0));
+    EXPECT_NE(::access((kept.path() + "/pace").c_str(), F_OK), 0) << "a pause was kept";
+
+    const VersionResult next = client.checkVersion();
+    EXPECT_TRUE(next.verified()) << toString(next.outcome) << ": " << next.reason;
+    EXPECT_EQ(service.requestCount(), 2);
+}
+
+// A genuine sealed answer under a 429 or 503 with Retry-After is believed,
+// and the pause it asks for is kept all the same.
+TEST(Pacing, AVerifiedAnswerThatAsksForAPauseKeepsIt) {
+    for (const int status : {503, 429}) {
+        SCOPED_TRACE(status);
+        LoopbackService service;
+        const TempDir kept;
+        ServiceSettings settings = service.settings();
+        settings.keptAnswersDirectory = kept.path();
+        settings.pacing = true;
+        settings.backoffBase = milliseconds(1);  // the jitter on top stays below a millisecond
+        settings.backoffCap = milliseconds(1);
+        answerWith(service, [status](const ReceivedRequest& request, const std::string& msg) {
+            return CannedAnswer{status,
+                                testKey().seal(jsonText(LoopbackService::answerTo(request, 200, msg))),
+                                {{"Retry-After", "120"}}};
+        });
+        Client client(settings);
+        const VersionResult answered = client.checkVersion();
+        EXPECT_TRUE(answered.verified()) << toString(answered.outcome) << ": " << answered.reason;
+        EXPECT_GE(answered.retryAfter, seconds(120));
+        EXPECT_LE(answered.retryAfter, seconds(121));
+        // Every later call, in this client and another on the directory,
+        // returns at once without contact.
+        for (const bool another : {false, true}) {
+            const AnnouncementResult paused =
+                another ? Client(settings).fetchAnnouncement() : client.fetchAnnouncement();
+            EXPECT_EQ(paused.outcome, Outcome::Throttled) << paused.reason;
+            EXPECT_PRED2(startsWith, paused.reason, "the service asked for a pause: ");
+            EXPECT_GE(paused.retryAfter, seconds(118));
+            EXPECT_LE(paused.retryAfter, seconds(121));
+        }
+        EXPECT_EQ(service.requestCount(), 1);
+    }
+}
+
+// One failure while the clock ran a year ahead kept a pause a year long: read
+// after the clock was put right, it is cut back to the longest any pause
+// can be, and kept so.
+TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
+    LoopbackService service;
+    const TempDir kept;
+    ServiceSettings settings = service.settings();
+    settings.keptAnswersDirectory = kept.path();
+    settings.pacing = true;
+    const auto nowMillis = [] {
+        return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    pacing::State aYearAhead;
+    aYearAhead.notBefore = nowMillis() + pacing::Millis{365} * 86400 * 1000 + 11094;
+    aYearAhead.failures = 1;
+    kept.write("pace", KeptStore::formatPace(aYearAhead));
+    const milliseconds longest(pacing::kMaxRetryAfter + settings.backoffCap.count());
+
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "a later client" : "the first client");
+        Client client(settings);
+        const TraceLines trace(client);
+        const VersionResult version = client.checkVersion();
+        EXPECT_EQ(version.outcome, Outcome::Throttled);
+        EXPECT_LE(version.retryAfter, longest);
+        EXPECT_GE(version.retryAfter, longest - seconds(30));
+        const std::string cut = trace.startingWith("version check: the kept pause ends ");
+        if (later) {
+            EXPECT_EQ(cut, "") << "kept cut back: " << trace.all();
+        } else {
+            EXPECT_NE(cut.find(" ms from now, later than any pause can (" + std::to_string(longest.count()) +
+                               " ms): the clock was changed since it was set; cut back to "),
+                      std::string::npos)
+                << trace.all();
+        }
+        const std::optional<pacing::State> pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
+        ASSERT_TRUE(pause.has_value());
+        EXPECT_LE(pause->notBefore, nowMillis() + longest.count());
+    }
+    EXPECT_EQ(service.requestCount(), 0);
 }
 
 TEST(Pacing, TheDefaultsKeepNothingAndNeverThrottle) {

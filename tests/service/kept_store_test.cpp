@@ -108,20 +108,97 @@ TEST(KeptStore, RefusesDirectoriesOthersCouldChange) {
         const char* why;
         std::string path;
         const char* problem;  // a part of it
+        bool unfit;           // for what it is, not for now
     } rows[] = {
-        {"writable by everyone", temp / "open", "writable by other users"},
-        {"a symbolic link", temp / "link", "symbolic link"},
-        {"a file", temp / "file", "not a directory"},
-        {"no parent", temp / "missing/kept", "cannot make"},
-        {"no name", "", "no directory"},
+        {"writable by everyone", temp / "open", "writable by other users", true},
+        {"a symbolic link", temp / "link", "symbolic link", true},
+        {"a file", temp / "file", "not a directory", true},
+        {"no parent", temp / "missing/kept", "cannot make", false},
+        {"no name", "", "no directory", false},
     };
     for (const auto& row : rows) {
         KeptStore store(row.path);
         EXPECT_FALSE(store.usable()) << row.why;
+        EXPECT_EQ(store.unfit(), row.unfit) << row.why;
         EXPECT_NE(store.problem().find(row.problem), std::string::npos) << row.why << ": " << store.problem();
         EXPECT_FALSE(store.save(KeptRecord{"version", "C", "n", "QUJD"})) << row.why;
         EXPECT_FALSE(store.load("version").has_value()) << row.why;
     }
+}
+
+// setfacl on a directory of the test's own; false when the tool is missing
+// or the file system takes no ACLs.
+bool setAcl(const std::string& options, const std::string& path) {
+    return std::system(("setfacl " + options + " '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+// An ACL lets others in without a bit of the mode's "others" set: after
+// u:nobody:rwx the mode reads drwxrwx--- with the owner's own group.
+TEST(KeptStore, RefusesADirectoryWhoseAclLetsAnyoneElseIn) {
+    const TempDir temp;
+    ASSERT_EQ(::mkdir((temp / "probe").c_str(), 0700), 0);
+    if (!setAcl("-m u:nobody:r-x", temp / "probe")) {
+        GTEST_SKIP() << "setfacl (Debian package acl) missing, or no ACLs on " << temp.path();
+    }
+    const struct {
+        const char* entry;
+        bool refused;
+    } rows[] = {
+        {"u:nobody:rwx", true},          {"u:nobody:---", true},  // whatever the permissions: refused, not weighed
+        {"g:nogroup:r-x", true},         {"m::rwx", true},
+        {"u::rwx,g::---,o::---", false},  // the mode's own entries only
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.entry);
+        const std::string directory = temp / "kept";
+        ::rmdir(directory.c_str());
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+        ASSERT_TRUE(setAcl("-m " + std::string(row.entry), directory));
+        KeptStore store(directory);
+        EXPECT_EQ(store.usable(), !row.refused) << store.problem();
+        EXPECT_EQ(store.unfit(), row.refused);
+        if (row.refused) {
+            EXPECT_EQ(store.problem(), "the directory's access ACL grants other users or groups access");
+        }
+    }
+
+    // Granted after the store was opened: refused from the next use on.
+    const std::string directory = temp / "later";
+    KeptStore store(directory);
+    ASSERT_TRUE(store.usable()) << store.problem();
+    ASSERT_TRUE(setAcl("-m u:nobody:rwx", directory));
+    store.refresh();
+    EXPECT_FALSE(store.usable());
+    EXPECT_TRUE(store.unfit());
+
+    // A directory the store makes drops what it inherits from its parent's
+    // default ACL: it would be refused the moment it was made.
+    ASSERT_EQ(::mkdir((temp / "parent").c_str(), 0700), 0);
+    ASSERT_TRUE(setAcl("-d -m u:nobody:rwx", temp / "parent"));
+    KeptStore made(temp / "parent/kept");
+    EXPECT_TRUE(made.usable()) << made.problem();
+    EXPECT_EQ(modeOf(temp / "parent/kept"), 0700u);
+    EXPECT_TRUE(made.save(KeptRecord{"version", "C", "n", "QUJD"}));
+    EXPECT_TRUE(KeptStore(temp / "parent/kept").usable()) << "and when opened again";
+}
+
+TEST(KeptStore, ADirectoryMovedAwayOrReplacedIsLookedAtAgain) {
+    const TempDir temp;
+    const std::string directory = temp / "kept";
+    KeptStore store(directory);
+    ASSERT_TRUE(store.usable());
+    ASSERT_EQ(::rename(directory.c_str(), (temp / "moved").c_str()), 0);
+    writeFile(directory, "a file now");
+    store.refresh();
+    EXPECT_FALSE(store.usable());
+    EXPECT_TRUE(store.unfit());
+    EXPECT_EQ(store.problem(), "not a directory (or a symbolic link)");
+    // Put right: used again.
+    ASSERT_EQ(::unlink(directory.c_str()), 0);
+    store.refresh();
+    EXPECT_TRUE(store.usable()) << store.problem();
+    EXPECT_TRUE(store.save(KeptRecord{"version", "C", "n", "QUJD"}));
+    EXPECT_EQ(::access((temp / "kept/version.kept").c_str(), F_OK), 0);
 }
 
 TEST(KeptStore, AFileThatCannotBeReplacedCostsOnlyTheKeptFile) {
@@ -132,7 +209,9 @@ TEST(KeptStore, AFileThatCannotBeReplacedCostsOnlyTheKeptFile) {
     // for root too, and the temporary is cleared away.
     ASSERT_EQ(::mkdir((temp / "version.kept").c_str(), 0700), 0);
     writeFile(temp / "version.kept/inside", "x");
-    EXPECT_FALSE(store.save(KeptRecord{"version", "C", "n", "QUJD"}));
+    std::string why;
+    EXPECT_FALSE(store.save(KeptRecord{"version", "C", "n", "QUJD"}, &why));
+    EXPECT_EQ(why.rfind("cannot replace version.kept: ", 0), 0u) << why;
     EXPECT_FALSE(store.load("version").has_value());
     EXPECT_EQ(std::system(("test $(ls -A '" + temp.path() + "' | wc -l) -eq 1").c_str()), 0);
 }
@@ -142,40 +221,54 @@ TEST(KeptStore, FilesThatAreNotItsOwnAreNotRead) {
     KeptStore store(temp.path());
     const KeptRecord record{"version", "C0DE", "nonce", "QUJD"};
     const std::string good = KeptStore::format(record);
+    constexpr const char* kDamaged = "version.kept is not in the kept form (damaged)";
     const struct {
         const char* why;
         std::function<void()> plant;
+        std::string said;  // why it is not used; empty: it is
     } rows[] = {
-        {"the kept form", [&] { writeFile(temp / "version.kept", good); }},
+        {"the kept form", [&] { writeFile(temp / "version.kept", good); }, ""},
         {"too large",
          [&] {
              writeFile(temp / "version.kept", KeptStore::format(KeptRecord{"version", "C0DE", "nonce",
                                                                            std::string(KeptStore::kMaxFileSize, 'A')}));
-         }},
+         },
+         "version.kept is larger than 262144 bytes"},
         {"a symbolic link to a good file",
          [&] {
              writeFile(temp / "elsewhere", good);
              ::unlink((temp / "version.kept").c_str());
              ASSERT_EQ(::symlink((temp / "elsewhere").c_str(), (temp / "version.kept").c_str()), 0);
-         }},
+         },
+         "version.kept is a symbolic link"},
+        {"a directory", [&] { ASSERT_EQ(::mkdir((temp / "version.kept").c_str(), 0700), 0); },
+         "version.kept is not a regular file"},
         {"another version of the form",
-         [&] { writeFile(temp / "version.kept", "appcheck kept answer 2" + good.substr(22)); }},
-        {"a field missing", [&] { writeFile(temp / "version.kept", good.substr(0, good.find("nonce"))); }},
-        {"no final line feed", [&] { writeFile(temp / "version.kept", good.substr(0, good.size() - 1)); }},
-        {"something after it", [&] { writeFile(temp / "version.kept", good + "more\n"); }},
+         [&] { writeFile(temp / "version.kept", "appcheck kept answer 2" + good.substr(22)); }, kDamaged},
+        {"a field missing", [&] { writeFile(temp / "version.kept", good.substr(0, good.find("nonce"))); }, kDamaged},
+        {"no final line feed", [&] { writeFile(temp / "version.kept", good.substr(0, good.size() - 1)); }, kDamaged},
+        {"something after it", [&] { writeFile(temp / "version.kept", good + "more\n"); }, kDamaged},
         {"a body that is no Base64",
-         [&] { writeFile(temp / "version.kept", good.substr(0, good.size() - 5) + "D\x01D\n"); }},
+         [&] { writeFile(temp / "version.kept", good.substr(0, good.size() - 5) + "D\x01D\n"); }, kDamaged},
         {"another query's file",
          [&] {
              writeFile(temp / "version.kept", KeptStore::format(KeptRecord{"announcement", "C0DE", "nonce", "QUJD"}));
-         }},
+         },
+         "version.kept holds the answer to another query"},
     };
     for (const auto& row : rows) {
         ::unlink((temp / "version.kept").c_str());
+        ::rmdir((temp / "version.kept").c_str());
         row.plant();
-        const bool readable = std::string(row.why) == "the kept form";
-        EXPECT_EQ(store.load("version").has_value(), readable) << row.why;
+        std::string why = "unset";
+        EXPECT_EQ(store.load("version", &why).has_value(), row.said.empty()) << row.why;
+        EXPECT_EQ(why, row.said) << row.why;
     }
+    // None kept yet is no trouble.
+    ::unlink((temp / "version.kept").c_str());
+    std::string why = "unset";
+    EXPECT_FALSE(store.load("version", &why).has_value());
+    EXPECT_EQ(why, "");
 }
 
 TEST(KeptStore, TheKeptPauseReadsBackAndADamagedOneIsIgnored) {
@@ -198,7 +291,9 @@ TEST(KeptStore, TheKeptPauseReadsBackAndADamagedOneIsIgnored) {
           std::string("appcheck pace 1\nnot_before 5\nfailures 99999999999\nservice_asked 0\n"),
           std::string("appcheck pace 1\nnot_before 5\nfailures 1\nservice_asked 2\n")}) {
         writeFile(temp / "pace", damaged);
-        EXPECT_FALSE(store.loadPace().has_value()) << damaged;
+        std::string why;
+        EXPECT_FALSE(store.loadPace(&why).has_value()) << damaged;
+        EXPECT_EQ(why, "pace is not in the kept form (damaged)");
         // An update starts over from the default state.
         const pacing::State next = store.updatePace(pacing::State(), [](pacing::State& s) { ++s.failures; });
         EXPECT_EQ(next.failures, 1u) << damaged;

@@ -184,6 +184,50 @@ TEST(RetryAfterPause, TheServicesPauseComesFirstAndTheJitterOnTop) {
     EXPECT_EQ(capped.notBefore, kMaxRetryAfter);
 }
 
+TEST(RetryAfterPause, AGenuineAnswerThatAsksForOneForgetsTheFailuresAndKeepsIt) {
+    const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
+    State state;
+    recordFailure(state, settings, 0, playing({0}));
+    recordFailure(state, settings, 0, playing({0}));
+    recordServicePause(state, settings, 50 * kSecond, playing({4000}), 120 * kSecond);
+    EXPECT_EQ(state.failures, 0u);
+    EXPECT_TRUE(state.serviceAskedPause);
+    EXPECT_EQ(state.notBefore, 174 * kSecond) << "the pause, and the first window's jitter on top";
+    const Decision decision = decide(state, settings, 60 * kSecond, std::nullopt);
+    EXPECT_EQ(decision.verdict, Verdict::Throttled);
+    EXPECT_TRUE(decision.serviceAsked);
+}
+
+// A pause is kept in milliseconds of the wall clock: one set while the clock
+// ran a year ahead would, read after the clock was put right, silence the
+// client for a year.
+TEST(ClockChange, APauseLongerThanAnyThePolicySetsIsCutBackAndNoOtherIs) {
+    const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
+    const Millis now = kNov6;
+    EXPECT_EQ(longestPause(settings), kMaxRetryAfter + 60 * kSecond);
+    // The longest pause this policy sets: the longest Retry-After, after
+    // many failures, with the largest jitter.
+    State longest;
+    longest.failures = 40;
+    recordFailure(longest, settings, now, playing({60000}), 10 * kMaxRetryAfter);
+    EXPECT_EQ(longest.notBefore, now + longestPause(settings));
+    State kept = longest;
+    EXPECT_FALSE(cutBack(kept, settings, now));
+    EXPECT_EQ(kept, longest);
+
+    State aYearAhead;
+    aYearAhead.notBefore = now + Millis{365} * 86400 * kSecond + 11094;
+    aYearAhead.failures = 1;
+    EXPECT_TRUE(cutBack(aYearAhead, settings, now));
+    EXPECT_EQ(aYearAhead.notBefore, now + longestPause(settings));
+    EXPECT_EQ(aYearAhead.failures, 1u) << "only the end moves";
+    const Decision decision = decide(aYearAhead, settings, now, std::nullopt);
+    EXPECT_EQ(decision.verdict, Verdict::Throttled);
+    EXPECT_EQ(decision.wait, longestPause(settings));
+    // Cut back once, it is an ordinary pause: it ends.
+    EXPECT_EQ(decide(aYearAhead, settings, now + longestPause(settings), std::nullopt).verdict, Verdict::Contact);
+}
+
 TEST(MinimumInterval, AKeptAnswerServesInsideItAndOnlyThere) {
     const Settings settings{10 * kSecond, 60 * kSecond, 5 * kMinute, true};
     State paused;

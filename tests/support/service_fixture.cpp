@@ -59,8 +59,9 @@ ReceivedRequest parseReceivedRequest(std::string_view target, const PrivateKey& 
         const std::size_t amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
         const std::size_t equals = pair.find('=');
-        request.pairs.emplace_back(std::string(pair.substr(0, equals)),
-                                   equals == std::string_view::npos ? std::string() : std::string(pair.substr(equals + 1)));
+        request.pairs.emplace_back(std::string(pair.substr(0, equals)), equals == std::string_view::npos
+                                                                            ? std::string()
+                                                                            : std::string(pair.substr(equals + 1)));
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
     }
@@ -92,6 +93,7 @@ LoopbackService::LoopbackService() : server_(std::make_unique<Server>()) {
         const CannedAnswer canned = answer(request);
         httpResponse.status = canned.status;
         httpResponse.set_content(canned.body, "text/plain");
+        for (const auto& [name, value] : canned.headers) httpResponse.set_header(name, value);
     });
 
     port_ = http.bind_to_any_port("127.0.0.1");

@@ -50,6 +50,7 @@ struct ReceivedRequest {
 struct CannedAnswer {
     int status = 200;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};  // beside Content-Type and Content-Length
 };
 
 class LoopbackService {

@@ -231,17 +231,18 @@ jobject resultObject(JNIEnv* env, const appcheck::CheckResult& result, std::stri
     jbyteArray transportError = reason != nullptr ? bytesOf(env, result.transportError) : nullptr;
     jbyteArray message = transportError != nullptr ? bytesOf(env, result.message) : nullptr;
     jbyteArray valueBytes = message != nullptr ? bytesOf(env, value) : nullptr;
+    jbyteArray keptProblem = valueBytes != nullptr ? bytesOf(env, result.keptProblem) : nullptr;
     jobject object = nullptr;
-    if (valueBytes != nullptr) {
-        object =
-            env->NewObject(cached.nativeResult, cached.nativeResultInit, static_cast<jint>(result.outcome),
-                           static_cast<jint>(result.reached), reason, transportError,
-                           static_cast<jint>(result.transportKind), static_cast<jint>(result.httpStatus),
-                           static_cast<jint>(result.code), message, static_cast<jlong>(result.clockOffsetSeconds),
-                           valueBytes, tooLow ? JNI_TRUE : JNI_FALSE, result.kept ? JNI_TRUE : JNI_FALSE,
-                           static_cast<jlong>(result.keptAgeSeconds), static_cast<jlong>(result.retryAfter.count()));
+    if (keptProblem != nullptr) {
+        object = env->NewObject(cached.nativeResult, cached.nativeResultInit, static_cast<jint>(result.outcome),
+                                static_cast<jint>(result.reached), reason, transportError,
+                                static_cast<jint>(result.transportKind), static_cast<jint>(result.httpStatus),
+                                static_cast<jint>(result.code), message, static_cast<jlong>(result.clockOffsetSeconds),
+                                valueBytes, tooLow ? JNI_TRUE : JNI_FALSE, result.kept ? JNI_TRUE : JNI_FALSE,
+                                static_cast<jlong>(result.keptAgeSeconds),
+                                static_cast<jlong>(result.retryAfter.count()), keptProblem);
     }
-    for (jbyteArray array : {reason, transportError, message, valueBytes}) {
+    for (jbyteArray array : {reason, transportError, message, valueBytes, keptProblem}) {
         if (array != nullptr) env->DeleteLocalRef(array);
     }
     return object;  // null with an exception pending on failure
@@ -256,7 +257,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
     if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
     cached.nativeResult = globalClass(env, "net/appcheck/NativeResult");
     if (cached.nativeResult == nullptr) return JNI_ERR;
-    cached.nativeResultInit = env->GetMethodID(cached.nativeResult, "<init>", "(II[B[BIII[BJ[BZZJJ)V");
+    cached.nativeResultInit = env->GetMethodID(cached.nativeResult, "<init>", "(II[B[BIII[BJ[BZZJJ[B)V");
     if (cached.nativeResultInit == nullptr) return JNI_ERR;
     cached.invalidSettings = globalClass(env, "net/appcheck/InvalidSettingsException");
     if (cached.invalidSettings == nullptr) return JNI_ERR;

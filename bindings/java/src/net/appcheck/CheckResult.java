@@ -22,6 +22,7 @@ public class CheckResult {
     private final boolean kept;
     private final long keptAgeSeconds;
     private final long retryAfterMillis;
+    private final String keptProblem;
 
     CheckResult(NativeResult raw) {
         outcome = Outcome.of(raw.outcome);
@@ -36,6 +37,7 @@ public class CheckResult {
         kept = raw.kept;
         keptAgeSeconds = raw.keptAgeSeconds;
         retryAfterMillis = raw.retryAfterMillis;
+        keptProblem = utf8(raw.keptProblem);
     }
 
     static String utf8(byte[] bytes) {
@@ -113,6 +115,15 @@ public class CheckResult {
      */
     public Duration retryAfter() {
         return Duration.ofMillis(retryAfterMillis);
+    }
+
+    /**
+     * With a kept answers directory: why this call could not use it as it should, in English; empty when nothing went
+     * wrong. Why no kept answer was offered (the directory is not used, and why; a kept file was damaged, unsafe,
+     * another query's, failed the checks or was too old), or why an answer or the pause could not be kept.
+     */
+    public String keptProblem() {
+        return keptProblem;
     }
 
     @Override

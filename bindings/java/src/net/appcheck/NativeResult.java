@@ -16,10 +16,11 @@ final class NativeResult {
     final boolean kept;
     final long keptAgeSeconds;
     final long retryAfterMillis;
+    final byte[] keptProblem;
 
     NativeResult(int outcome, int step, byte[] reason, byte[] transportError, int transportKind, int httpStatus,
             int code, byte[] message, long clockOffsetSeconds, byte[] value, boolean tooLow, boolean kept,
-            long keptAgeSeconds, long retryAfterMillis) {
+            long keptAgeSeconds, long retryAfterMillis, byte[] keptProblem) {
         this.outcome = outcome;
         this.step = step;
         this.reason = reason;
@@ -34,5 +35,6 @@ final class NativeResult {
         this.kept = kept;
         this.keptAgeSeconds = keptAgeSeconds;
         this.retryAfterMillis = retryAfterMillis;
+        this.keptProblem = keptProblem;
     }
 }

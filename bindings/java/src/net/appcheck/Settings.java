@@ -211,7 +211,9 @@ public final class Settings {
          * A directory (made, owner-only, when missing) where the last verified answer of each query is kept. When a
          * later call fails on the way (no route, refused, timeout, TLS, a non-2xx answer, throttled), its result
          * carries that answer, checked again, with {@link CheckResult#kept()} and its age. Empty: nothing kept, no
-         * file touched.
+         * file touched. A directory that is a file or a symbolic link, another user's, writable by others or whose
+         * access ACL names another user or group is refused when the client is opened; what went wrong with it in a
+         * call is in {@link CheckResult#keptProblem()}.
          */
         public Builder keptAnswersDirectory(String value) {
             return text(KEPT_ANSWERS_DIRECTORY, value);

@@ -244,6 +244,7 @@ public final class BindingTest {
             try (AppCheckClient client = AppCheckClient.open(keeping)) {
                 final VersionResult version = client.checkVersion();
                 check(version.verified() && !version.kept(), "a fresh verified answer: " + version);
+                checkEqual("", version.keptProblem(), "kept, without trouble");
                 check(client.fetchAnnouncement().verified(), "the announcement verified");
             }
             final Settings down = keeping.toBuilder().baseUrl("https://127.0.0.1:" + closedPort()).build();
@@ -259,6 +260,12 @@ public final class BindingTest {
                 final AnnouncementResult notice = client.fetchAnnouncement();
                 check(notice.kept(), "the kept announcement");
                 checkEqual(announcement, notice.announcement(), "its text");
+                // A damaged kept file: no kept answer, and why.
+                Files.write(directory.resolve("version.kept"), "damaged".getBytes(StandardCharsets.UTF_8));
+                final VersionResult damaged = client.checkVersion();
+                check(!damaged.kept(), "no kept answer from a damaged file");
+                checkEqual("kept answer refused: version.kept is not in the kept form (damaged)",
+                        damaged.keptProblem(), "why");
             }
             // Without the directory the same failure has nothing beside it.
             try (AppCheckClient client = AppCheckClient.open(
@@ -336,6 +343,7 @@ public final class BindingTest {
             {"pinnedKeys", (UnaryOperator<Settings.Builder>) b -> b.pinnedKeys("sha256//short")},
             {"timeout", (UnaryOperator<Settings.Builder>) b -> b.timeoutMillis(-1)},
             {"keptAnswersDirectory", (UnaryOperator<Settings.Builder>) b -> b.keptAnswersDirectory("/tmp/kept\0/etc")},
+            {"keptAnswersDirectory", (UnaryOperator<Settings.Builder>) b -> b.keptAnswersDirectory("/etc/passwd")},
             {"keptAnswerMaxAge", (UnaryOperator<Settings.Builder>) b -> b.keptAnswerMaxAge(Duration.ZERO)},
             {"keptAnswerMaxAge", (UnaryOperator<Settings.Builder>) b -> b.keptAnswerMaxAge(Duration.ofDays(367))},
             {"backoffBase", (UnaryOperator<Settings.Builder>) b -> b.backoffBase(Duration.ZERO)},
