@@ -1,5 +1,7 @@
 package net.appcheck;
 
+import org.jetbrains.annotations.NotNull;
+
 /**
  * Receives a client's diagnostics: one line per step of each exchange (addresses tried, timings, TLS parameters,
  * status line, framing, failure reason) and the outcome of each check. Never the app key, the signature input or a
@@ -10,5 +12,5 @@ package net.appcheck;
  */
 @FunctionalInterface
 public interface Trace {
-    void line(String line);
+    void line(@NotNull String line);
 }
