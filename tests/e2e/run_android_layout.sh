@@ -6,9 +6,10 @@
 # anchors in Android's directories under their old (pre-1.0) subject hash.
 # The service's CA exists nowhere else, and the program trusts the platform's
 # store (APPCHECK_TEST_CA_FILE set and empty), so only a program that finds
-# Android's store verifies it. Beside Android's directories the root has the
-# host's /usr (read-only for the test's purpose: nothing writes there), /dev
-# and /proc, so that the emulator and a dynamically linked build can start.
+# Android's store verifies it. Beside Android's directories the root has /dev
+# and /proc, and for a static program nothing else of the host's but the
+# emulator and the libraries it loads; a dynamically linked build gets the
+# host's /usr (its loader and libraries).
 #
 # Usage: run_android_layout.sh APPCHECK DEVSERVER CURRENT_VERSION [EMULATOR...]
 # Exit status 77 (a skip) where the namespaces cannot be made.
@@ -30,6 +31,11 @@ unset https_proxy HTTPS_PROXY http_proxy no_proxy NO_PROXY SSL_CERT_DIR SSL_CERT
 appcheck=$1 devserver=$2 current_version=$3
 shift 3
 emulator=("$@")
+static_program=1
+readelf -l "$appcheck" | grep -q 'program interpreter' && static_program=0
+chroot_program=$(command -v chroot)
+# OpenSSL's directory (Debian's build for every architecture: /usr/lib/ssl).
+openssl_dir=$(openssl version -d | sed -n 's/^OPENSSLDIR: "\(.*\)"$/\1/p')
 
 ip link set lo up || { echo "cannot bring up loopback in the namespace"; exit 1; }
 work=$(mktemp -d)
@@ -84,18 +90,32 @@ make_root() {  # STORE
       cp "$work/ca.pem" "$system_store/$(old_hash "$work/ca.pem").0"
       mkdir -p "$root/system/etc/ssl/certs"
       cp "$work/decoy.pem" "$root/system/etc/ssl/certs/$(openssl x509 -subject_hash -noout -in "$work/decoy.pem").0"
+      # OpenSSL's directory, as Debian links it; the host's /usr has the link.
+      if [ "$static_program" = 1 ]; then
+        mkdir -p "$root$openssl_dir" && ln -s /etc/ssl/certs "$root$openssl_dir/certs"
+      fi
       ;;
   esac
-  # Debian's /lib and /lib64 are links into /usr; elsewhere they are bound.
-  local dir
-  for dir in lib lib64; do
-    if [ -L "/$dir" ]; then
-      ln -s "$(readlink "/$dir")" "$root/$dir"
-    elif [ -d "/$dir" ]; then
-      mkdir "$root/$dir" && mount --rbind "/$dir" "$root/$dir" || return 1
+  local dir file
+  if [ "$static_program" = 1 ]; then
+    # The emulator is a program of the host's: it and what its loader loads.
+    if [ ${#emulator[@]} -gt 0 ]; then
+      for file in "${emulator[0]}" $(ldd "${emulator[0]}" 2>/dev/null | grep -o '/[^ ]*'); do
+        cp --parents -L "$file" "$root" || return 1
+      done
     fi
-  done
-  mount --rbind /usr "$root/usr" && mount --rbind /dev "$root/dev" && mount --rbind /proc "$root/proc" || return 1
+  else
+    # Debian's /lib and /lib64 are links into /usr; elsewhere they are bound.
+    for dir in lib lib64; do
+      if [ -L "/$dir" ]; then
+        ln -s "$(readlink "/$dir")" "$root/$dir"
+      elif [ -d "/$dir" ]; then
+        mkdir "$root/$dir" && mount --rbind "/$dir" "$root/$dir" || return 1
+      fi
+    done
+    mount --rbind /usr "$root/usr" || return 1
+  fi
+  mount --rbind /dev "$root/dev" && mount --rbind /proc "$root/proc" || return 1
   cp "$appcheck" "$root/data/local/tmp/appcheck"
 }
 unmount_root() {
@@ -117,8 +137,8 @@ fail() {
 run() {
   local started=$SECONDS
   make_root "$2" || { echo "FAIL $1: the root could not be made"; failures=$((failures + 1)); return 1; }
-  chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin APPCHECK_TEST_BASE_URL="https://$3:$port" APPCHECK_TEST_CA_FILE= \
-    timeout 60 "${emulator[@]}" /data/local/tmp/appcheck -v </dev/null >"$work/stdout" 2>"$work/stderr"
+  timeout 60 env -i PATH=/system/bin APPCHECK_TEST_BASE_URL="https://$3:$port" APPCHECK_TEST_CA_FILE= \
+    "$chroot_program" "$root" "${emulator[@]}" /data/local/tmp/appcheck -v </dev/null >"$work/stdout" 2>"$work/stderr"
   status=$?
   elapsed=$((SECONDS - started))
   unmount_root
