@@ -18,6 +18,24 @@ endif()
 # libssl before libcrypto.
 find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto SSL)
 
+# appcheck_jsoncpp_from_source(TARGET DIR): a static jsoncpp TARGET made from
+# the library's three sources in the jsoncpp source tree DIR, with the
+# compiler and flags of this build (cross builds included; position-
+# independent, like everything here, so a shared object can hold it).
+function(appcheck_jsoncpp_from_source target dir)
+  set(sources ${dir}/src/lib_json/json_reader.cpp ${dir}/src/lib_json/json_value.cpp
+              ${dir}/src/lib_json/json_writer.cpp)
+  foreach(source ${sources} ${dir}/include/json/json.h)
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "jsoncpp source tree ${dir}: ${source} does not exist")
+    endif()
+  endforeach()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} SYSTEM PUBLIC ${dir}/include)
+  # Third-party code: its warnings are not ours to fix.
+  target_compile_options(${target} PRIVATE -w)
+endfunction()
+
 # jsoncpp ships a CMake package on Debian; fall back to pkg-config elsewhere
 # (for example a prefix built for Android).
 add_library(appcheck_jsoncpp INTERFACE)
@@ -32,21 +50,8 @@ if(NOT APPCHECK_STATIC)
     target_link_libraries(appcheck_jsoncpp INTERFACE PkgConfig::JSONCPP)
   endif()
 elseif(APPCHECK_JSONCPP_SOURCE_DIR)
-  # Debian ships no libjsoncpp.a: build the library's three sources here,
-  # with the compiler and flags of this build (cross builds included).
-  set(jsoncpp_sources
-      ${APPCHECK_JSONCPP_SOURCE_DIR}/src/lib_json/json_reader.cpp
-      ${APPCHECK_JSONCPP_SOURCE_DIR}/src/lib_json/json_value.cpp
-      ${APPCHECK_JSONCPP_SOURCE_DIR}/src/lib_json/json_writer.cpp)
-  foreach(jsoncpp_source ${jsoncpp_sources} ${APPCHECK_JSONCPP_SOURCE_DIR}/include/json/json.h)
-    if(NOT EXISTS ${jsoncpp_source})
-      message(FATAL_ERROR "APPCHECK_JSONCPP_SOURCE_DIR: ${jsoncpp_source} does not exist")
-    endif()
-  endforeach()
-  add_library(appcheck_jsoncpp_static STATIC ${jsoncpp_sources})
-  target_include_directories(appcheck_jsoncpp_static SYSTEM PUBLIC ${APPCHECK_JSONCPP_SOURCE_DIR}/include)
-  # Third-party code: its warnings are not ours to fix.
-  target_compile_options(appcheck_jsoncpp_static PRIVATE -w)
+  # Debian ships no libjsoncpp.a: build the library's three sources here.
+  appcheck_jsoncpp_from_source(appcheck_jsoncpp_static "${APPCHECK_JSONCPP_SOURCE_DIR}")
   target_link_libraries(appcheck_jsoncpp INTERFACE appcheck_jsoncpp_static)
   message(STATUS "appcheck: static jsoncpp built from ${APPCHECK_JSONCPP_SOURCE_DIR}")
 else()

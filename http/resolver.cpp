@@ -13,6 +13,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
+#if defined(__GLIBC__) && !defined(__ANDROID__)
+#include <nss.h>
+#endif
+
+#include "http/trust_store.h"
 
 namespace appcheck {
 namespace {
@@ -87,6 +93,29 @@ bool literal(const std::string& host, std::uint16_t port, ResolvedAddress& out) 
     return false;
 }
 
+// glibc takes its name servers from /etc/resolv.conf and, without one, asks
+// 127.0.0.1:53. In Android's file layout (a glibc program started from adb
+// shell) there is no such file and nobody on that port: the system resolver
+// is reached only through Bionic. There names come from /etc/hosts alone
+// (glibc's own "files" source, set once for the process) and a name not in
+// it fails at once, saying why, instead of waiting for a name server that
+// does not exist.
+bool hostsFileOnly() {
+#if defined(__GLIBC__) && !defined(__ANDROID__)
+    static const bool only = [] {
+        if (::access("/etc/resolv.conf", F_OK) == 0 || !androidFileLayout()) return false;
+        return ::__nss_configure_lookup("hosts", "files") == 0;
+    }();
+    return only;
+#else
+    return false;
+#endif
+}
+
+constexpr const char* kNoResolverConfiguration =
+    "not in /etc/hosts, and there is no /etc/resolv.conf: this build for glibc cannot reach Android's resolver; "
+    "put an address in the base URL, or use the Android (NDK) build";
+
 // Runs in the lookup thread; touches nothing but the shared state.
 ResolveResult lookUp(const std::string& host) {
     ResolveResult result;
@@ -103,6 +132,7 @@ ResolveResult lookUp(const std::string& host) {
         result.error = HttpError::Resolve;
         // EAI_SYSTEM leaves the reason in errno, which is this thread's own.
         result.detail = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
+        if (hostsFileOnly()) result.detail += std::string(": ") + kNoResolverConfiguration;
         return result;
     }
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
@@ -148,6 +178,9 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
         result.detail = "no time left to look up " + host;
         return result;
     }
+
+    // Decided here, before any lookup thread, for every one of them.
+    static_cast<void>(hostsFileOnly());
 
     // getaddrinfo cannot be cancelled or given a time limit, so it runs in a
     // detached thread that owns a share of the state. A thread blocked there

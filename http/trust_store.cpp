@@ -278,6 +278,11 @@ bool sameFile(const char* one, const char* other) {
            first.st_ino == second.st_ino;
 }
 
+bool exists(const char* path) {
+    struct stat status {};
+    return ::stat(path, &status) == 0;
+}
+
 std::vector<std::string> splitPathList(std::string_view list) {
     std::vector<std::string> parts;
     while (!list.empty()) {
@@ -288,6 +293,10 @@ std::vector<std::string> splitPathList(std::string_view list) {
     return parts;
 }
 #endif
+
+// Android's stores: the updatable one (Android 14 on) replaces the system
+// image's where it holds certificates.
+constexpr const char* kAndroidStores[] = {"/apex/com.android.conscrypt/cacerts", "/system/etc/security/cacerts"};
 
 }  // namespace
 
@@ -305,30 +314,51 @@ bool holdsHashedCertificateNames(const std::string& directory) {
     return found;
 }
 
-TrustStoreLocation platformTrustStore() {
+TrustStoreLocation androidTrustStore() {
+    // The user-added store is left out, as Android leaves it out for
+    // applications unless they ask for it.
     TrustStoreLocation location;
-#ifdef __ANDROID__
-    // The updatable store replaces the system image's where it exists
-    // (Android 14 on). The user-added store is left out, as Android leaves
-    // it out for applications unless they ask for it.
     location.naming = CertificateNaming::OldSubjectHash;
-    for (const char* directory : {"/apex/com.android.conscrypt/cacerts", "/system/etc/security/cacerts"}) {
+    for (const char* directory : kAndroidStores) {
         if (holdsHashedCertificateNames(directory)) {
             location.directories.emplace_back(directory);
             break;
         }
     }
+    return location;
+}
+
+bool androidFileLayout() {
+#ifdef __ANDROID__
+    return true;
+#else
+    if (exists(X509_get_default_cert_dir()) || exists(X509_get_default_cert_file())) return false;
+    for (const char* directory : kAndroidStores) {
+        if (exists(directory)) return true;
+    }
+    return false;
+#endif
+}
+
+TrustStoreLocation platformTrustStore() {
+#ifdef __ANDROID__
+    return androidTrustStore();
 #else
     const char* directories = std::getenv(X509_get_default_cert_dir_env());
-    location.directories = splitPathList(directories != nullptr ? directories : X509_get_default_cert_dir());
     const char* file = std::getenv(X509_get_default_cert_file_env());
+    // A program built for glibc started on Android (the static AArch64 one,
+    // from adb shell) finds no OpenSSL store there, but Android's. The
+    // variables still win: whoever sets them chose a store.
+    if (directories == nullptr && file == nullptr && androidFileLayout()) return androidTrustStore();
+    TrustStoreLocation location;
+    location.directories = splitPathList(directories != nullptr ? directories : X509_get_default_cert_dir());
     location.bundle = file != nullptr ? file : X509_get_default_cert_file();
     // A file named on purpose is read beside the directory, unless it is the
     // default bundle itself under another name (environments often restate
     // it), which the default directory holds too.
     location.bundleRequired = file != nullptr && !sameFile(file, X509_get_default_cert_file());
-#endif
     return location;
+#endif
 }
 
 std::string addTrustStore(X509_STORE* store, const TrustStoreLocation& location) {

@@ -30,11 +30,22 @@ struct TrustStoreLocation {
 // This platform's store. Linux: OpenSSL's default directory and file,
 // replaced by SSL_CERT_DIR (a ':'-separated list) and SSL_CERT_FILE when
 // those are set, as every OpenSSL program in the process sees them; a file
-// named by SSL_CERT_FILE is always used, unless it is the default file. Android: the updatable store
-// (/apex/com.android.conscrypt/cacerts) when it holds certificates, else
-// the system image's (/system/etc/security/cacerts); no environment, and
-// not the user-added store.
+// named by SSL_CERT_FILE is always used, unless it is the default file.
+// Android (a Bionic build, or a glibc build that finds itself in Android's
+// file layout with neither variable set): androidTrustStore().
 TrustStoreLocation platformTrustStore();
+
+// Android's store: the updatable one (/apex/com.android.conscrypt/cacerts)
+// when it holds certificates, else the system image's
+// (/system/etc/security/cacerts); no environment, and not the user-added
+// store.
+TrustStoreLocation androidTrustStore();
+
+// Whether this process runs in Android's file layout: always in a Bionic
+// build; otherwise when one of Android's certificate directories exists
+// and OpenSSL's default store (Debian: /etc/ssl/certs, /usr/lib/ssl/cert.pem)
+// does not.
+bool androidFileLayout();
 
 // Whether a directory holds at least one "<8 hex digits>.<digits>" entry.
 bool holdsHashedCertificateNames(const std::string& directory);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds appcheck for AArch64 Linux and runs its unit and end-to-end
-# tests under qemu's user-mode emulator; then builds the static appcheck for
-# AArch64 and runs the end-to-end test against that file too.
+# tests under qemu's user-mode emulator, and checks the JNI library an APK
+# would carry; then builds the fully static appcheck for AArch64 (the file a
+# phone runs from adb shell) and runs the end-to-end tests against that file
+# too, the Android file layout's among them.
 #
 # Installs what it needs from Debian's packages (arm64 libraries through
 # multiarch); packages already present are not touched again. The
@@ -65,7 +67,7 @@ installed() {
 
 install_packages() {
   local wanted=(
-    cmake g++ make pkg-config openssl dpkg-dev binutils iproute2
+    cmake g++ make pkg-config openssl dpkg-dev binutils iproute2 default-jdk-headless libjetbrains-annotations-java
     libssl-dev libjsoncpp-dev libcpp-httplib-dev
     g++-aarch64-linux-gnu
     libssl-dev:arm64 libjsoncpp-dev:arm64 libgtest-dev:arm64 libcpp-httplib-dev:arm64
@@ -130,26 +132,33 @@ cmake -S "$source_dir" -B "$native_dir" -DAPPCHECK_WERROR=ON \
 cmake --build "$native_dir" -j "$jobs" --target appcheck-devserver
 devserver=$native_dir/appcheck-devserver
 
+# jsoncpp's sources, for the static programs and for the JNI library, which
+# links jsoncpp into itself in every build.
+jsoncpp_source=$("$source_dir/scripts/jsoncpp-source.sh" "$build_root/build-jsoncpp-source")
+
 step "AArch64 cross build ($cross_dir)"
 seed_development_keys "$cross_dir"
 cmake -S "$source_dir" -B "$cross_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DAPPCHECK_WERROR=ON -DAPPCHECK_BUILD_TESTS=ON -DAPPCHECK_BUILD_DEVSERVER=OFF \
-  -DAPPCHECK_DEVSERVER_EXECUTABLE="$devserver"
+  -DAPPCHECK_DEVSERVER_EXECUTABLE="$devserver" -DAPPCHECK_JSONCPP_SOURCE_DIR="$jsoncpp_source"
 cmake --build "$cross_dir" -j "$jobs"
 readelf -h "$cross_dir/appcheck" | grep -q 'Machine:.*AArch64' \
   || { echo "cross-aarch64.sh: $cross_dir/appcheck is not an AArch64 program" >&2; exit 1; }
 
-step "AArch64 tests under qemu"
+[ -f "$cross_dir/bindings/java/libappcheck_jni.so" ] \
+  || { echo "cross-aarch64.sh: no AArch64 libappcheck_jni.so (no JDK found?)" >&2; exit 1; }
+
+step "AArch64 tests under qemu (java.jni_library: the JNI library's dependencies and exports)"
 # The configure checks run the host's cmake and test nothing of the target.
 in_private_network ctest --test-dir "$cross_dir" --output-on-failure --timeout "$test_timeout" \
   -j "$jobs" --no-tests=error --exclude-regex '^configure\.'
 
 if [ $with_static -eq 1 ]; then
-  step "AArch64 static appcheck ($static_dir)"
-  jsoncpp_source=$("$source_dir/scripts/jsoncpp-source.sh" "$build_root/build-jsoncpp-source")
+  step "AArch64 fully static appcheck ($static_dir)"
   seed_development_keys "$static_dir"
+  # -static: no loader, no C library to find; on a phone there is no glibc.
   cmake -S "$source_dir" -B "$static_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DAPPCHECK_WERROR=ON -DAPPCHECK_STATIC=ON -DAPPCHECK_JSONCPP_SOURCE_DIR="$jsoncpp_source" \
+    -DAPPCHECK_WERROR=ON -DAPPCHECK_STATIC=ON -DAPPCHECK_FULLY_STATIC=ON -DAPPCHECK_JSONCPP_SOURCE_DIR="$jsoncpp_source" \
     -DAPPCHECK_BUILD_TESTS=ON -DAPPCHECK_BUILD_DEVSERVER=OFF \
     -DAPPCHECK_DEVSERVER_EXECUTABLE="$devserver" >"$static_dir/configure.log" 2>&1 \
     || { cat "$static_dir/configure.log"; exit 1; }
@@ -157,14 +166,15 @@ if [ $with_static -eq 1 ]; then
   # from the environment, for the end-to-end test below.
   cmake --build "$static_dir" -j "$jobs" --target appcheck appcheck-e2e
   needed=$(readelf -d "$static_dir/appcheck" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  echo "shared libraries needed: $needed"
-  if grep -Eq 'libcrypto|libjsoncpp|libstdc\+\+|libgcc_s' <<<"$needed"; then
-    echo "cross-aarch64.sh: the static appcheck still needs: $needed" >&2
+  echo "shared libraries needed: ${needed:-none}"
+  if [ -n "$needed" ] || readelf -l "$static_dir/appcheck" | grep -q 'program interpreter'; then
+    echo "cross-aarch64.sh: the fully static appcheck still needs a loader or: $needed" >&2
     exit 1
   fi
   aarch64-linux-gnu-strip -o "$static_dir/appcheck.stripped" "$static_dir/appcheck"
   echo "size: $(stat -c %s "$static_dir/appcheck") bytes, stripped $(stat -c %s "$static_dir/appcheck.stripped") bytes"
-  # Only the end-to-end test: the unit tests were run above.
+  # Only the end-to-end tests: the unit tests were run above. e2e.android_layout
+  # runs this file chrooted into a root laid out as a phone's.
   in_private_network ctest --test-dir "$static_dir" --output-on-failure --timeout "$test_timeout" --no-tests=error --tests-regex '^e2e\.'
 fi
 

@@ -2,7 +2,8 @@
 // base URL taken from APPCHECK_TEST_BASE_URL when it is set, so that the
 // end-to-end tests can talk to a development service on any free port, and
 // the trusted CA certificates from the PEM file APPCHECK_TEST_CA_FILE names,
-// so that they can put a server with a chain of their own in front of it.
+// so that they can put a server with a chain of their own in front of it;
+// set and empty, no CA certificates at all: the platform's store.
 // Only this test executable is built with it; the appcheck program has no
 // such switch at all.
 
@@ -24,7 +25,9 @@ const BuiltInSettings& builtInSettings() {
     static const BuiltInSettings settings = [] {
         BuiltInSettings adjusted = compiledInSettings();
         if (const char* baseUrl = std::getenv("APPCHECK_TEST_BASE_URL")) adjusted.baseUrl = baseUrl;
-        if (const char* caFile = std::getenv("APPCHECK_TEST_CA_FILE")) {
+        if (const char* caFile = std::getenv("APPCHECK_TEST_CA_FILE"); caFile != nullptr && *caFile == '\0') {
+            adjusted.caCertificates.clear();
+        } else if (caFile != nullptr) {
             std::ifstream file(caFile);
             std::ostringstream text;
             text << file.rdbuf();

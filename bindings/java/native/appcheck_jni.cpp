@@ -34,13 +34,15 @@ enum TextIndex {
     kKeptAnswersDirectory,
     kTextCount
 };
+// Milliseconds, but kPacing. Settings.java refuses a time that milliseconds
+// would round, or whole seconds for the two kept in seconds here.
 enum NumberIndex {
     kTimeoutMillis,
-    kKeptAnswerMaxAgeSeconds,
+    kKeptAnswerMaxAgeMillis,
     kPacing,
     kBackoffBaseMillis,
     kBackoffCapMillis,
-    kMinIntervalSeconds,
+    kMinIntervalMillis,
     kNumberCount
 };
 
@@ -154,11 +156,13 @@ bool readSettings(JNIEnv* env, jobjectArray texts, jlongArray numbers, appcheck:
     settings.proxy = std::move(values[kProxy]);
     settings.keptAnswersDirectory = std::move(values[kKeptAnswersDirectory]);
     settings.timeout = std::chrono::milliseconds(number[kTimeoutMillis]);
-    settings.keptAnswerMaxAge = std::chrono::seconds(number[kKeptAnswerMaxAgeSeconds]);
+    settings.keptAnswerMaxAge =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(number[kKeptAnswerMaxAgeMillis]));
     settings.pacing = number[kPacing] != 0;
     settings.backoffBase = std::chrono::milliseconds(number[kBackoffBaseMillis]);
     settings.backoffCap = std::chrono::milliseconds(number[kBackoffCapMillis]);
-    settings.minInterval = std::chrono::seconds(number[kMinIntervalSeconds]);
+    settings.minInterval =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(number[kMinIntervalMillis]));
     return true;
 }
 

@@ -1,5 +1,7 @@
 package net.appcheck;
 
+import org.jetbrains.annotations.NotNull;
+
 /** The answer to {@link AppCheckClient#fetchAnnouncement()}. */
 public final class AnnouncementResult extends CheckResult {
     private final byte[] announcement;
@@ -10,11 +12,11 @@ public final class AnnouncementResult extends CheckResult {
     }
 
     /** Verified: the announcement, as sent; else empty. */
-    public byte[] announcementBytes() {
+    public @NotNull byte[] announcementBytes() {
         return announcement.clone();
     }
 
-    public String announcement() {
+    public @NotNull String announcement() {
         return utf8(announcement);
     }
 }

@@ -1,58 +1,51 @@
 package net.appcheck;
 
-import java.lang.ref.Cleaner;
-import java.lang.ref.Reference;
+import java.io.IOException;
+import java.lang.ref.PhantomReference;
+import java.lang.ref.ReferenceQueue;
+import java.nio.channels.spi.AbstractInterruptibleChannel;
 import java.nio.charset.StandardCharsets;
+import java.util.Collections;
+import java.util.HashSet;
 import java.util.Objects;
+import java.util.Set;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.Executor;
 import java.util.concurrent.locks.ReentrantLock;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * Checks in with one application service, through the native appcheck library ({@code libappcheck_jni}). Each call
  * makes one signed, encrypted request and verifies the answer; calls one after another reuse the client's connection
  * where the service allows it. Calls block on the network (up to the timeout): make them off an application's UI
- * thread.
+ * thread, or use the asynchronous forms, which run them on an {@link Executor} of the caller's.
  *
  * <p>Calls from several threads are safe: they run one at a time. {@link #cancel()} and {@link #close()} may come
- * from any thread. Close a client when done (try-with-resources); one left unreachable is closed by a {@link
- * Cleaner} in the end, but its connection stays open until then.
+ * from any thread, and so may {@link Thread#interrupt()} of a calling thread, which stops its call as a cancel does
+ * and leaves the thread's interrupt status set. Close a client when done (try-with-resources); one left unreachable
+ * is freed in the end by a cleanup thread, but its connection stays open until then.
+ *
+ * <p>Uses only what Android offers from API level 24 on.
  */
 public final class AppCheckClient implements AutoCloseable {
-    private static final Cleaner CLEANER = Cleaner.create();
-
     static {
         System.loadLibrary("appcheck_jni");
-    }
-
-    // The native client; freed once, by close() or by the cleaner. Holds no reference to the AppCheckClient.
-    private static final class Native implements Runnable {
-        private final long pointer;
-
-        Native(long pointer) {
-            this.pointer = pointer;
-        }
-
-        @Override
-        public void run() {
-            nativeFree(pointer);
-        }
     }
 
     private static final int CHECK_VERSION = 0;
     private static final int FETCH_ANNOUNCEMENT = 1;
 
-    private final Native handle;
-    private final Cleaner.Cleanable cleanable;
+    private final NativeClient handle;
     private final ReentrantLock callLock = new ReentrantLock();
     private final Object stateLock = new Object();
-    private boolean running; // guarded by stateLock
+    private Call running; // guarded by stateLock: the call in the native library, or about to enter it
     private boolean closed; // guarded by stateLock
-    private long calls; // guarded by stateLock: counts the calls begun, to tell one from the next
     private volatile Trace trace;
     private Throwable traceFailure; // the running call's, on its own thread
 
     private AppCheckClient(long pointer) {
-        handle = new Native(pointer);
-        cleanable = CLEANER.register(this, handle);
+        handle = new NativeClient(this, pointer);
     }
 
     /**
@@ -60,8 +53,10 @@ public final class AppCheckClient implements AutoCloseable {
      *
      * @throws InvalidSettingsException when a setting breaks its rule (it is named)
      */
-    public static AppCheckClient open(Settings settings) {
+    public static @NotNull AppCheckClient open(@NotNull Settings settings) {
         Objects.requireNonNull(settings, "settings");
+        final String[] inexact = settings.inexactTime();
+        if (inexact != null) throw new InvalidSettingsException(inexact[0], inexact[1]);
         final long pointer = nativeOpen(settings.encodedTexts(), settings.numbers());
         try {
             return new AppCheckClient(pointer);
@@ -72,43 +67,60 @@ public final class AppCheckClient implements AutoCloseable {
     }
 
     /** Asks for the latest published version and compares the current one. */
-    public VersionResult checkVersion() {
-        return new VersionResult(call(CHECK_VERSION));
+    public @NotNull VersionResult checkVersion() {
+        return new VersionResult(call(CHECK_VERSION, new Call()));
     }
 
     /** Fetches the current announcement. */
-    public AnnouncementResult fetchAnnouncement() {
-        return new AnnouncementResult(call(FETCH_ANNOUNCEMENT));
+    public @NotNull AnnouncementResult fetchAnnouncement() {
+        return new AnnouncementResult(call(FETCH_ANNOUNCEMENT, new Call()));
+    }
+
+    /**
+     * {@link #checkVersion()} on the executor: the future completes with the same result, on the executor's thread
+     * (where the trace runs too), or exceptionally with what the call threw ({@link IllegalStateException} on a
+     * closed client). {@link CompletableFuture#cancel(boolean) cancel} stops the call wherever it is, as {@link
+     * #cancel()} does, or keeps it from starting; the future is then cancelled.
+     *
+     * @throws java.util.concurrent.RejectedExecutionException as the executor throws it
+     */
+    public @NotNull CompletableFuture<VersionResult> checkVersionAsync(@NotNull Executor executor) {
+        return submit(executor, new PendingCall<VersionResult>(CHECK_VERSION) {
+            @Override
+            VersionResult resultOf(NativeResult raw) {
+                return new VersionResult(raw);
+            }
+        });
+    }
+
+    /** {@link #fetchAnnouncement()} on the executor, as {@link #checkVersionAsync(Executor)}. */
+    public @NotNull CompletableFuture<AnnouncementResult> fetchAnnouncementAsync(@NotNull Executor executor) {
+        return submit(executor, new PendingCall<AnnouncementResult>(FETCH_ANNOUNCEMENT) {
+            @Override
+            AnnouncementResult resultOf(NativeResult raw) {
+                return new AnnouncementResult(raw);
+            }
+        });
     }
 
     /**
      * Stops the call running on this client, whatever step it is in: it returns within milliseconds with {@link
      * Outcome#REQUEST_FAILED} and {@link TransportKind#CANCELLED}. Only the call in progress is stopped: a cancel
      * while none runs does nothing, and the next call runs normally.
+     *
+     * @return true when a call was running and is now told to stop; false when none was (not yet begun, or over)
      */
-    public void cancel() {
+    public boolean cancel() {
+        final Call call;
         synchronized (stateLock) {
-            if (!closed) cancelRunningCall();
+            if (closed || running == null) return false;
+            call = running;
         }
+        return cancel(call);
     }
 
-    // With stateLock held. The native library forgets a cancel that comes while no call runs there, and a call
-    // marked running here may not have reached it yet: try until it takes, or that call is over.
-    private void cancelRunningCall() {
-        final long call = calls;
-        boolean interrupted = false;
-        while (running && calls == call && !nativeCancel(handle.pointer)) {
-            try {
-                stateLock.wait(1);
-            } catch (InterruptedException e) {
-                interrupted = true;
-            }
-        }
-        if (interrupted) Thread.currentThread().interrupt();
-    }
-
-    /** Diagnostics of each later call; null (the default) for none. */
-    public void setTrace(Trace trace) {
+    /** Diagnostics of each later call, on the thread that runs it; null (the default) for none. */
+    public void setTrace(@Nullable Trace trace) {
         this.trace = trace;
     }
 
@@ -121,54 +133,173 @@ public final class AppCheckClient implements AutoCloseable {
         if (callLock.isHeldByCurrentThread()) {
             throw new IllegalStateException("close() from the trace of a call on the same client");
         }
+        boolean interrupted = false;
         synchronized (stateLock) {
             if (closed) return;
             closed = true; // no call begins from here on
-            cancelRunningCall();
-            boolean interrupted = false;
-            while (running) {
+            if (running != null) cancel(running);
+            while (running != null) {
                 try {
                     stateLock.wait();
                 } catch (InterruptedException e) {
                     interrupted = true;
                 }
             }
-            if (interrupted) Thread.currentThread().interrupt();
         }
-        cleanable.clean();
+        if (interrupted) Thread.currentThread().interrupt();
+        handle.release();
     }
 
-    private NativeResult call(int which) {
+    // One call, from when it is asked for until it returns: what cancel(), an interrupt and Future.cancel aim at.
+    private static final class Call {
+        volatile Thread thread; // set when it starts
+        boolean cancelled; // guarded by stateLock: a cancel came before it started; it will not
+        boolean interruptedAtStart; // on its own thread only
+    }
+
+    // Stops call: in the native library at once, or it never starts. A call marked running here may not have
+    // reached the native library yet, which forgets a cancel that comes first: try until it takes, or the call is
+    // over. True when the running call was told to stop.
+    private boolean cancel(Call call) {
+        boolean interrupted = false;
+        try {
+            synchronized (stateLock) {
+                call.cancelled = true;
+                while (running == call) {
+                    if (nativeCancel(handle.pointer)) return true;
+                    try {
+                        stateLock.wait(1);
+                    } catch (InterruptedException e) {
+                        interrupted = true;
+                    }
+                }
+                return false;
+            }
+        } finally {
+            if (interrupted) Thread.currentThread().interrupt();
+        }
+    }
+
+    // Thread.interrupt() reaches a thread that waits in a native call through the hook interruptible channels use:
+    // while the call runs, its thread is "blocked on" this channel, and an interrupt closes the channel, on the
+    // interrupting thread, which cancels the call. Made anew for each call, since a channel closes once.
+    private final class Interruptor extends AbstractInterruptibleChannel {
+        private final Call call;
+
+        Interruptor(Call call) {
+            this.call = call;
+        }
+
+        void enter() {
+            begin();
+        }
+
+        void exit() {
+            try {
+                end(true);
+            } catch (IOException interruptedOrClosed) {
+                // ClosedByInterruptException: the call has seen it, and the thread keeps its interrupt status.
+            }
+        }
+
+        @Override
+        protected void implCloseChannel() {
+            if (Thread.currentThread() == call.thread) {
+                // begin() on a thread interrupted already: nothing to wait for, the call will not start.
+                call.interruptedAtStart = true;
+                return;
+            }
+            cancel(call);
+        }
+    }
+
+    private abstract class PendingCall<R extends CheckResult> extends CompletableFuture<R> implements Runnable {
+        private final Call call = new Call();
+        private final int which;
+
+        PendingCall(int which) {
+            this.which = which;
+        }
+
+        abstract R resultOf(NativeResult raw);
+
+        @Override
+        public void run() {
+            if (isDone()) return; // cancelled while queued
+            try {
+                complete(resultOf(call(which, call)));
+            } catch (Throwable failure) {
+                completeExceptionally(failure);
+            }
+        }
+
+        // The flag does not matter: a call stopped halfway returns a result nobody can receive any more, so it is
+        // stopped either way, as CompletableFuture ignores the flag too.
+        @Override
+        public boolean cancel(boolean mayInterruptIfRunning) {
+            final boolean cancelled = super.cancel(mayInterruptIfRunning);
+            if (cancelled) AppCheckClient.this.cancel(call);
+            return cancelled;
+        }
+    }
+
+    private <R extends CheckResult> CompletableFuture<R> submit(Executor executor, PendingCall<R> pending) {
+        Objects.requireNonNull(executor, "executor").execute(pending);
+        return pending;
+    }
+
+    private NativeResult call(int which, Call call) {
         if (callLock.isHeldByCurrentThread()) {
             throw new IllegalStateException("a call from the trace of a call on the same client");
         }
-        callLock.lock();
+        try {
+            callLock.lockInterruptibly();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return NativeResult.cancelledBeforeStart("the thread was interrupted while another call ran on the client");
+        }
         try {
             synchronized (stateLock) {
                 if (closed) throw new IllegalStateException("the client is closed");
-                running = true;
-                ++calls;
+                if (call.cancelled) return NativeResult.cancelledBeforeStart("cancelled before the call began");
+                call.thread = Thread.currentThread();
+                running = call;
             }
+            final Interruptor interruptor = new Interruptor(call);
             try {
-                traceFailure = null;
-                final Trace current = trace;
-                final NativeResult result = nativeCall(handle.pointer, which, current, current != null ? this : null);
-                final Throwable failure = traceFailure;
-                traceFailure = null;
-                if (failure instanceof RuntimeException) throw (RuntimeException) failure;
-                if (failure instanceof Error) throw (Error) failure;
-                if (failure != null) throw new RuntimeException("the trace failed", failure);
-                return result;
+                interruptor.enter();
+                if (call.interruptedAtStart) {
+                    return NativeResult.cancelledBeforeStart("the thread was interrupted before the call began");
+                }
+                return callNative(which);
             } finally {
+                // Before exit(): an interrupt that is cancelling this call holds what exit() takes, until the call
+                // is no longer running.
                 synchronized (stateLock) {
-                    running = false;
+                    running = null;
                     stateLock.notifyAll();
                 }
-                // The native client must outlive the native call, whatever the JIT makes of this.
-                Reference.reachabilityFence(this);
+                interruptor.exit();
             }
         } finally {
             callLock.unlock();
+        }
+    }
+
+    private NativeResult callNative(int which) {
+        if (!handle.enter()) throw new IllegalStateException("the client is closed");
+        try {
+            traceFailure = null;
+            final Trace current = trace;
+            final NativeResult result = nativeCall(handle.pointer, which, current, current != null ? this : null);
+            final Throwable failure = traceFailure;
+            traceFailure = null;
+            if (failure instanceof RuntimeException) throw (RuntimeException) failure;
+            if (failure instanceof Error) throw (Error) failure;
+            if (failure != null) throw new RuntimeException("the trace failed", failure);
+            return result;
+        } finally {
+            handle.leave();
         }
     }
 
@@ -180,6 +311,67 @@ public final class AppCheckClient implements AutoCloseable {
         } catch (Throwable failure) {
             traceFailure = failure;
             return false;
+        }
+    }
+
+    // The native client, freed once: by close(), or, for a client never closed, by the cleanup thread once the
+    // AppCheckClient is unreachable; and never while a native call on it runs, which holds this handle, so the JIT's
+    // view of when the AppCheckClient is last used does not matter. Reachable from LIVE until freed, as a
+    // PhantomReference must be to be enqueued.
+    private static final class NativeClient extends PhantomReference<AppCheckClient> {
+        private static final ReferenceQueue<AppCheckClient> UNREACHABLE = new ReferenceQueue<AppCheckClient>();
+        private static final Set<NativeClient> LIVE = Collections.synchronizedSet(new HashSet<NativeClient>());
+        private static boolean cleanupStarted; // guarded by LIVE
+
+        final long pointer;
+        private int calls; // guarded by this: native calls in progress
+        private boolean released; // guarded by this: no call may begin; freed when none runs
+
+        NativeClient(AppCheckClient owner, long pointer) {
+            super(owner, UNREACHABLE);
+            this.pointer = pointer;
+            synchronized (LIVE) {
+                LIVE.add(this);
+                if (!cleanupStarted) {
+                    final Thread cleanup = new Thread(new Runnable() {
+                        @Override
+                        public void run() {
+                            cleanUnreachable();
+                        }
+                    }, "appcheck-cleanup");
+                    cleanup.setDaemon(true);
+                    cleanup.start();
+                    cleanupStarted = true;
+                }
+            }
+        }
+
+        private static void cleanUnreachable() {
+            while (true) {
+                try {
+                    ((NativeClient) UNREACHABLE.remove()).release();
+                } catch (InterruptedException e) {
+                    // Only this class uses the thread: go on.
+                }
+            }
+        }
+
+        synchronized boolean enter() {
+            if (released) return false;
+            ++calls;
+            return true;
+        }
+
+        synchronized void leave() {
+            if (--calls == 0 && released) nativeFree(pointer);
+        }
+
+        synchronized void release() {
+            if (released) return;
+            released = true;
+            LIVE.remove(this);
+            clear();
+            if (calls == 0) nativeFree(pointer);
         }
     }
 

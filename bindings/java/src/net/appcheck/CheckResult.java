@@ -1,7 +1,7 @@
 package net.appcheck;
 
 import java.nio.charset.StandardCharsets;
-import java.time.Duration;
+import org.jetbrains.annotations.NotNull;
 
 /**
  * What every check-in reports. Texts from the service (the message, the latest version, the announcement) are its
@@ -44,7 +44,7 @@ public class CheckResult {
         return new String(bytes, StandardCharsets.UTF_8);
     }
 
-    public Outcome outcome() {
+    public @NotNull Outcome outcome() {
         return outcome;
     }
 
@@ -53,21 +53,21 @@ public class CheckResult {
     }
 
     /** How far the checks got. */
-    public Step step() {
+    public @NotNull Step step() {
         return step;
     }
 
     /** Why, in English, for every outcome but {@link Outcome#VERIFIED} (then empty). */
-    public String reason() {
+    public @NotNull String reason() {
         return reason;
     }
 
     /** For a failed exchange, its kind in words ("connection refused", "cancelled", ...); else empty. */
-    public String transportError() {
+    public @NotNull String transportError() {
         return transportError;
     }
 
-    public TransportKind transportKind() {
+    public @NotNull TransportKind transportKind() {
         return transportKind;
     }
 
@@ -82,11 +82,11 @@ public class CheckResult {
     }
 
     /** The service's "msg" ({@link Outcome#BUSINESS_FAILURE}), as sent. */
-    public byte[] messageBytes() {
+    public @NotNull byte[] messageBytes() {
         return message.clone();
     }
 
-    public String message() {
+    public @NotNull String message() {
         return utf8(message);
     }
 
@@ -104,17 +104,17 @@ public class CheckResult {
         return kept;
     }
 
-    /** {@link #kept()}: the kept answer's age by the service's own signed time. */
-    public Duration keptAge() {
-        return Duration.ofSeconds(keptAgeSeconds);
+    /** {@link #kept()}: the kept answer's age in seconds, by the service's own signed time. */
+    public long keptAgeSeconds() {
+        return keptAgeSeconds;
     }
 
     /**
      * {@link Outcome#THROTTLED}, and after a failure with pacing: how long until the service may be contacted again.
-     * Without pacing, the pause a 429 or 503 answer asked for. Zero otherwise.
+     * Without pacing, the pause a 429 or 503 answer asked for. Zero otherwise. In milliseconds.
      */
-    public Duration retryAfter() {
-        return Duration.ofMillis(retryAfterMillis);
+    public long retryAfterMillis() {
+        return retryAfterMillis;
     }
 
     /**
@@ -122,12 +122,12 @@ public class CheckResult {
      * wrong. Why no kept answer was offered (the directory is not used, and why; a kept file was damaged, unsafe,
      * another query's, failed the checks or was too old), or why an answer or the pause could not be kept.
      */
-    public String keptProblem() {
+    public @NotNull String keptProblem() {
         return keptProblem;
     }
 
     @Override
-    public String toString() {
+    public @NotNull String toString() {
         return outcome.text() + (reason.isEmpty() ? "" : ": " + reason);
     }
 }

@@ -1,6 +1,7 @@
 package net.appcheck;
 
 import java.nio.charset.StandardCharsets;
+import org.jetbrains.annotations.NotNull;
 
 /** Settings that {@link AppCheckClient#open(Settings)} refused: which setting, and the rule it breaks. */
 public final class InvalidSettingsException extends IllegalArgumentException {
@@ -9,7 +10,7 @@ public final class InvalidSettingsException extends IllegalArgumentException {
     private final String setting;
     private final String rule;
 
-    public InvalidSettingsException(String setting, String rule) {
+    public InvalidSettingsException(@NotNull String setting, @NotNull String rule) {
         super(setting + ": " + rule);
         this.setting = setting;
         this.rule = rule;
@@ -21,12 +22,12 @@ public final class InvalidSettingsException extends IllegalArgumentException {
     }
 
     /** The setting, named as {@link Settings.Builder}'s method that sets it: "baseUrl", "appKey", ... */
-    public String setting() {
+    public @NotNull String setting() {
         return setting;
     }
 
     /** The rule it breaks, in English. */
-    public String rule() {
+    public @NotNull String rule() {
         return rule;
     }
 }

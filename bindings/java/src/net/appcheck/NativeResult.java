@@ -1,7 +1,11 @@
 package net.appcheck;
 
+import java.nio.charset.StandardCharsets;
+
 // A result as the native library hands it over, in one constructor call; the public result classes read it.
 final class NativeResult {
+    private static final byte[] NONE = new byte[0];
+
     final int outcome;
     final int step;
     final byte[] reason;
@@ -36,5 +40,12 @@ final class NativeResult {
         this.keptAgeSeconds = keptAgeSeconds;
         this.retryAfterMillis = retryAfterMillis;
         this.keptProblem = keptProblem;
+    }
+
+    // A call stopped before it reached the native library: as a cancel there reports it, without contact.
+    static NativeResult cancelledBeforeStart(String why) {
+        return new NativeResult(Outcome.REQUEST_FAILED.value, Step.NONE.ordinal(),
+                ("cancelled: " + why).getBytes(StandardCharsets.UTF_8), "cancelled".getBytes(StandardCharsets.UTF_8),
+                TransportKind.CANCELLED.ordinal(), 0, 0, NONE, 0, NONE, false, false, 0, 0, NONE);
     }
 }

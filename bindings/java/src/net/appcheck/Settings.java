@@ -1,12 +1,17 @@
 package net.appcheck;
 
 import java.nio.charset.StandardCharsets;
-import java.time.Duration;
+import java.util.Arrays;
+import java.util.concurrent.TimeUnit;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * What a client needs to reach and trust one application service; immutable, made with {@link #builder()}. Nothing
  * is checked here: {@link AppCheckClient#open(Settings)} checks every setting and names the one it refuses. A text
- * left unset (or set to null) is empty.
+ * left unset (or set to null) is empty. Times are a {@code long} with a {@link TimeUnit}, and kept in milliseconds:
+ * one that is not a whole number of them (or, for the kept-answer settings, of seconds) is refused by name, never
+ * rounded.
  */
 public final class Settings {
     // The order in which texts travel to the native library (appcheck_jni.cpp reads them in this order).
@@ -21,97 +26,112 @@ public final class Settings {
     static final int PROXY = 8;
     static final int KEPT_ANSWERS_DIRECTORY = 9;
     static final int TEXT_COUNT = 10;
-    // And the numbers.
-    static final int TIMEOUT_MILLIS = 0;
-    static final int KEPT_ANSWER_MAX_AGE_SECONDS = 1;
+    // And the numbers, all of them milliseconds but pacing.
+    static final int TIMEOUT = 0;
+    static final int KEPT_ANSWER_MAX_AGE = 1;
     static final int PACING = 2; // 0 or 1
-    static final int BACKOFF_BASE_MILLIS = 3;
-    static final int BACKOFF_CAP_MILLIS = 4;
-    static final int MIN_INTERVAL_SECONDS = 5;
+    static final int BACKOFF_BASE = 3;
+    static final int BACKOFF_CAP = 4;
+    static final int MIN_INTERVAL = 5;
     static final int NUMBER_COUNT = 6;
+    // Each number's setting, as InvalidSettingsException names it.
+    private static final String[] NUMBER_NAMES = {
+        "timeout", "keptAnswerMaxAge", "pacing", "backoffBase", "backoffCap", "minInterval"};
 
     private final String[] texts;
     private final long[] numbers;
+    // Per number: why the value given cannot be kept as it is, or null.
+    private final String[] inexact;
 
     private Settings(Builder builder) {
         this.texts = builder.texts.clone();
         this.numbers = builder.numbers.clone();
+        this.inexact = builder.inexact.clone();
     }
 
-    public static Builder builder() {
+    public static @NotNull Builder builder() {
         return new Builder();
     }
 
     /** A builder that starts from these settings. */
-    public Builder toBuilder() {
+    public @NotNull Builder toBuilder() {
         final Builder builder = new Builder();
         System.arraycopy(texts, 0, builder.texts, 0, TEXT_COUNT);
         System.arraycopy(numbers, 0, builder.numbers, 0, NUMBER_COUNT);
+        System.arraycopy(inexact, 0, builder.inexact, 0, NUMBER_COUNT);
         return builder;
     }
 
-    public String baseUrl() {
+    public @NotNull String baseUrl() {
         return texts[BASE_URL];
     }
 
-    public String appKey() {
+    public @NotNull String appKey() {
         return texts[APP_KEY];
     }
 
-    public String publicKey() {
+    public @NotNull String publicKey() {
         return texts[PUBLIC_KEY];
     }
 
-    public String versionApiCode() {
+    public @NotNull String versionApiCode() {
         return texts[VERSION_API_CODE];
     }
 
-    public String announcementApiCode() {
+    public @NotNull String announcementApiCode() {
         return texts[ANNOUNCEMENT_API_CODE];
     }
 
-    public String currentVersion() {
+    public @NotNull String currentVersion() {
         return texts[CURRENT_VERSION];
     }
 
-    public String caCertificates() {
+    public @NotNull String caCertificates() {
         return texts[CA_CERTIFICATES];
     }
 
-    public String pinnedKeys() {
+    public @NotNull String pinnedKeys() {
         return texts[PINNED_KEYS];
     }
 
-    public String proxy() {
+    public @NotNull String proxy() {
         return texts[PROXY];
     }
 
     public long timeoutMillis() {
-        return numbers[TIMEOUT_MILLIS];
+        return numbers[TIMEOUT];
     }
 
-    public String keptAnswersDirectory() {
+    public @NotNull String keptAnswersDirectory() {
         return texts[KEPT_ANSWERS_DIRECTORY];
     }
 
-    public Duration keptAnswerMaxAge() {
-        return Duration.ofSeconds(numbers[KEPT_ANSWER_MAX_AGE_SECONDS]);
+    public long keptAnswerMaxAgeMillis() {
+        return numbers[KEPT_ANSWER_MAX_AGE];
     }
 
     public boolean pacing() {
         return numbers[PACING] != 0;
     }
 
-    public Duration backoffBase() {
-        return Duration.ofMillis(numbers[BACKOFF_BASE_MILLIS]);
+    public long backoffBaseMillis() {
+        return numbers[BACKOFF_BASE];
     }
 
-    public Duration backoffCap() {
-        return Duration.ofMillis(numbers[BACKOFF_CAP_MILLIS]);
+    public long backoffCapMillis() {
+        return numbers[BACKOFF_CAP];
     }
 
-    public Duration minInterval() {
-        return Duration.ofSeconds(numbers[MIN_INTERVAL_SECONDS]);
+    public long minIntervalMillis() {
+        return numbers[MIN_INTERVAL];
+    }
+
+    // The first time that cannot be kept as given, as {setting, rule}; null when there is none.
+    String[] inexactTime() {
+        for (int i = 0; i < NUMBER_COUNT; ++i) {
+            if (inexact[i] != null) return new String[] {NUMBER_NAMES[i], inexact[i]};
+        }
+        return null;
     }
 
     // The texts as UTF-8, for the native library.
@@ -129,82 +149,89 @@ public final class Settings {
     public static final class Builder {
         private final String[] texts = new String[TEXT_COUNT];
         private final long[] numbers = new long[NUMBER_COUNT];
+        private final String[] inexact = new String[NUMBER_COUNT];
 
         private Builder() {
-            java.util.Arrays.fill(texts, "");
-            numbers[TIMEOUT_MILLIS] = 30000;
-            numbers[KEPT_ANSWER_MAX_AGE_SECONDS] = 24 * 60 * 60;
-            numbers[BACKOFF_BASE_MILLIS] = 60 * 1000;
-            numbers[BACKOFF_CAP_MILLIS] = 10 * 60 * 1000;
+            Arrays.fill(texts, "");
+            numbers[TIMEOUT] = 30000;
+            numbers[KEPT_ANSWER_MAX_AGE] = TimeUnit.HOURS.toMillis(24);
+            numbers[BACKOFF_BASE] = TimeUnit.SECONDS.toMillis(60);
+            numbers[BACKOFF_CAP] = TimeUnit.MINUTES.toMillis(10);
         }
 
-        // Milliseconds, saturated: a Duration too long for a long is still too long.
-        private static long millisOf(Duration value) {
-            try {
-                return value.toMillis();
-            } catch (ArithmeticException tooLong) {
-                return value.isNegative() ? Long.MIN_VALUE : Long.MAX_VALUE;
-            }
-        }
-
-        private Builder text(int index, String value) {
+        private Builder text(int index, @Nullable String value) {
             texts[index] = value != null ? value : "";
             return this;
         }
 
+        // Keeps a time in milliseconds (saturated: too long stays too long), and notes one that milliseconds, or
+        // the whole seconds the native library keeps some settings in, would round.
+        private Builder time(int index, long amount, @NotNull TimeUnit unit, boolean wholeSeconds) {
+            if (unit == null) throw new NullPointerException("unit");
+            final long millis = unit.toMillis(amount);
+            final boolean saturated = millis == Long.MAX_VALUE || millis == Long.MIN_VALUE;
+            numbers[index] = millis;
+            inexact[index] = null;
+            if (!saturated && unit.convert(millis, TimeUnit.MILLISECONDS) != amount) {
+                inexact[index] = "a whole number of milliseconds (" + amount + " " + unit + " is not)";
+            } else if (!saturated && wholeSeconds && millis % 1000 != 0) {
+                inexact[index] = "a whole number of seconds (" + millis + " ms is not)";
+            }
+            return this;
+        }
+
         /** "https://host[:port]" (or http://); no path, no trailing slash. */
-        public Builder baseUrl(String value) {
+        public @NotNull Builder baseUrl(@Nullable String value) {
             return text(BASE_URL, value);
         }
 
         /** 32 lowercase hexadecimal characters; signs requests, never sent. */
-        public Builder appKey(String value) {
+        public @NotNull Builder appKey(@Nullable String value) {
             return text(APP_KEY, value);
         }
 
         /** The service's RSA public key, PEM. */
-        public Builder publicKey(String value) {
+        public @NotNull Builder publicKey(@Nullable String value) {
             return text(PUBLIC_KEY, value);
         }
 
         /** 16 uppercase hexadecimal characters. */
-        public Builder versionApiCode(String value) {
+        public @NotNull Builder versionApiCode(@Nullable String value) {
             return text(VERSION_API_CODE, value);
         }
 
         /** 16 uppercase hexadecimal characters, not the version code. */
-        public Builder announcementApiCode(String value) {
+        public @NotNull Builder announcementApiCode(@Nullable String value) {
             return text(ANNOUNCEMENT_API_CODE, value);
         }
 
         /** The application's own version. */
-        public Builder currentVersion(String value) {
+        public @NotNull Builder currentVersion(@Nullable String value) {
             return text(CURRENT_VERSION, value);
         }
 
         /** PEM text of the only trusted CA certificates (any certificate of a chain); empty: the platform's store. */
-        public Builder caCertificates(String value) {
+        public @NotNull Builder caCertificates(@Nullable String value) {
             return text(CA_CERTIFICATES, value);
         }
 
         /** "sha256//&lt;base64&gt;" hashes of the server key's SubjectPublicKeyInfo, separated by ";"; empty: none. */
-        public Builder pinnedKeys(String value) {
+        public @NotNull Builder pinnedKeys(@Nullable String value) {
             return text(PINNED_KEYS, value);
         }
 
         /** A forward proxy, "http://[user:password@]host:port"; empty: none. */
-        public Builder proxy(String value) {
+        public @NotNull Builder proxy(@Nullable String value) {
             return text(PROXY, value);
         }
 
         /** One deadline per exchange; 0 means the default, 30 s; a negative one is refused. */
-        public Builder timeout(Duration value) {
-            return timeoutMillis(millisOf(value));
+        public @NotNull Builder timeout(long amount, @NotNull TimeUnit unit) {
+            return time(TIMEOUT, amount, unit, false);
         }
 
-        public Builder timeoutMillis(long value) {
-            numbers[TIMEOUT_MILLIS] = value;
-            return this;
+        public @NotNull Builder timeoutMillis(long value) {
+            return time(TIMEOUT, value, TimeUnit.MILLISECONDS, false);
         }
 
         /**
@@ -215,47 +242,47 @@ public final class Settings {
          * access ACL names another user or group is refused when the client is opened; what went wrong with it in a
          * call is in {@link CheckResult#keptProblem()}.
          */
-        public Builder keptAnswersDirectory(String value) {
+        public @NotNull Builder keptAnswersDirectory(@Nullable String value) {
             return text(KEPT_ANSWERS_DIRECTORY, value);
         }
 
-        /** The oldest kept answer handed back, by the service's signed time: 1 s to 366 days; 24 hours unless set. */
-        public Builder keptAnswerMaxAge(Duration value) {
-            numbers[KEPT_ANSWER_MAX_AGE_SECONDS] = value.getSeconds();
-            return this;
+        /**
+         * The oldest kept answer handed back, by the service's signed time: whole seconds, 1 s to 366 days; 24 hours
+         * unless set.
+         */
+        public @NotNull Builder keptAnswerMaxAge(long amount, @NotNull TimeUnit unit) {
+            return time(KEPT_ANSWER_MAX_AGE, amount, unit, true);
         }
 
         /**
          * Obey the service's pace: its Retry-After on a 429 or 503, and a backoff with random jitter after failures
          * on the way. A call inside the pause returns {@link Outcome#THROTTLED} at once. Off unless set.
          */
-        public Builder pacing(boolean value) {
+        public @NotNull Builder pacing(boolean value) {
             numbers[PACING] = value ? 1 : 0;
             return this;
         }
 
         /** The backoff window after the first failure, doubled per failure up to the cap; 60 s unless set. */
-        public Builder backoffBase(Duration value) {
-            numbers[BACKOFF_BASE_MILLIS] = millisOf(value);
-            return this;
+        public @NotNull Builder backoffBase(long amount, @NotNull TimeUnit unit) {
+            return time(BACKOFF_BASE, amount, unit, false);
         }
 
         /** The longest backoff window, from the base to one day; 10 minutes unless set. */
-        public Builder backoffCap(Duration value) {
-            numbers[BACKOFF_CAP_MILLIS] = millisOf(value);
-            return this;
+        public @NotNull Builder backoffCap(long amount, @NotNull TimeUnit unit) {
+            return time(BACKOFF_CAP, amount, unit, false);
         }
 
         /**
          * Within this interval after the kept answer was made, a call returns it, verified and kept, without
-         * contacting the service. Needs a kept answers directory, at most the max age. Zero unless set.
+         * contacting the service. Whole seconds; needs a kept answers directory, at most the max age. Zero unless
+         * set.
          */
-        public Builder minInterval(Duration value) {
-            numbers[MIN_INTERVAL_SECONDS] = value.getSeconds();
-            return this;
+        public @NotNull Builder minInterval(long amount, @NotNull TimeUnit unit) {
+            return time(MIN_INTERVAL, amount, unit, true);
         }
 
-        public Settings build() {
+        public @NotNull Settings build() {
             return new Settings(this);
         }
     }

@@ -1,5 +1,7 @@
 package net.appcheck;
 
+import org.jetbrains.annotations.NotNull;
+
 /** The answer to {@link AppCheckClient#checkVersion()}. */
 public final class VersionResult extends CheckResult {
     private final byte[] latestVersion;
@@ -12,11 +14,11 @@ public final class VersionResult extends CheckResult {
     }
 
     /** Verified: the latest published version, as sent; else empty. */
-    public byte[] latestVersionBytes() {
+    public @NotNull byte[] latestVersionBytes() {
         return latestVersion.clone();
     }
 
-    public String latestVersion() {
+    public @NotNull String latestVersion() {
         return utf8(latestVersion);
     }
 

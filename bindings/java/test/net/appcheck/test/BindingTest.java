@@ -15,13 +15,18 @@ import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.time.Duration;
 import java.util.Base64;
 import java.util.Collections;
 import java.util.List;
 import java.util.stream.Stream;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.UnaryOperator;
@@ -37,7 +42,8 @@ import net.appcheck.VersionResult;
 /**
  * The Java binding on a real JVM (run with -Xcheck:jni) against the development service over https: verified
  * answers with their values and the trace, every setting refused by name, a service that is down, pins, a cancel from
- * another thread and a close that cancels, a trace that throws, and calls from several threads.
+ * another thread and a close that cancels, a trace that throws, calls from several threads, the asynchronous forms,
+ * interrupts, and a client never closed.
  *
  * <p>Arguments: BASE_URL PUBLIC_KEY_FILE APP_KEY VERSION_CODE ANNOUNCEMENT_CODE CA_FILE SERVER_CERT_FILE
  * LATEST_VERSION ANNOUNCEMENT
@@ -115,6 +121,9 @@ public final class BindingTest {
         run("misuse", BindingTest::misuse);
         run("each outcome reads as the library names it", BindingTest::outcomesAsNamed);
         run("calls from several threads", BindingTest::severalThreads);
+        run("the asynchronous forms: a result, a failure, a cancel", BindingTest::asynchronousForms);
+        run("an interrupt stops a call as a cancel does", BindingTest::interruptStopsACall);
+        run("a client never closed is freed once unreachable", BindingTest::unclosedClientIsFreed);
         run("the kept answer beside a failure on the way", BindingTest::keptAnswerBesideAFailure);
         run("pacing throttles after a failure", BindingTest::pacingAfterAFailure);
         run("within the minimum interval the kept answer is the answer", BindingTest::minimumInterval);
@@ -255,8 +264,8 @@ public final class BindingTest {
                 check(version.kept(), "the kept answer beside it");
                 checkEqual(latest, version.latestVersion(), "the kept latest version");
                 check(version.tooLow(), "with its verdict");
-                check(!version.keptAge().isNegative() && version.keptAge().getSeconds() < 60,
-                        "its age by the service's time: " + version.keptAge());
+                check(version.keptAgeSeconds() >= 0 && version.keptAgeSeconds() < 60,
+                        "its age by the service's time: " + version.keptAgeSeconds() + " s");
                 final AnnouncementResult notice = client.fetchAnnouncement();
                 check(notice.kept(), "the kept announcement");
                 checkEqual(announcement, notice.announcement(), "its text");
@@ -281,29 +290,29 @@ public final class BindingTest {
             final Settings pacing = good.toBuilder()
                     .keptAnswersDirectory(directory.toString())
                     .pacing(true)
-                    .backoffBase(Duration.ofHours(1))
-                    .backoffCap(Duration.ofHours(1))
+                    .backoffBase(1, TimeUnit.HOURS)
+                    .backoffCap(1, TimeUnit.HOURS)
                     .build();
             try (AppCheckClient client = AppCheckClient.open(pacing)) {
                 check(client.checkVersion().verified(), "verified while the service is up");
             }
             final Settings down = pacing.toBuilder().baseUrl("https://127.0.0.1:" + closedPort()).build();
-            final Duration wait;
+            final long waitMillis;
             try (AppCheckClient client = AppCheckClient.open(down)) {
                 final VersionResult failed = client.checkVersion();
                 checkEqual(Outcome.REQUEST_FAILED, failed.outcome(), "the first failure contacts");
-                wait = failed.retryAfter();
-                check(wait.compareTo(Duration.ofHours(1)) <= 0, "a wait within the window: " + wait);
+                waitMillis = failed.retryAfterMillis();
+                check(waitMillis <= TimeUnit.HOURS.toMillis(1), "a wait within the window: " + waitMillis + " ms");
             }
             // The jittered wait is anywhere in the hour; one that came out under two seconds may be over already.
-            if (wait.getSeconds() < 2) return;
+            if (waitMillis < 2000) return;
             // A new client on the same directory: the pause is kept there.
             try (AppCheckClient client = AppCheckClient.open(down)) {
                 final long began = System.nanoTime();
                 final VersionResult throttled = client.checkVersion();
                 final long tookMillis = (System.nanoTime() - began) / 1_000_000;
                 checkEqual(Outcome.THROTTLED, throttled.outcome(), "inside the pause");
-                check(!throttled.retryAfter().isZero(), "with the time left");
+                check(throttled.retryAfterMillis() > 0, "with the time left");
                 check(throttled.kept(), "and the kept answer");
                 checkEqual(latest, throttled.latestVersion(), "its value");
                 check(tookMillis < PROMPTLY_MILLIS, "at once, without contact: " + tookMillis + " ms");
@@ -315,7 +324,7 @@ public final class BindingTest {
         inNewDirectory(directory -> {
             final Settings settings = good.toBuilder()
                     .keptAnswersDirectory(directory.toString())
-                    .minInterval(Duration.ofHours(1))
+                    .minInterval(1, TimeUnit.HOURS)
                     .build();
             try (AppCheckClient client = AppCheckClient.open(settings)) {
                 final VersionResult first = client.checkVersion();
@@ -344,13 +353,20 @@ public final class BindingTest {
             {"timeout", (UnaryOperator<Settings.Builder>) b -> b.timeoutMillis(-1)},
             {"keptAnswersDirectory", (UnaryOperator<Settings.Builder>) b -> b.keptAnswersDirectory("/tmp/kept\0/etc")},
             {"keptAnswersDirectory", (UnaryOperator<Settings.Builder>) b -> b.keptAnswersDirectory("/etc/passwd")},
-            {"keptAnswerMaxAge", (UnaryOperator<Settings.Builder>) b -> b.keptAnswerMaxAge(Duration.ZERO)},
-            {"keptAnswerMaxAge", (UnaryOperator<Settings.Builder>) b -> b.keptAnswerMaxAge(Duration.ofDays(367))},
-            {"backoffBase", (UnaryOperator<Settings.Builder>) b -> b.backoffBase(Duration.ZERO)},
+            {"keptAnswerMaxAge", (UnaryOperator<Settings.Builder>) b -> b.keptAnswerMaxAge(0, TimeUnit.SECONDS)},
+            {"keptAnswerMaxAge", (UnaryOperator<Settings.Builder>) b -> b.keptAnswerMaxAge(367, TimeUnit.DAYS)},
+            // Kept in whole seconds: 1500 ms is refused, never cut to 1 s.
+            {"keptAnswerMaxAge",
+                (UnaryOperator<Settings.Builder>) b -> b.keptAnswerMaxAge(1500, TimeUnit.MILLISECONDS)},
+            {"backoffBase", (UnaryOperator<Settings.Builder>) b -> b.backoffBase(0, TimeUnit.SECONDS)},
             {"backoffCap",
-                (UnaryOperator<Settings.Builder>) b -> b.backoffBase(Duration.ofMinutes(5)).backoffCap(
-                        Duration.ofMinutes(1))},
-            {"minInterval", (UnaryOperator<Settings.Builder>) b -> b.minInterval(Duration.ofMinutes(5))},
+                (UnaryOperator<Settings.Builder>) b -> b.backoffBase(5, TimeUnit.MINUTES).backoffCap(1, TimeUnit.MINUTES)},
+            {"minInterval", (UnaryOperator<Settings.Builder>) b -> b.minInterval(5, TimeUnit.MINUTES)},
+            {"minInterval",
+                (UnaryOperator<Settings.Builder>) b -> b.keptAnswersDirectory("/tmp/kept")
+                        .minInterval(61500, TimeUnit.MILLISECONDS)},
+            // Kept in milliseconds: 1500 microseconds would be cut to 1 ms.
+            {"timeout", (UnaryOperator<Settings.Builder>) b -> b.timeout(1500, TimeUnit.MICROSECONDS)},
         };
         for (Object[] row : rows) {
             final String setting = (String) row[0];
@@ -365,6 +381,20 @@ public final class BindingTest {
                 check(refused.getMessage().startsWith(setting + ": "), "message " + refused.getMessage());
             }
         }
+        try {
+            AppCheckClient.open(good.toBuilder().keptAnswerMaxAge(1500, TimeUnit.MILLISECONDS).build()).close();
+        } catch (InvalidSettingsException refused) {
+            check(refused.rule().contains("whole number of seconds") && refused.rule().contains("1500 ms"),
+                    "the rule says why: " + refused.rule());
+        }
+        // Whole seconds in milliseconds, and whole milliseconds in microseconds, are taken as given.
+        final Settings exact = good.toBuilder()
+                .keptAnswerMaxAge(2000, TimeUnit.MILLISECONDS)
+                .timeout(1500000, TimeUnit.MICROSECONDS)
+                .build();
+        checkEqual(2000L, exact.keptAnswerMaxAgeMillis(), "kept-answer max age");
+        checkEqual(1500L, exact.timeoutMillis(), "timeout");
+        AppCheckClient.open(exact).close();
         try {
             AppCheckClient.open(null);
             check(false, "null settings accepted");
@@ -414,9 +444,11 @@ public final class BindingTest {
                         .baseUrl("https://127.0.0.1:" + relay.port())
                         .timeoutMillis(30000)
                         .build())) {
-            client.cancel(); // no call runs: forgotten
-            final VersionResult cancelled = cancelledCall(client, client::cancel);
+            check(!client.cancel(), "no call runs: cancel() says so, and it is forgotten");
+            final AtomicBoolean took = new AtomicBoolean();
+            final VersionResult cancelled = cancelledCall(client, () -> took.set(client.cancel()));
             checkCancelled(cancelled);
+            check(took.get(), "cancel() says a call was running");
             final VersionResult next = client.checkVersion();
             check(next.verified(), "the next call, through the relay: " + next);
         }
@@ -435,7 +467,7 @@ public final class BindingTest {
                 // closed
             }
             client.close(); // again: nothing
-            client.cancel(); // closed: nothing
+            check(!client.cancel(), "closed: nothing to cancel");
         }
     }
 
@@ -463,6 +495,220 @@ public final class BindingTest {
             client.setTrace(null);
             check(client.checkVersion().verified(), "the client goes on");
         }
+    }
+
+    private static Settings stalledAt(Relay relay) {
+        return good.toBuilder().baseUrl("https://127.0.0.1:" + relay.port()).timeoutMillis(30000).build();
+    }
+
+    // A trace that opens the latch once the call has connected (to a peer that may never answer).
+    private static CountDownLatch connectedLatch(AppCheckClient client) {
+        final CountDownLatch connected = new CountDownLatch(1);
+        client.setTrace(line -> {
+            if (line.startsWith("connected to")) connected.countDown();
+        });
+        return connected;
+    }
+
+    private static long millisSince(long nanos) {
+        return TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - nanos);
+    }
+
+    private static void asynchronousForms() throws Exception {
+        final ExecutorService executor = Executors.newFixedThreadPool(2);
+        try {
+            // A result: the blocking call's, made on the executor's thread, where the trace runs too.
+            try (AppCheckClient client = AppCheckClient.open(good)) {
+                final List<Thread> traced = Collections.synchronizedList(new ArrayList<>());
+                client.setTrace(line -> traced.add(Thread.currentThread()));
+                final VersionResult version =
+                        client.checkVersionAsync(executor).get(MAX_WAIT_SECONDS, TimeUnit.SECONDS);
+                check(version.verified(), "verified: " + version);
+                checkEqual(latest, version.latestVersion(), "latest version");
+                check(version.tooLow(), "too low");
+                final AnnouncementResult notice =
+                        client.fetchAnnouncementAsync(executor).get(MAX_WAIT_SECONDS, TimeUnit.SECONDS);
+                check(notice.verified(), "announcement verified: " + notice);
+                checkEqual(announcement, notice.announcement(), "announcement");
+                check(!traced.isEmpty() && traced.stream().noneMatch(t -> t == Thread.currentThread()),
+                        "traced on the executor's threads");
+            }
+            // A failure: a result that names it; on a closed client, the future fails as the call throws.
+            final AppCheckClient down =
+                    AppCheckClient.open(good.toBuilder().baseUrl("https://127.0.0.1:" + closedPort()).build());
+            try (AppCheckClient client = down) {
+                final VersionResult refused =
+                        client.checkVersionAsync(executor).get(MAX_WAIT_SECONDS, TimeUnit.SECONDS);
+                checkEqual(Outcome.REQUEST_FAILED, refused.outcome(), "a failed call's outcome");
+                checkEqual("connection refused", refused.transportError(), "its kind");
+                down.close();
+                try {
+                    client.fetchAnnouncementAsync(executor).get(MAX_WAIT_SECONDS, TimeUnit.SECONDS);
+                    check(false, "a call on a closed client completed");
+                } catch (ExecutionException failed) {
+                    check(failed.getCause() instanceof IllegalStateException, "fails with " + failed.getCause());
+                }
+            }
+            // A cancel: the call against a stalled peer stops as with cancel(); the client goes on.
+            try (Relay relay = new Relay(portOf(good.baseUrl()));
+                    AppCheckClient client = AppCheckClient.open(stalledAt(relay))) {
+                final CountDownLatch connected = new CountDownLatch(1);
+                final CountDownLatch returned = new CountDownLatch(1);
+                final AtomicReference<String> outcomeLine = new AtomicReference<>("");
+                client.setTrace(line -> {
+                    if (line.startsWith("connected to")) connected.countDown();
+                    if (line.startsWith("version check: ") && !line.startsWith("version check: GET ")) {
+                        outcomeLine.set(line);
+                        returned.countDown();
+                    }
+                });
+                final CompletableFuture<VersionResult> pending = client.checkVersionAsync(executor);
+                check(connected.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "connected to the stalled peer");
+                final long cancelledAt = System.nanoTime();
+                check(pending.cancel(true), "the future's cancel took");
+                check(returned.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "the call returned");
+                final long latencyMillis = millisSince(cancelledAt);
+                check(latencyMillis < PROMPTLY_MILLIS, "returned " + latencyMillis + " ms after the cancel");
+                System.out.println("     the future's call returned " + latencyMillis + " ms after its cancel");
+                check(outcomeLine.get().startsWith("version check: RequestFailed: cancelled"),
+                        "stopped as a cancel stops it: " + outcomeLine.get());
+                check(pending.isCancelled(), "the future is cancelled");
+                client.setTrace(null);
+                check(client.checkVersion().verified(), "the next call, through the relay");
+            }
+            // A cancel while the call waits for the executor: it never runs.
+            final ExecutorService one = Executors.newSingleThreadExecutor();
+            try (AppCheckClient client = AppCheckClient.open(good)) {
+                final CountDownLatch release = new CountDownLatch(1);
+                one.execute(() -> {
+                    try {
+                        release.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS);
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                });
+                final List<String> lines = Collections.synchronizedList(new ArrayList<>());
+                client.setTrace(lines::add);
+                final CompletableFuture<VersionResult> queued = client.checkVersionAsync(one);
+                check(queued.cancel(false), "cancelled while queued");
+                release.countDown();
+                one.submit(() -> {}).get(MAX_WAIT_SECONDS, TimeUnit.SECONDS); // the queue is through
+                check(lines.isEmpty(), "the call never ran: " + lines);
+            } finally {
+                one.shutdownNow();
+            }
+        } finally {
+            executor.shutdownNow();
+        }
+    }
+
+    private static void interruptStopsACall() throws Exception {
+        // A thread interrupted in a call against a stalled peer: the call returns as cancelled, and the thread keeps
+        // its interrupt status.
+        try (Relay relay = new Relay(portOf(good.baseUrl()));
+                AppCheckClient client = AppCheckClient.open(stalledAt(relay))) {
+            final CountDownLatch connected = connectedLatch(client);
+            final AtomicReference<VersionResult> result = new AtomicReference<>();
+            final AtomicBoolean stillInterrupted = new AtomicBoolean();
+            final AtomicLong returnedAt = new AtomicLong();
+            final Thread caller = new Thread(() -> {
+                result.set(client.checkVersion());
+                returnedAt.set(System.nanoTime());
+                stillInterrupted.set(Thread.currentThread().isInterrupted());
+            }, "caller");
+            caller.start();
+            check(connected.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "connected to the stalled peer");
+            final long interruptedAt = System.nanoTime();
+            caller.interrupt();
+            caller.join(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS));
+            check(!caller.isAlive(), "the call returned");
+            final long latencyMillis = TimeUnit.NANOSECONDS.toMillis(returnedAt.get() - interruptedAt);
+            check(latencyMillis < PROMPTLY_MILLIS, "returned " + latencyMillis + " ms after the interrupt");
+            System.out.println("     returned " + latencyMillis + " ms after the interrupt");
+            checkCancelled(result.get());
+            check(stillInterrupted.get(), "the interrupt status is kept");
+            client.setTrace(null);
+            check(client.checkVersion().verified(), "the next call, through the relay");
+        }
+        // Future.cancel(true) of a task on an ExecutorService interrupts its thread: the same.
+        final ExecutorService executor = Executors.newSingleThreadExecutor();
+        try (Relay relay = new Relay(portOf(good.baseUrl()));
+                AppCheckClient client = AppCheckClient.open(stalledAt(relay))) {
+            final CountDownLatch connected = connectedLatch(client);
+            final AtomicReference<VersionResult> result = new AtomicReference<>();
+            final CountDownLatch done = new CountDownLatch(1);
+            final Future<?> task = executor.submit(() -> {
+                result.set(client.checkVersion());
+                done.countDown();
+            });
+            check(connected.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "connected to the stalled peer");
+            final long cancelledAt = System.nanoTime();
+            check(task.cancel(true), "the task's cancel took");
+            check(done.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "the call returned");
+            final long latencyMillis = millisSince(cancelledAt);
+            check(latencyMillis < PROMPTLY_MILLIS, "returned " + latencyMillis + " ms after Future.cancel(true)");
+            System.out.println("     returned " + latencyMillis + " ms after Future.cancel(true)");
+            checkCancelled(result.get());
+        } finally {
+            executor.shutdownNow();
+        }
+        // Interrupted before the call, or while it waits for another call on the client: it returns at once as
+        // cancelled, without contact, and the thread stays interrupted.
+        try (Relay relay = new Relay(portOf(good.baseUrl()));
+                AppCheckClient client = AppCheckClient.open(stalledAt(relay))) {
+            final List<String> lines = Collections.synchronizedList(new ArrayList<>());
+            client.setTrace(lines::add);
+            Thread.currentThread().interrupt();
+            final VersionResult early = client.checkVersion();
+            check(Thread.interrupted(), "still interrupted after the call");
+            checkCancelled(early);
+            check(lines.isEmpty(), "no contact: " + lines);
+
+            final CountDownLatch connected = connectedLatch(client);
+            final Thread first = new Thread(client::checkVersion, "stalled call");
+            first.start();
+            check(connected.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "the first call connected");
+            final AtomicReference<AnnouncementResult> second = new AtomicReference<>();
+            final AtomicBoolean secondInterrupted = new AtomicBoolean();
+            final Thread waiter = new Thread(() -> {
+                second.set(client.fetchAnnouncement());
+                secondInterrupted.set(Thread.currentThread().isInterrupted());
+            }, "waiting call");
+            waiter.start();
+            final long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(MAX_WAIT_SECONDS);
+            while (waiter.getState() != Thread.State.WAITING && System.nanoTime() < deadline) Thread.sleep(5);
+            waiter.interrupt();
+            waiter.join(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS));
+            check(!waiter.isAlive(), "the waiting call returned");
+            checkCancelled(second.get());
+            check(secondInterrupted.get(), "its thread stays interrupted");
+            check(client.cancel(), "the stalled call was still running");
+            first.join(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS));
+            check(!first.isAlive(), "the stalled call returned");
+        }
+    }
+
+    private static void unclosedClientIsFreed() throws Exception {
+        try (Relay relay = new Relay(portOf(good.baseUrl()))) {
+            // The relay holds its first connection: spent on a call that gives up at once.
+            try (AppCheckClient spend = AppCheckClient.open(stalledAt(relay).toBuilder().timeoutMillis(100).build())) {
+                spend.checkVersion();
+            }
+            leakAClient(relay);
+            final long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(MAX_WAIT_SECONDS);
+            boolean gone = false;
+            while (!gone && System.nanoTime() < deadline) {
+                System.gc();
+                gone = relay.awaitClientGone(100);
+            }
+            check(gone, "the connection of a client never closed is closed once the client is unreachable");
+        }
+    }
+
+    // A client that verifies through the relay, keeps its connection, and is never closed.
+    private static void leakAClient(Relay relay) {
+        final AppCheckClient client = AppCheckClient.open(stalledAt(relay));
+        check(client.checkVersion().verified(), "verified through the relay");
     }
 
     private static void misuse() {

@@ -8,6 +8,8 @@ import java.net.ServerSocket;
 import java.net.Socket;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.Semaphore;
+import java.util.concurrent.TimeUnit;
 
 // A loopback relay in front of the service: the first connection it accepts is held (read, never answered), every
 // later one is passed through to the service. A client pointed at it stalls on its first call and works on the next.
@@ -20,6 +22,8 @@ final class Relay implements AutoCloseable {
     private final List<Socket> sockets = new ArrayList<>();
     private final Thread acceptor;
     private volatile boolean closing;
+    // One permit per passed connection that its client closed.
+    private final Semaphore clientsGone = new Semaphore(0);
 
     Relay(int servicePort) throws IOException {
         this.servicePort = servicePort;
@@ -56,12 +60,20 @@ final class Relay implements AutoCloseable {
                 }
                 final Socket service = new Socket(InetAddress.getLoopbackAddress(), servicePort);
                 keep(service);
-                start(() -> pump(client, service));
+                start(() -> {
+                    pump(client, service);
+                    clientsGone.release();
+                });
                 start(() -> pump(service, client));
             } catch (IOException e) {
                 return; // closed, or no connection within the bound
             }
         }
+    }
+
+    // Whether a client closed a connection that was passed through, within millis.
+    boolean awaitClientGone(long millis) throws InterruptedException {
+        return clientsGone.tryAcquire(millis, TimeUnit.MILLISECONDS);
     }
 
     private static void start(Runnable work) {
