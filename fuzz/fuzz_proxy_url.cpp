@@ -136,7 +136,8 @@ void checkEnvironment(const std::vector<std::string_view>& lines) {
     const std::string baseUrl(lines[1]);
     std::map<std::string, std::string> environment;
     for (std::size_t i = 0; i < std::size(kVariables) && i + 2 < lines.size(); ++i) {
-        if (lines[i + 2] != "!") environment[kVariables[i]] = std::string(lines[i + 2]);
+        // A variable's value ends at a NUL, as the environment holds it.
+        if (lines[i + 2] != "!") environment[kVariables[i]] = std::string(lines[i + 2]).c_str();
     }
     const appcheck::ProxyChoice choice =
         appcheck::proxyFromEnvironment(baseUrl, [&environment](const char* name) -> const char* {
