@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -325,6 +326,12 @@ TEST(ProxyConnect, A2xxOpensTheTunnelAndTlsStartsThroughIt) {
         ProxiedClient proxied(proxyUrlOf(peer));
         const test::Fetched fetched = test::fetch(proxied.client, kServiceUrl);
         EXPECT_EQ(HttpError::TlsHandshake, fetched.outcome.error) << answer << fetched.outcome.detail;
+        // The peer drains what the client sent until stopped: give it the
+        // ClientHello first (bounded), or stop() may come before its read.
+        const auto giveUp = Clock::now() + 5s;
+        while (peer.receivedRequest().size() <= kConnectHead.size() + 5 && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(5ms);
+        }
         peer.stop();
         const std::string received = peer.receivedRequest();
         ASSERT_GT(received.size(), kConnectHead.size() + 5) << answer;
