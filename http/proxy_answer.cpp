@@ -13,9 +13,10 @@
 namespace appcheck {
 namespace {
 
+constexpr std::string_view kBasic = "Basic ";
+
 // The user and password a Basic token carries; empty when there is none.
 std::string decodedCredentials(const ProxyConfig& proxy) {
-    constexpr std::string_view kBasic = "Basic ";
     if (proxy.authorization.compare(0, kBasic.size(), kBasic) != 0) return std::string();
     const std::string_view token = std::string_view(proxy.authorization).substr(kBasic.size());
     std::string decoded(3 * (token.size() / 4) + 3, '\0');
@@ -39,7 +40,8 @@ bool repeatsCredentials(const ProxyConfig& proxy, std::string_view text) {
     const std::string credentials = decodedCredentials(proxy);
     const std::size_t colon = credentials.find(':');
     const std::string_view whole(credentials);
-    const std::string_view parts[] = {std::string_view(proxy.authorization).substr(6), whole.substr(0, colon),
+    const std::string_view parts[] = {std::string_view(proxy.authorization).substr(kBasic.size()),
+                                      whole.substr(0, colon),
                                       colon == std::string_view::npos ? std::string_view() : whole.substr(colon + 1)};
     for (const std::string_view part : parts) {
         if (!part.empty() && text.find(part) != std::string_view::npos) return true;
@@ -56,12 +58,6 @@ std::string statusText(const ProxyConfig& proxy, const HttpResponse& answer) {
         return std::string();
     }
     return " " + shown;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 // The schemes a reason names: a few, each cut short.
@@ -91,7 +87,7 @@ std::vector<std::string> challengeSchemes(const std::vector<std::string>& challe
                 }
             }
             const std::string_view element =
-                trimmed(std::string_view(value).substr(position, std::min(end, value.size()) - position));
+                trimSpacesAndTabs(std::string_view(value).substr(position, std::min(end, value.size()) - position));
             position = end + 1;
             // A challenge starts with its scheme, alone or followed by a
             // space; an auth-param that goes on the one before starts with
@@ -100,7 +96,8 @@ std::vector<std::string> challengeSchemes(const std::vector<std::string>& challe
             while (length < element.size() && isTokenChar(element[length])) ++length;
             if (length == 0) continue;
             const std::string_view rest = element.substr(length);
-            if (rest.empty() || ((rest.front() == ' ' || rest.front() == '\t') && trimmed(rest).front() != '=')) {
+            if (rest.empty() ||
+                ((rest.front() == ' ' || rest.front() == '\t') && trimSpacesAndTabs(rest).front() != '=')) {
                 schemes.emplace_back(element.substr(0, length));
             }
         }
@@ -111,18 +108,20 @@ std::vector<std::string> challengeSchemes(const std::vector<std::string>& challe
 std::string proxyAuthenticationDetail(const ProxyConfig& proxy, const std::vector<std::string>& challenges) {
     const std::vector<std::string> schemes = challengeSchemes(challenges);
     bool basicOffered = schemes.empty();
-    std::string named;
-    std::size_t namedCount = 0;
+    std::vector<std::string> named;
     for (const std::string& scheme : schemes) {
         if (equalsIgnoringAsciiCase(scheme, "Basic")) basicOffered = true;
-        if (namedCount == kMaxNamedSchemes || repeatsCredentials(proxy, scheme)) continue;
         const std::string shown = scheme.substr(0, kMaxSchemeBytes);
-        if (named.find(shown) != std::string::npos) continue;
-        named += (namedCount == 0 ? "" : " or ") + shown;
-        ++namedCount;
+        if (named.size() == kMaxNamedSchemes || repeatsCredentials(proxy, scheme) ||
+            std::find(named.begin(), named.end(), shown) != named.end()) {
+            continue;
+        }
+        named.push_back(shown);
     }
     if (!basicOffered) {
-        return "the proxy " + proxy.display() + " asks for " + (named.empty() ? "another" : named) +
+        std::string asked;
+        for (const std::string& scheme : named) asked += (asked.empty() ? "" : " or ") + scheme;
+        return "the proxy " + proxy.display() + " asks for " + (asked.empty() ? "another" : asked) +
                " authentication; only Basic is supported";
     }
     return proxy.authorization.empty()

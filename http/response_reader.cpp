@@ -22,12 +22,6 @@ bool isFieldValueByte(char c) {
     return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
 }
 
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    while (!text.empty() && isSpaceOrTab(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpaceOrTab(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // Decimal digits only, at least one; a value too large for 64 bits
 // saturates, which no limit admits.
 std::optional<std::uint64_t> parseDecimal(std::string_view text) {
