@@ -121,6 +121,8 @@ public:
     }
 
 private:
+    // squid names its shared memory segments after it: one per process.
+    std::string serviceName_;
     TempDir dir_;
     std::uint16_t ports_[4] = {};
     std::unique_ptr<ChildProcess> process_;

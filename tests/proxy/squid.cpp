@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,7 +47,7 @@ std::string effectiveUser(const std::string& directory, const std::vector<std::s
 
 }  // namespace
 
-Squid::Squid(SquidOptions options) {
+Squid::Squid(SquidOptions options) : serviceName_("appcheck" + std::to_string(::getpid())) {
     const std::string basicPasswords = dir_.write("basic_passwords", basicPasswordLine(options.user, options.password));
     const std::string digestPasswords = dir_.write("digest_passwords", options.user + ":" + options.password + "\n");
     const std::string user = effectiveUser(dir_.path(), {basicPasswords, digestPasswords});
@@ -80,10 +82,9 @@ Squid::Squid(SquidOptions options) {
             "http_access deny CONNECT !SSL_ports !service_port\n" + "http_access allow open_port\n" +
             "http_access allow basic_port checkin\nhttp_access allow digest_port checkin\n" + "http_access deny all\n";
         const std::string path = dir_.write("squid.conf", config);
-        // A service name of its own: squid names shared resources by it.
-        const std::string name = "appcheck" + std::to_string(::getpid());
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{APPCHECK_SQUID, "-N", "-d", "1", "-n", name, "-f", path}, dir_.file("squid.out"));
+            std::vector<std::string>{APPCHECK_SQUID, "-N", "-d", "1", "-n", serviceName_, "-f", path},
+            dir_.file("squid.out"));
         // squid reads its configuration and starts its helpers first.
         const auto giveUp = Clock::now() + 30s;
         while (Clock::now() < giveUp && process_->running()) {
@@ -98,8 +99,16 @@ Squid::Squid(SquidOptions options) {
 }
 
 Squid::~Squid() {
-    // An orderly shutdown takes squid seconds; nothing it holds outlives it.
+    // An orderly shutdown takes squid seconds. Its helpers end with its
+    // pipes; its shared memory segments, named after the service name, are
+    // removed here.
     if (process_) process_->kill();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+        if (entry.path().filename().string().rfind(serviceName_ + "-", 0) == 0) {
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
 }
 
 std::string Squid::url(Port port, std::string_view credentials) const {
