@@ -142,9 +142,7 @@ ConnectAnswer readConnectAnswer(ByteSource& source, const ProxyConfig& proxy, st
     HttpResponse answer;
     ResponseReader reader(source, maxHeadBytes, std::numeric_limits<std::size_t>::max());
     reader.expectConnectAnswer();
-    const bool read = reader.readHeaders(answer);
-    result.status = answer.status;
-    if (!read) {
+    if (!reader.readHeaders(answer)) {
         const std::string what = "the proxy's answer to CONNECT";
         switch (reader.error()) {
             case HttpError::TooLarge:
@@ -158,6 +156,7 @@ ConnectAnswer readConnectAnswer(ByteSource& source, const ProxyConfig& proxy, st
             default: return refuse(reader.error(), "waiting for " + what);
         }
     }
+    result.status = answer.status;
     const std::string status = "status " + std::to_string(answer.status) + statusText(proxy, answer);
     // Only the proxy answers CONNECT, so a 401 is its refusal too (tinyproxy
     // answers wrong credentials with 401, missing ones with 407).

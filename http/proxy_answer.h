@@ -28,7 +28,7 @@ std::vector<std::string> challengeSchemes(const std::vector<std::string>& challe
 struct ConnectAnswer {
     HttpError error = HttpError::None;  // None: a 2xx opened the tunnel
     std::string detail;                 // why not, in words; empty when open
-    int status = 0;                     // the final status, once its line was read
+    int status = 0;                     // the final status, once the whole head was read
 };
 
 // Reads the proxy's answer to "CONNECT authority" from source, the whole head
