@@ -42,6 +42,11 @@ void printVersion(const appcheck::Settings& settings, const std::string& proxy) 
     if (!proxy.empty()) std::cout << appcheck::printableServiceText(proxy) << "\n";
 }
 
+// A proxy setting that works but is not what its writer may think.
+void warnAbout(const appcheck::ProxyChoice& choice) {
+    if (!choice.warning.empty()) std::cerr << "appcheck: " << choice.warning << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
             std::cout << kUsage;
             return 0;
         } else if (argument == "--version") {
+            warnAbout(proxy);
             printVersion(settings, proxyLine(proxy));
             return 0;
         } else {
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    warnAbout(proxy);
     // A proxy variable that cannot be used stops the run: going around the
     // proxy could leak the request where the network forbids it. The value
     // is not repeated; it may hold a password.

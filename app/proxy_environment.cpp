@@ -66,14 +66,16 @@ bool addressMatches(std::string_view entry, const unsigned char* address, int fa
     return ((address[whole] ^ network[whole]) & mask) == 0;
 }
 
-// A variable's value; unset reads as null.
+// A variable's value; unset or empty reads as null, as curl reads them.
 const char* lookUp(const EnvironmentLookup& environment, const char* name) {
-    return environment ? environment(name) : std::getenv(name);
+    const char* value = environment ? environment(name) : std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 }  // namespace
 
-bool noProxyMatches(std::string_view host, std::string_view noProxy) {
+bool noProxyMatches(std::string_view host, std::string_view noProxy, bool* blankSeparated) {
+    if (blankSeparated != nullptr) *blankSeparated = false;
     if (host.empty() || noProxy.empty()) return false;
     if (noProxy == "*") return true;
 
@@ -88,24 +90,30 @@ bool noProxyMatches(std::string_view host, std::string_view noProxy) {
         host.remove_suffix(1);
     }
 
+    // The whole list is read even after a match, so that blankSeparated
+    // does not depend on where the match was.
+    bool matched = false;
     std::size_t position = 0;
     while (position < noProxy.size()) {
         while (position < noProxy.size() && isBlank(noProxy[position])) ++position;
         const std::size_t start = position;
         while (position < noProxy.size() && !isBlank(noProxy[position]) && noProxy[position] != ',') ++position;
         const std::string_view entry = noProxy.substr(start, position - start);
-        if (!entry.empty()) {
-            const bool matched = kind == HostKind::Name
-                                     ? nameMatches(entry, host)
-                                     : addressMatches(entry, address, kind == HostKind::Ipv4 ? AF_INET : AF_INET6);
-            if (matched) return true;
+        if (!matched && !entry.empty()) {
+            matched = kind == HostKind::Name
+                          ? nameMatches(entry, host)
+                          : addressMatches(entry, address, kind == HostKind::Ipv4 ? AF_INET : AF_INET6);
         }
         while (position < noProxy.size() && isBlank(noProxy[position])) ++position;
-        // Only a comma goes on to another entry, as in curl.
-        if (position >= noProxy.size() || noProxy[position] != ',') break;
+        if (position >= noProxy.size()) break;
+        if (noProxy[position] != ',') {
+            // Blanks alone between two entries: curl splits there too.
+            if (blankSeparated != nullptr) *blankSeparated = true;
+            continue;
+        }
         while (position < noProxy.size() && noProxy[position] == ',') ++position;
     }
-    return false;
+    return matched;
 }
 
 ProxyChoice proxyFromEnvironment(std::string_view baseUrl, const EnvironmentLookup& environment) {
@@ -128,8 +136,7 @@ ProxyChoice proxyFromEnvironment(std::string_view baseUrl, const EnvironmentLook
         value = lookUp(environment, "http_proxy");
         if (value != nullptr) choice.variable = "http_proxy";
     }
-    // Set but empty: no proxy, as in curl.
-    if (value == nullptr || *value == '\0') return ProxyChoice{};
+    if (value == nullptr) return ProxyChoice{};
 
     const char* noProxyName = "no_proxy";
     const char* noProxy = lookUp(environment, noProxyName);
@@ -137,8 +144,17 @@ ProxyChoice proxyFromEnvironment(std::string_view baseUrl, const EnvironmentLook
         noProxyName = "NO_PROXY";
         noProxy = lookUp(environment, noProxyName);
     }
-    if (noProxy != nullptr && noProxyMatches(request.host, noProxy)) {
-        return ProxyChoice{std::string(), noProxyName, true};
+    bool blankSeparated = false;
+    const bool bypassed = noProxy != nullptr && noProxyMatches(request.host, noProxy, &blankSeparated);
+    if (blankSeparated) {
+        choice.warning = std::string(noProxyName) +
+                         ": entries separated by blanks are read as separate entries; separate them with commas";
+    }
+    if (bypassed) {
+        choice.proxy.clear();
+        choice.variable = noProxyName;
+        choice.bypassed = true;
+        return choice;
     }
     choice.proxy = value;
     // "proxy.example:3128", as such variables are often written: http://.

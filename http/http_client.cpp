@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/http_connection.h"
+#include "http/proxy_answer.h"
 #include "http/response_reader.h"
 
 namespace appcheck {
@@ -146,7 +147,8 @@ HttpOutcome HttpClient::checkProxyAnswer(const ProxyConfig* proxy, bool secure, 
     // service's (RFC 9110 section 15.5.8).
     if (proxy == nullptr || secure || !outcome.ok() || response.status != 407) return outcome;
     kept_.reset();
-    return failure(HttpError::ProxyAuthentication, proxyAuthenticationDetail(*proxy) + " (status 407)");
+    return failure(HttpError::ProxyAuthentication,
+                   proxyAuthenticationDetail(*proxy, response.proxyAuthenticate) + " (status 407)");
 }
 
 }  // namespace appcheck

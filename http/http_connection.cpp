@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -10,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "http/connector.h"
-#include "http/http_response.h"
+#include "http/proxy_answer.h"
 #include "http/resolver.h"
 
 namespace appcheck {
@@ -131,47 +130,21 @@ bool HttpConnection::openTunnel(const HttpRequest& request, const ProxyConfig& p
     if (!sendAll(message)) return fail(failure_.error, "sending CONNECT to the proxy: " + failure_.detail);
     if (trace) trace("asked the proxy " + proxy.display() + " for a tunnel to " + authority);
 
-    // The answer head is read like any response head and under the same
-    // bound; its framing fields mean nothing here, so no body limit applies.
-    HttpResponse answer;
-    ResponseReader reader(*this, maxHeadBytes, std::numeric_limits<std::size_t>::max());
-    if (!reader.readHeaders(answer)) {
-        const std::string what = "the proxy's answer to CONNECT";
-        switch (reader.error()) {
-            case HttpError::TooLarge:
-                return fail(HttpError::ProxyAnswerTooLarge,
-                            what + " did not end within " + std::to_string(maxHeadBytes) + " bytes");
-            case HttpError::MalformedResponse:
-                return fail(HttpError::ProxyProtocol, what + " is not an HTTP/1.x response head");
-            case HttpError::Truncated:
-                return fail(HttpError::ProxyProtocol,
-                            "the proxy closed the connection before its answer to CONNECT ended");
-            case HttpError::Timeout: return fail(HttpError::Timeout, "waiting for " + what);
-            default: return fail(reader.error(), "waiting for " + what + ": " + failure_.detail);
+    ConnectAnswer answer = readConnectAnswer(*this, proxy, authority, maxHeadBytes);
+    if (answer.status != 0 && trace) trace("the proxy answered CONNECT with status " + std::to_string(answer.status));
+    if (answer.error != HttpError::None) {
+        // A failure of the connection itself carries the system's words; a
+        // deadline or a cancel needs none.
+        const bool ownWords = answer.error == HttpError::Timeout || answer.error == HttpError::Cancelled;
+        if (!ownWords && answer.error == failure_.error && !failure_.detail.empty()) {
+            answer.detail += ": " + failure_.detail;
         }
+        return fail(answer.error, std::move(answer.detail));
     }
-    if (trace) trace("the proxy answered CONNECT with status " + std::to_string(answer.status));
-    // Only the proxy answers CONNECT, so a 401 is its refusal too (tinyproxy
-    // answers wrong credentials with 401, missing ones with 407).
-    if (answer.status == 407 || answer.status == 401) {
-        return fail(HttpError::ProxyAuthentication,
-                    proxyAuthenticationDetail(proxy) + " (status " + std::to_string(answer.status) + ")");
-    }
-    if (answer.status < 200 || answer.status > 299) {
-        return fail(HttpError::ProxyRefused, "the proxy " + proxy.display() + " answered CONNECT " + authority +
-                                                 " with status " + std::to_string(answer.status));
-    }
-    // After a 2xx the connection is a tunnel from the end of the head on,
-    // and a 2xx to CONNECT has no content (RFC 9110 section 9.3.6, RFC 9112
-    // section 6.3). The service speaks only after the ClientHello, so any
-    // byte here came from the proxy, and TLS must not start on top of it.
-    std::size_t extra = reader.bufferedBytes();
-    if (extra == 0) {
-        char probe[256];
-        const ssize_t peeked = ::recv(socket_.get(), probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked > 0) extra = static_cast<std::size_t>(peeked);
-    }
-    if (extra > 0) {
+    // Bytes the reader did not take yet would sit in the socket: the same
+    // fault as bytes it took.
+    char probe[256];
+    if (::recv(socket_.get(), probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) > 0) {
         return fail(HttpError::ProxyProtocol, "the proxy sent bytes after its " + std::to_string(answer.status) +
                                                   " answer to CONNECT, before TLS began");
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "http/http_request.h"
 
@@ -23,6 +24,10 @@ struct HttpResponse {
     // HTAB), at most kMaxReasonPhraseBytes of it.
     std::string reasonPhrase;
     static constexpr std::size_t kMaxReasonPhraseBytes = 128;
+    // Every Proxy-Authenticate field value, in order: headers keeps only the
+    // last line of a repeated field, and a proxy may offer each scheme on a
+    // line of its own.
+    std::vector<std::string> proxyAuthenticate;
 };
 
 }  // namespace appcheck

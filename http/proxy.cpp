@@ -53,17 +53,21 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
     return true;
 }
 
+bool isIpv6(std::string_view text) {
+    in6_addr address{};
+    return text.size() < INET6_ADDRSTRLEN && ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+// "::1", or "::1:8080" read as an address and a port.
+bool isIpv6WithOrWithoutPort(std::string_view authority) {
+    return isIpv6(authority) || isIpv6(authority.substr(0, authority.rfind(':')));
+}
+
 }  // namespace
 
 std::string ProxyConfig::display() const {
     const bool bracketed = host.find(':') != std::string::npos;
     return "http://" + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-std::string proxyAuthenticationDetail(const ProxyConfig& proxy) {
-    return proxy.authorization.empty()
-               ? "the proxy " + proxy.display() + " asks for credentials and the proxy setting holds none"
-               : "the proxy " + proxy.display() + " refused the credentials of the proxy setting";
 }
 
 std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* problem) {
@@ -120,6 +124,12 @@ std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* prob
         afterHost = authority.substr(close + 1);
     } else {
         const std::size_t colon = authority.find(':');
+        if (colon != authority.rfind(':') && isIpv6WithOrWithoutPort(authority)) {
+            // "http://::1:8080": without brackets an IPv6 address cannot be
+            // told from its port.
+            fail(problem, "the proxy URL's host is an IPv6 address without brackets: write http://[address]:port");
+            return std::nullopt;
+        }
         config.host.assign(authority.substr(0, colon));
         if (config.host.find_first_of("[]") != std::string::npos) {
             fail(problem, "the proxy URL's host holds a bracket");

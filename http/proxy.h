@@ -29,7 +29,4 @@ constexpr std::uint16_t kDefaultProxyPort = 1080;
 // is not such a URL; the words never repeat the credentials.
 std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* problem = nullptr);
 
-// Why a proxy answered 407, in words: no credentials, or refused ones.
-std::string proxyAuthenticationDetail(const ProxyConfig& proxy);
-
 }  // namespace appcheck

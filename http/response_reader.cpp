@@ -13,28 +13,13 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// tchar (RFC 9110 section 5.6.2).
-bool isTchar(char c) {
-    if (isDigit(c) || isAlpha(c)) return true;
-    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-    return kSymbols.find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTchar); }
+bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar); }
 
 // field-vchar, SP or HTAB (RFC 9110 section 5.5): every byte but the controls
 // and DEL; obs-text (0x80-0xFF) passes.
 bool isFieldValueByte(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    while (!text.empty() && isSpaceOrTab(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpaceOrTab(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // Decimal digits only, at least one; a value too large for 64 bits
@@ -72,7 +57,7 @@ public:
     // Empty when no token starts here.
     std::string_view token() {
         std::size_t length = 0;
-        while (length < text_.size() && isTchar(text_[length])) ++length;
+        while (length < text_.size() && isTokenChar(text_[length])) ++length;
         const std::string_view taken = text_.substr(0, length);
         text_.remove_prefix(length);
         return taken;
@@ -308,6 +293,7 @@ bool ResponseReader::takeFieldLine(const std::string& line, HttpResponse* respon
     std::string key = lowerAscii(name);
     if (key == "content-length") contentLengths_.push_back(value);
     if (key == "transfer-encoding") transferEncodings_.push_back(value);
+    if (key == "proxy-authenticate") response->proxyAuthenticate.push_back(value);
     if (key == "connection") {
         std::vector<ListElement> options;
         if (!parseList(value, false, options)) connectionClose_ = true;
@@ -327,6 +313,10 @@ bool ResponseReader::takeFieldLine(const std::string& line, HttpResponse* respon
 }
 
 bool ResponseReader::chooseFraming(HttpResponse& response) {
+    if (connectAnswer_ && response.status >= 200 && response.status <= 299) {
+        framing_ = Framing::NoBody;
+        return true;
+    }
     // Every framing field is checked whatever the status: a response that
     // could be framed two ways is malformed even where neither way is used.
     bool chunked = false;

@@ -67,6 +67,12 @@ public:
     // a chunked body is complete once its trailer section has ended too.
     bool readBody(HttpResponse& response, std::string& body);
 
+    // Reads the answer to a CONNECT: a 2xx then ends with its head, whatever
+    // Content-Length or Transfer-Encoding it carries (RFC 9110 section 9.3.6
+    // says to ignore them there), and what follows it belongs to the tunnel.
+    // Any other status is read as usual. Call before readHeaders.
+    void expectConnectAnswer() { connectAnswer_ = true; }
+
     HttpError error() const { return error_; }
 
     // Whether the connection may carry another request after this response
@@ -135,6 +141,7 @@ private:
     std::vector<std::string> contentLengths_;
     std::vector<std::string> transferEncodings_;
     bool connectionClose_ = false;  // a Connection field says close, or is not a token list
+    bool connectAnswer_ = false;
 };
 
 }  // namespace appcheck

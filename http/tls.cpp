@@ -238,8 +238,10 @@ TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform
     SSL_CTX_sess_set_new_cb(context.get(), [](SSL* ssl, SSL_SESSION* session) -> int {
         // TLS 1.3 tickets arrive after the handshake, so this runs whenever
         // the server sends one; the TlsSession in app data knows the host.
+        // The session stays the connection's (0): a copy is kept.
         const auto* owner = static_cast<const TlsSession*>(SSL_get_app_data(ssl));
-        return owner != nullptr && owner->keepNewSession(session) ? 1 : 0;
+        if (owner != nullptr) owner->keepNewSession(session);
+        return 0;
     });
     // Whole socket reads instead of a header and a body read per record:
     // half the receive calls.
@@ -345,10 +347,15 @@ void TlsSession::onMessage(int writing, int, int contentType, const void* data, 
     }
 }
 
-bool TlsSession::keepNewSession(SSL_SESSION* session) const {
-    if (host_.empty() || SSL_SESSION_is_resumable(session) != 1) return false;
-    owner_->keepSession(host_, session);
-    return true;
+void TlsSession::keepNewSession(SSL_SESSION* session) const {
+    if (host_.empty() || SSL_SESSION_is_resumable(session) != 1) return;
+    // A copy, as the handshake delivered it: the connection's own session
+    // object is marked not resumable when the connection ends without
+    // close_notify (a proxy tunnel that idles out, a server that just closes),
+    // and the kept one would go with it. Since TLS 1.1 such an end no longer
+    // forbids resuming (RFC 4346 section 7.2.1), and TLS 1.3 never did.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy != nullptr) owner_->keepSession(host_, copy);
 }
 
 TlsSession::~TlsSession() { close(); }

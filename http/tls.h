@@ -169,9 +169,9 @@ private:
     // socket, otherwise records the failure as failKind.
     Step settle(int result, const char* what, HttpError failKind);
     Step settleStep(int result, const char* what, HttpError failKind);
-    // The context's callback for a session the server gave: kept for host_.
-    // True when taken.
-    bool keepNewSession(SSL_SESSION* session) const;
+    // The context's callback for a session the server gave: a copy is kept
+    // for host_.
+    void keepNewSession(SSL_SESSION* session) const;
     friend class TlsContext;
     bool waitFor(short events, const char* what);
     bool fail(HttpError error, std::string detail);

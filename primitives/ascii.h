@@ -26,6 +26,21 @@ constexpr int hexDigitValue(char c) {
     return -1;
 }
 
+// tchar (RFC 9110 section 5.6.2): the bytes of a token, such as a field
+// name or an authentication scheme.
+constexpr bool isTokenChar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    return kSymbols.find(c) != std::string_view::npos;
+}
+
+// text without the spaces and tabs around it (OWS, RFC 9110 section 5.6.3).
+constexpr std::string_view trimSpacesAndTabs(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 // ASCII letters compared without case; every other byte exactly.
 constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -5,18 +5,20 @@ set -euo pipefail
 
 run_packages=(build-essential cmake pkg-config openssl libssl-dev libjsoncpp-dev libcpp-httplib-dev)
 # Real servers the interop tests start on free ports themselves: nginx,
-# HAProxy and a second TLS implementation (gnutls-serv); and a forward
-# proxy (tinyproxy-bin: the program alone, no system service); and a JDK
-# for the Java binding and the JVM its test runs on, with JetBrains'
-# nullability annotations it is compiled with and the Kotlin compiler that
-# compiles its Kotlin example; ccache, so that a fresh build directory
-# recompiles only what changed; groff, to check the manual pages;
-# libabigail's tools (abidw, abidiff), which hold the shared library's
-# interface to its baseline; setfacl (acl), for the kept-answer tests to
-# grant another user a directory.
+# HAProxy and a second TLS implementation (gnutls-serv); and two forward
+# proxies (tinyproxy-bin: the program alone, no system service; squid, whose
+# service policy-rc.d below keeps from starting: the tests run it as a plain
+# process with a configuration of their own); and a JDK for the Java
+# binding and the JVM its test runs on, with JetBrains' nullability
+# annotations it is compiled with and the Kotlin compiler that compiles its
+# Kotlin example; ccache, so that a fresh build directory recompiles only
+# what changed; groff, to check the manual pages; libabigail's tools
+# (abidw, abidiff), which hold the shared library's interface to its
+# baseline; setfacl (acl), for the kept-answer tests to grant another user
+# a directory.
 test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2
-  nginx-light haproxy gnutls-bin tinyproxy-bin default-jdk-headless libjetbrains-annotations-java kotlin ccache groff-base
-  abigail-tools acl)
+  nginx-light haproxy gnutls-bin tinyproxy-bin squid default-jdk-headless libjetbrains-annotations-java kotlin ccache
+  groff-base abigail-tools acl)
 
 case "${1:-run}" in
   run) wanted=("${run_packages[@]}") ;;

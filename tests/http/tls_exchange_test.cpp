@@ -379,12 +379,25 @@ TEST(TlsExchange, RecordReadAheadPastTheAnswerIsNeverTheNextAnswer) {
 }
 
 TEST(TlsExchange, ReconnectAfterTheServerClosedResumesTheSession) {
-    for (const TlsPeerProtocols protocols : {TlsPeerProtocols::Default, TlsPeerProtocols::Tls12Only}) {
-        SCOPED_TRACE(protocols == TlsPeerProtocols::Default ? "TLS 1.3" : "TLS 1.2");
-        // The server closes the kept connection right after its answer, so
-        // the second request needs a new one.
-        TlsPeerConfig config = withProtocols(protocols);
+    // The server closes the kept connection right after its answer, so the
+    // second request needs a new one; with close_notify, or with a bare FIN
+    // as a proxy tunnel that idles out ends.
+    struct Case {
+        TlsPeerProtocols protocols;
+        TlsPeerEnding ending;
+        const char* what;
+    };
+    const Case cases[] = {
+        {TlsPeerProtocols::Default, TlsPeerEnding::CloseNotify, "TLS 1.3, close_notify"},
+        {TlsPeerProtocols::Tls12Only, TlsPeerEnding::CloseNotify, "TLS 1.2, close_notify"},
+        {TlsPeerProtocols::Default, TlsPeerEnding::NoCloseNotify, "TLS 1.3, no close_notify"},
+        {TlsPeerProtocols::Tls12Only, TlsPeerEnding::NoCloseNotify, "TLS 1.2, no close_notify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsPeerConfig config = withProtocols(c.protocols);
         config.responses = {lengthAnswer("first")};
+        config.ending = c.ending;
         config.laterConnections = {{{lengthAnswer("second")}, TlsPeerEnding::CloseNotify}};
         TlsPeer peer(std::move(config));
         TracedTlsClient client;

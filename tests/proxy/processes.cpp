@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A port that was free a moment ago; the caller retries if it is taken
-// before its program binds it.
+}  // namespace
+
 std::uint16_t freePort() {
     ResolvedAddress bound;
     UniqueFd socket = boundSocket("127.0.0.1", 0, bound);
@@ -41,7 +41,17 @@ bool accepts(std::uint16_t port) {
     return socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0;
 }
 
-}  // namespace
+bool waitForText(const std::string& path, std::string_view text, int occurrences) {
+    const auto giveUp = Clock::now() + 20s;
+    for (;;) {
+        const std::string contents = readFile(path);
+        int found = 0;
+        for (std::size_t at = contents.find(text); at != std::string::npos; at = contents.find(text, at + 1)) ++found;
+        if (found >= occurrences) return true;
+        if (Clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -79,6 +89,14 @@ bool ChildProcess::running() {
     return true;
 }
 
+void ChildProcess::kill() {
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 void ChildProcess::stop() {
     if (!running()) return;
     ::kill(pid_, SIGTERM);
@@ -93,49 +111,6 @@ void ChildProcess::stop() {
         std::this_thread::sleep_for(10ms);
     }
     pid_ = -1;
-}
-
-Tinyproxy::Tinyproxy(TinyproxyOptions options) {
-    // Another program may take the port between the probe and the bind:
-    // then a new port, a few times.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = freePort();
-        std::string config = "Port " + std::to_string(port_) +
-                             "\nListen 127.0.0.1\nMaxClients 32\nLogLevel Info\nTimeout " +
-                             std::to_string(options.idleTimeoutSeconds) + "\n";
-        if (!options.user.empty()) config += "BasicAuth " + options.user + " " + options.password + "\n";
-        const std::string path = dir_.write("tinyproxy.conf", config);
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{APPCHECK_TINYPROXY, "-d", "-c", path},
-                                                  dir_.file("tinyproxy.log"));
-        const auto giveUp = Clock::now() + 10s;
-        while (Clock::now() < giveUp && process_->running()) {
-            if (accepts(port_)) return;
-            std::this_thread::sleep_for(20ms);
-        }
-        process_->stop();
-    }
-    throw std::runtime_error("tinyproxy did not start: " + log());
-}
-
-Tinyproxy::~Tinyproxy() { stop(); }
-
-void Tinyproxy::stop() {
-    if (process_) process_->stop();
-}
-
-std::string Tinyproxy::url(std::string_view credentials) const {
-    std::string text = "http://";
-    if (!credentials.empty()) text.append(credentials).append("@");
-    return text + "127.0.0.1:" + std::to_string(port_);
-}
-
-bool Tinyproxy::waitForLog(std::string_view text) const {
-    const auto giveUp = Clock::now() + 15s;
-    while (Clock::now() < giveUp) {
-        if (log().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
 }
 
 DevService::DevService(const std::string& certificatePem, const std::string& keyPem) {

@@ -2,8 +2,9 @@
 # The appcheck program and its proxy variables, against the real development
 # service and a real tinyproxy, both on free ports: https_proxy / HTTPS_PROXY
 # through a CONNECT tunnel, http_proxy in the absolute form (HTTP_PROXY never),
-# no_proxy / NO_PROXY going around, a proxy that is down, a variable that
-# cannot be used, and credentials that never show.
+# no_proxy / NO_PROXY going around (also blank-separated), empty variables
+# read as unset, a proxy that is down, a variable that cannot be used, and
+# credentials that never show.
 # Usage: program_proxy_test.sh APPCHECK_E2E DEVSERVER BASE_URL TINYPROXY
 # For an https base URL the service serves APPCHECK_E2E_TLS_CERT and
 # APPCHECK_E2E_TLS_KEY.
@@ -168,6 +169,22 @@ if grep -qxF "proxy: none (no_proxy names the service's host)" "$work/out"; then
 # 6. With no proxy variable the program prints no proxy line.
 run "$secure_url" -- --version
 if grep -q '^proxy:' "$work/out"; then fail "--version shows a proxy without any variable"; else pass; fi
+
+# 7. An empty variable counts as unset, as curl reads them: the other case
+# is in force, and the proxy is never bypassed through it.
+run "$secure_url" "https_proxy=" "HTTPS_PROXY=$proxy_url" -- --version
+if grep -qxF "proxy: $proxy_url (from HTTPS_PROXY)" "$work/out"; then pass; else fail "https_proxy= hid HTTPS_PROXY"; cat "$work/out"; fi
+run "$secure_url" "https_proxy=$proxy_url" "no_proxy=" "NO_PROXY=$service_host" -- --version
+if grep -qxF "proxy: none (NO_PROXY names the service's host)" "$work/out"; then pass; else fail "no_proxy= hid NO_PROXY"; cat "$work/out"; fi
+
+# 8. A blank-separated no_proxy is split, with a warning on standard error.
+run "$secure_url" "https_proxy=$down_url" "no_proxy=other.example $service_host" --
+if [ "$status" -eq 0 ] && diff -q "$work/secure.expected" "$work/out" >/dev/null &&
+  grep -qxF 'appcheck: no_proxy: entries separated by blanks are read as separate entries; separate them with commas' "$work/err"; then
+  pass
+else
+  fail "blank-separated no_proxy: status $status"; cat "$work/out" "$work/err"
+fi
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,13 +1,15 @@
 // The client's side of a forward proxy against scripted proxies on loopback:
-// the proxy URL, the exact CONNECT and absolute-form messages, and proxies
-// that misbehave (silent, garbage after the 200, a 200 with a body, an
-// endless head, refusals). None of them may get TLS started on a bad
-// tunnel, stretch the deadline, or see the credentials end up in a reason
-// or the trace.
+// the proxy URL, the exact CONNECT and absolute-form messages, 2xx answers
+// whose framing fields are ignored, and proxies that misbehave (silent,
+// garbage after the 200, a 200 with a body, an endless head, refusals, each
+// named for its cause). None of them may get TLS started on a bad tunnel,
+// stretch the deadline, or see the credentials end up in a reason or the
+// trace.
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,27 @@ TEST(ProxyUrl, ReadsTheFormsInUseAndRefusesTheRest) {
             EXPECT_EQ(c.credentials, decoded) << c.url;
         }
         EXPECT_EQ(std::string::npos, proxy->display().find('@')) << c.url;
+    }
+}
+
+TEST(ProxyUrl, RefusalSaysWhatIsWrong) {
+    struct Case {
+        const char* url;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"http://::1:8080", "IPv6 address without brackets"},
+        {"http://::1", "IPv6 address without brackets"},
+        {"http://2001:db8::7:3128", "IPv6 address without brackets"},
+        {"http://user:pw@fe80::1:3128/", "IPv6 address without brackets"},
+        {"http://:3128", "has no host"},
+        {"http://proxy:80:81", "port is not a number"},
+        {"http://[::1:8080", "no closing ']'"},
+    };
+    for (const Case& c : cases) {
+        std::string problem;
+        EXPECT_FALSE(parseProxyUrl(c.url, &problem).has_value()) << c.url;
+        EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.url << ": " << problem;
     }
 }
 
@@ -194,16 +217,66 @@ TEST(ProxyConnect, MisbehavingProxyNeverGetsTlsStarted) {
          HttpError::ProxyProtocol, "sent bytes after its 200 answer"},
         {"endless head", endlessHead, PeerEnding::StaySilent, HttpError::ProxyAnswerTooLarge,
          "did not end within 65536 bytes"},
+        // RFC 9110 section 9.3.6: framing fields of a 2xx to CONNECT are
+        // ignored, never taken as the length of something to skip.
+        {"200 with Transfer-Encoding, then a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         PeerEnding::StaySilent, HttpError::ProxyProtocol, "sent bytes after its 200 answer"},
+        {"HTTP/1.0 200 with Transfer-Encoding, then bytes",
+         "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", PeerEnding::StaySilent,
+         HttpError::ProxyProtocol, "sent bytes after its 200 answer"},
         {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
          PeerEnding::StaySilent, HttpError::ProxyAuthentication, "refused the credentials of the proxy setting"},
+        // Only Basic is sent: a proxy that asks for nothing else is told so.
+        {"407 Digest only",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"p\", nonce=\"n1\", "
+         "qop=\"auth\"\r\nContent-Length: 0\r\n\r\n",
+         PeerEnding::StaySilent, HttpError::ProxyAuthentication,
+         "asks for Digest authentication; only Basic is supported (status 407"},
+        {"407 Negotiate and NTLM, a line each",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+         "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n",
+         PeerEnding::StaySilent, HttpError::ProxyAuthentication, "asks for Negotiate or NTLM authentication"},
+        {"407 Digest, then Basic on a line of its own",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"p\"\r\n"
+         "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n",
+         PeerEnding::StaySilent, HttpError::ProxyAuthentication, "refused the credentials of the proxy setting"},
+        {"407 Digest and Basic in one field, a comma inside a quoted realm",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"a, Basic b\", "
+         "nonce=\"n\", Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n",
+         PeerEnding::StaySilent, HttpError::ProxyAuthentication, "refused the credentials of the proxy setting"},
+        {"407 Digest, realm quoting Basic",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"x, Basic y\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         PeerEnding::StaySilent, HttpError::ProxyAuthentication, "asks for Digest authentication"},
         {"407 after an interim 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 No\r\nContent-Length: 0\r\n\r\n",
          PeerEnding::StaySilent, HttpError::ProxyAuthentication, "refused the credentials"},
         // Only the proxy answers CONNECT: a 401 is its refusal as well.
         {"401", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"p\"\r\n\r\n", PeerEnding::Close,
-         HttpError::ProxyAuthentication, "refused the credentials of the proxy setting (status 401)"},
+         HttpError::ProxyAuthentication, "refused the credentials of the proxy setting (status 401 \"Unauthorized\")"},
         {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!", PeerEnding::Close, HttpError::ProxyRefused,
          "answered CONNECT service.example:8443 with status 403"},
-        {"502", "HTTP/1.0 502 Bad Gateway\r\n\r\n", PeerEnding::Close, HttpError::ProxyRefused, "with status 502"},
+        {"403 with its text", "HTTP/1.1 403 Forbidden by rule\r\nContent-Length: 0\r\n\r\n", PeerEnding::Close,
+         HttpError::ProxyRefused, "with status 403 \"Forbidden by rule\""},
+        // The proxy could not resolve or reach the service: said so, with
+        // the status and its text.
+        {"500", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", PeerEnding::Close,
+         HttpError::ProxyRefused,
+         "could not reach the service service.example:8443 (status 500 \"Internal Server Error\")"},
+        {"502", "HTTP/1.0 502 Bad Gateway\r\n\r\n", PeerEnding::Close, HttpError::ProxyRefused,
+         "could not reach the service service.example:8443 (status 502 \"Bad Gateway\")"},
+        {"503 from squid", "HTTP/1.1 503 Service Unavailable\r\nX-Squid-Error: ERR_DNS_FAIL 0\r\n\r\n",
+         PeerEnding::Close, HttpError::ProxyRefused,
+         "could not reach the service service.example:8443 (status 503 \"Service Unavailable\")"},
+        {"504 without a text", "HTTP/1.1 504\r\n\r\n", PeerEnding::Close, HttpError::ProxyRefused,
+         "could not reach the service service.example:8443 (status 504)"},
+        {"a text with control bytes, quoted", "HTTP/1.1 502 Bad\tGate\xffway\r\n\r\n", PeerEnding::Close,
+         HttpError::ProxyRefused, "(status 502 \"Bad\\x09Gate\\xffway\")"},
+        // A text that repeats the credentials is left out (the check on
+        // every row below makes sure of it).
+        {"a text repeating the password", "HTTP/1.1 502 s3cr3t@pw\r\n\r\n", PeerEnding::Close, HttpError::ProxyRefused,
+         "(status 502)"},
+        {"a text repeating the token", std::string("HTTP/1.1 502 ") + kBasicToken + "\r\n\r\n", PeerEnding::Close,
+         HttpError::ProxyRefused, "(status 502)"},
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", PeerEnding::Close, HttpError::ProxyProtocol,
          "is not an HTTP/1.x response head"},
         {"closes without an answer", "", PeerEnding::Close, HttpError::ProxyProtocol,
@@ -233,23 +306,41 @@ TEST(ProxyConnect, MisbehavingProxyNeverGetsTlsStarted) {
 }
 
 TEST(ProxyConnect, A2xxOpensTheTunnelAndTlsStartsThroughIt) {
-    // The proxy says 200 and then closes; what it received after the head
+    // The proxy says 2xx and then closes; what it received after the head
     // is the client's TLS ClientHello, addressed (SNI) to the service.
-    PeerScript script;
-    script.writes = test::wholeWrite("HTTP/1.1 200 Connection established\r\n\r\n");
-    script.ending = PeerEnding::Close;
-    ScriptedPeer peer(script);
-    ProxiedClient proxied(proxyUrlOf(peer));
-    const test::Fetched fetched = test::fetch(proxied.client, kServiceUrl);
-    EXPECT_EQ(HttpError::TlsHandshake, fetched.outcome.error) << fetched.outcome.detail;
-    peer.stop();
-    const std::string received = peer.receivedRequest();
-    ASSERT_GT(received.size(), kConnectHead.size() + 5);
-    EXPECT_EQ(kConnectHead, received.substr(0, kConnectHead.size()));
-    const std::string hello = received.substr(kConnectHead.size());
-    EXPECT_EQ('\x16', hello[0]) << "a TLS handshake record";
-    EXPECT_NE(std::string::npos, hello.find("service.example")) << "SNI names the service";
-    EXPECT_EQ(std::string::npos, hello.find(kBasicToken)) << "the credentials went to the proxy only";
+    // Content-Length and Transfer-Encoding in a 2xx to CONNECT are ignored
+    // (RFC 9110 section 9.3.6), whatever they say and whichever version.
+    const char* answers[] = {
+        "HTTP/1.1 200 Connection established\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n",
+        "HTTP/1.1 204 No Content\r\nContent-Length: -1\r\n\r\n",
+    };
+    for (const char* answer : answers) {
+        PeerScript script;
+        script.writes = test::wholeWrite(answer);
+        script.ending = PeerEnding::Close;
+        ScriptedPeer peer(script);
+        ProxiedClient proxied(proxyUrlOf(peer));
+        const test::Fetched fetched = test::fetch(proxied.client, kServiceUrl);
+        EXPECT_EQ(HttpError::TlsHandshake, fetched.outcome.error) << answer << fetched.outcome.detail;
+        // The peer drains what the client sent until stopped: give it the
+        // ClientHello first (bounded), or stop() may come before its read.
+        const auto giveUp = Clock::now() + 5s;
+        while (peer.receivedRequest().size() <= kConnectHead.size() + 5 && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(5ms);
+        }
+        peer.stop();
+        const std::string received = peer.receivedRequest();
+        ASSERT_GT(received.size(), kConnectHead.size() + 5) << answer;
+        EXPECT_EQ(kConnectHead, received.substr(0, kConnectHead.size()));
+        const std::string hello = received.substr(kConnectHead.size());
+        EXPECT_EQ('\x16', hello[0]) << "a TLS handshake record";
+        EXPECT_NE(std::string::npos, hello.find("service.example")) << "SNI names the service";
+        EXPECT_EQ(std::string::npos, hello.find(kBasicToken)) << "the credentials went to the proxy only";
+    }
 }
 
 TEST(ProxyPlainHttp, AbsoluteFormWithTheServicesOwnHeaders) {
@@ -271,14 +362,26 @@ TEST(ProxyPlainHttp, AbsoluteFormWithTheServicesOwnHeaders) {
 }
 
 TEST(ProxyPlainHttp, A407IsTheProxysRefusal) {
-    PeerScript script;
-    script.writes = test::wholeWrite("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
-    ScriptedPeer peer(script);
-    ProxiedClient proxied("http://127.0.0.1:" + std::to_string(peer.port()));
-    const test::Fetched fetched = test::fetch(proxied.client, "http://service.example/v");
-    EXPECT_EQ(HttpError::ProxyAuthentication, fetched.outcome.error);
-    EXPECT_NE(std::string::npos, fetched.outcome.detail.find("asks for credentials and the proxy setting holds none"))
-        << fetched.outcome.detail;
+    struct Case {
+        const char* challenge;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"", "asks for credentials and the proxy setting holds none"},
+        {"Proxy-Authenticate: Basic realm=\"p\"\r\n", "asks for credentials and the proxy setting holds none"},
+        {"Proxy-Authenticate: Digest realm=\"p\", nonce=\"n\"\r\n",
+         "asks for Digest authentication; only Basic is supported"},
+    };
+    for (const Case& c : cases) {
+        PeerScript script;
+        script.writes = test::wholeWrite(std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") + c.challenge +
+                                         "Content-Length: 0\r\n\r\n");
+        ScriptedPeer peer(script);
+        ProxiedClient proxied("http://127.0.0.1:" + std::to_string(peer.port()));
+        const test::Fetched fetched = test::fetch(proxied.client, "http://service.example/v");
+        EXPECT_EQ(HttpError::ProxyAuthentication, fetched.outcome.error) << c.challenge;
+        EXPECT_NE(std::string::npos, fetched.outcome.detail.find(c.detail)) << fetched.outcome.detail;
+    }
 }
 
 TEST(ProxyDown, NamedAsTheProxys) {

@@ -3,7 +3,7 @@
 // service: https through a CONNECT tunnel with TLS, names and pins checked
 // against the service; http in the absolute form; Basic credentials right
 // and wrong; a proxy that is down; the kept connection and its one retry
-// through the tunnel.
+// through a new tunnel, which resumes the TLS session.
 
 #include <chrono>
 #include <string>
@@ -14,65 +14,18 @@
 
 #include "appcheck/client.h"
 #include "tests/proxy/processes.h"
-#include "tests/support/loopback.h"
-#include "tests/support/service_fixture.h"
+#include "tests/proxy/proxied_service.h"
 #include "tests/support/test_key.h"
-#include "tests/support/test_pki.h"
 
 namespace appcheck {
 namespace {
 
 using test::DevService;
+using test::httpsUrl;
+using test::ProxiedService;
+using test::serviceLeaf;
 using test::Tinyproxy;
 using test::TinyproxyOptions;
-
-const test::TestCa& testCa() {
-    static const test::TestCa ca("appcheck proxy test CA");
-    return ca;
-}
-
-// The service's certificate: for localhost only, so that a request for
-// 127.0.0.1 fails verification, whatever the proxy.
-const test::TestCertificate& serviceLeaf() {
-    static const test::TestCertificate leaf = testCa().issue(test::serverFields({"localhost"}));
-    return leaf;
-}
-
-// A client of the service at baseUrl through proxy, its trace kept.
-struct ProxiedService {
-    std::vector<std::string> trace;
-    Client client;
-
-    ProxiedService(const std::string& baseUrl, const std::string& proxy, std::string pins = {})
-        : client(settingsFor(baseUrl, proxy, std::move(pins))) {
-        client.setTrace([this](std::string_view line) { trace.emplace_back(line); });
-    }
-
-    static Settings settingsFor(const std::string& baseUrl, const std::string& proxy, std::string pins) {
-        Settings settings = test::testSettings(test::testKey(), baseUrl);
-        settings.caCertificates = testCa().certificatePem();
-        settings.pinnedKeys = std::move(pins);
-        settings.proxy = proxy;
-        settings.timeout = std::chrono::seconds(15);
-        return settings;
-    }
-
-    int traceLinesWith(std::string_view text) const {
-        int count = 0;
-        for (const std::string& line : trace) count += line.find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
-
-    std::string allText(const CheckResult& result) const {
-        std::string text = result.reason + "\n" + result.transportError + "\n";
-        for (const std::string& line : trace) text += line + "\n";
-        return text;
-    }
-};
-
-std::string httpsUrl(const DevService& service, const char* host = "localhost") {
-    return std::string("https://") + host + ":" + std::to_string(service.port());
-}
 
 TEST(Tinyproxy, HttpsThroughATunnelToTheServiceOnOneConnection) {
     Tinyproxy proxy;
@@ -184,7 +137,7 @@ TEST(Tinyproxy, ProxyDownIsNamedAndNothingGoesAround) {
     EXPECT_NE(std::string::npos, version.reason.find(proxyUrl)) << version.reason;
 }
 
-TEST(Tinyproxy, KeptTunnelClosedByTheProxyIsRetriedOnceThroughANewOne) {
+TEST(Tinyproxy, KeptTunnelClosedByTheProxyIsRetriedOnceThroughANewOneAndTheSessionResumed) {
     TinyproxyOptions options;
     // Long enough that a slow first exchange on a busy machine is not cut
     // in the middle; the wait below allows for it.
@@ -202,6 +155,8 @@ TEST(Tinyproxy, KeptTunnelClosedByTheProxyIsRetriedOnceThroughANewOne) {
     // it either sees the close and opens a new tunnel at once, or reuses the
     // dead tunnel once and retries; a second tunnel either way.
     EXPECT_LE(client.traceLinesWith("reusing the connection"), 1);
+    // The tunnel ended without close_notify; the session is resumed anyway.
+    EXPECT_EQ(1, client.traceLinesWith(", resumed"));
 }
 
 }  // namespace
