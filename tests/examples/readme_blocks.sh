@@ -110,7 +110,7 @@ compile_fragment() {
       fi
       if [ -z "$compiler" ]; then
         echo "skipped: $page:$line (no compiler given)"
-        return
+        return 1
       fi
       local source=$work/fragment.$extension
       {
@@ -136,7 +136,7 @@ compile_fragment() {
     java)
       if [ -z "$javac" ] || [ ! -f "$jar" ]; then
         echo "skipped: $page:$line (no JDK, or the binding's jar is not built)"
-        return
+        return 1
       fi
       mkdir -p "$work/java"
       {
@@ -175,8 +175,7 @@ for page in "$source_dir/README.md" "$source_dir"/docs/*.md; do
         if [ -z "$known" ]; then
           fail "$name:$line: a $language block that quotes no file and has no <!-- compiled with: --> line"
         else
-          compile_fragment "$name" "$line" "$language" "$block" "$known"
-          checked=$((checked + 1))
+          compile_fragment "$name" "$line" "$language" "$block" "$known" && checked=$((checked + 1))
         fi
         ;;
       kotlin)
