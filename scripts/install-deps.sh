@@ -15,10 +15,10 @@ run_packages=(build-essential cmake pkg-config openssl libssl-dev libjsoncpp-dev
 # what changed; groff, to check the manual pages; libabigail's tools
 # (abidw, abidiff), which hold the shared library's interface to its
 # baseline; setfacl (acl), for the kept-answer tests to grant another user
-# a directory.
+# a directory; doxygen, for the API reference.
 test_packages=("${run_packages[@]}" libgtest-dev googletest clang libclang-rt-dev valgrind clang-format clang-tidy iproute2
   nginx-light haproxy gnutls-bin tinyproxy-bin squid default-jdk-headless libjetbrains-annotations-java kotlin ccache
-  groff-base abigail-tools acl)
+  groff-base abigail-tools acl doxygen)
 
 case "${1:-run}" in
   run) wanted=("${run_packages[@]}") ;;

@@ -1,4 +1,5 @@
-/* appcheck: check in with an application service from C (or through JNI).
+/** @file
+ * appcheck: check in with an application service from C (or through JNI).
  *
  * A client is made from settings once and used for any number of calls; each
  * call makes one signed, encrypted request, verifies the answer and fills a
@@ -68,53 +69,54 @@
 extern "C" {
 #endif
 
-/* The size of type through member: where a form of the struct that ends
+/** The size of type through member: where a form of the struct that ends
  * with member ends. */
 #define APPCHECK_SIZE_THROUGH(type, member) (offsetof(type, member) + sizeof(((type*)0)->member))
-/* No struct_size is larger: a bound on what the library reads, as with any
+/** No struct_size is larger: a bound on what the library reads, as with any
  * size it is given. */
 #define APPCHECK_STRUCT_SIZE_MAX 4096
 
-/* APPCHECK_VERSION_NUMBER of the library this program runs with. */
+/** APPCHECK_VERSION_NUMBER of the library this program runs with. */
 APPCHECK_API unsigned long appcheck_version(void);
 
+/** A client: made by appcheck_client_new or appcheck_client_create, freed by appcheck_client_free. */
 typedef struct appcheck_client appcheck_client;
 
-/* Every text is NUL-terminated and copied by appcheck_client_new; NULL reads
+/** Every text is NUL-terminated and copied by appcheck_client_new; NULL reads
  * as "". See Settings in appcheck/settings.h for what each holds. */
 typedef struct appcheck_settings {
-    size_t struct_size; /* sizeof(appcheck_settings): set by APPCHECK_SETTINGS_INIT */
-    const char* base_url;
-    const char* app_key;
-    const char* public_key; /* PEM SubjectPublicKeyInfo */
-    const char* version_api_code;
-    const char* announcement_api_code;
-    const char* current_version;
-    const char* ca_certificates; /* PEM; NULL or "": the platform's store */
-    const char* pinned_keys;     /* "sha256//..." separated by ";" */
-    long timeout_ms;             /* one deadline per exchange; 0: 30000 (30 s); negative is refused */
-    /* A forward proxy, "http://[user:password@]host[:port]"
+    size_t struct_size;                /**< sizeof(appcheck_settings): set by APPCHECK_SETTINGS_INIT */
+    const char* base_url;              /**< appcheck::Settings::baseUrl */
+    const char* app_key;               /**< appcheck::Settings::appKey */
+    const char* public_key;            /**< PEM SubjectPublicKeyInfo */
+    const char* version_api_code;      /**< appcheck::Settings::versionApiCode */
+    const char* announcement_api_code; /**< appcheck::Settings::announcementApiCode */
+    const char* current_version;       /**< appcheck::Settings::currentVersion */
+    const char* ca_certificates;       /**< PEM; NULL or "": the platform's store */
+    const char* pinned_keys;           /**< "sha256//..." separated by ";" */
+    long timeout_ms;                   /**< one deadline per exchange; 0: 30000 (30 s); negative is refused */
+    /** A forward proxy, "http://[user:password@]host[:port]"
      * (Settings::proxy in appcheck/settings.h); NULL or "": none. */
     const char* proxy;
-    /* Kept answers and the service's pace (Settings in appcheck/settings.h);
+    /** Kept answers and the service's pace (Settings in appcheck/settings.h);
      * all off by default. Refused when a client is made: a max age above
      * 366 days, a cap below the base or above one day, a min interval
      * without a directory or above the max age. */
-    const char* kept_answers_directory;    /* NULL or "": nothing kept */
-    long long kept_answer_max_age_seconds; /* 0 or less: 86400 */
-    long pacing;                           /* non-zero: obey Retry-After, back off after failures */
-    long backoff_base_ms;                  /* 0 or less: 60000 */
-    long backoff_cap_ms;                   /* 0 or less: 600000 */
-    long long min_interval_seconds;        /* 0 or less: none */
+    const char* kept_answers_directory;    /**< NULL or "": nothing kept */
+    long long kept_answer_max_age_seconds; /**< 0 or less: 86400 */
+    long pacing;                           /**< non-zero: obey Retry-After, back off after failures */
+    long backoff_base_ms;                  /**< 0 or less: 60000 */
+    long backoff_cap_ms;                   /**< 0 or less: 600000 */
+    long long min_interval_seconds;        /**< 0 or less: none */
     /* New members go here, at the end, each with its default appended to
      * APPCHECK_SETTINGS_INIT, and make a new form (see the top of this
      * file). */
 } appcheck_settings;
 
-/* The first form: the whole struct as 2.0.0 has it. */
+/** The first form: the whole struct as 2.0.0 has it. */
 #define APPCHECK_SETTINGS_SIZE_2_0 APPCHECK_SIZE_THROUGH(appcheck_settings, min_interval_seconds)
 
-/* Every member listed, one a line in the struct's order, so that C++
+/** Every member listed, one a line in the struct's order, so that C++
  * callers built with -Wmissing-field-initializers stay quiet. */
 /* clang-format off */
 #define APPCHECK_SETTINGS_INIT {                                   \
@@ -138,7 +140,7 @@ typedef struct appcheck_settings {
 }
 /* clang-format on */
 
-/* The same as a function, for settings that were not declared with the
+/** The same as a function, for settings that were not declared with the
  * macro. Inline on purpose: it takes the struct's size from this program's
  * compilation, never from the library it runs with. */
 static inline void appcheck_settings_init(appcheck_settings* settings) {
@@ -146,104 +148,104 @@ static inline void appcheck_settings_init(appcheck_settings* settings) {
     *settings = initial;
 }
 
-/* Zero is APPCHECK_NOT_CHECKED, so that a result no call filled (zeroed,
+/** Zero is APPCHECK_NOT_CHECKED, so that a result no call filled (zeroed,
  * or from APPCHECK_RESULT_INIT) never reads as APPCHECK_VERIFIED. */
 typedef enum appcheck_outcome {
-    /* No call has filled this result. */
+    /** No call has filled this result. */
     APPCHECK_NOT_CHECKED = 0,
-    APPCHECK_VERIFIED = 1,
-    APPCHECK_REQUEST_FAILED = 2,
-    APPCHECK_BUSINESS_FAILURE = 3,
-    APPCHECK_TAMPERED = 4,
-    APPCHECK_STALE = 5,
-    APPCHECK_MALFORMED = 6,
-    /* The call itself could not run, and the service was not contacted: a
+    APPCHECK_VERIFIED = 1,         /**< appcheck::Outcome::Verified */
+    APPCHECK_REQUEST_FAILED = 2,   /**< appcheck::Outcome::RequestFailed */
+    APPCHECK_BUSINESS_FAILURE = 3, /**< appcheck::Outcome::BusinessFailure */
+    APPCHECK_TAMPERED = 4,         /**< appcheck::Outcome::Tampered */
+    APPCHECK_STALE = 5,            /**< appcheck::Outcome::Stale */
+    APPCHECK_MALFORMED = 6,        /**< appcheck::Outcome::Malformed */
+    /** The call itself could not run, and the service was not contacted: a
      * NULL argument, a struct_size this library cannot read, out of memory,
      * a call made from the client's own trace callback, or one whose
      * deadline passed while it waited for another call on the client;
      * reason says why when the result could hold it. */
     APPCHECK_CALL_FAILED = 7,
-    /* pacing: the service was not contacted (it asked for a pause, or the
+    /** pacing: the service was not contacted (it asked for a pause, or the
      * backoff after failures runs); retry_after_ms says how long is left. */
     APPCHECK_THROTTLED = 8
 } appcheck_outcome;
 
-/* How far the checks of an answer got (Step in appcheck/outcome.h). */
+/** How far the checks of an answer got (Step in appcheck/outcome.h). */
 typedef enum appcheck_step {
-    APPCHECK_STEP_NONE = 0,
-    APPCHECK_STEP_OPENED = 1,
-    APPCHECK_STEP_ACCEPTED = 2,
-    APPCHECK_STEP_NONCE_MATCHED = 3,
-    APPCHECK_STEP_CLOCK_MATCHED = 4
+    APPCHECK_STEP_NONE = 0,          /**< appcheck::Step::None */
+    APPCHECK_STEP_OPENED = 1,        /**< appcheck::Step::Opened */
+    APPCHECK_STEP_ACCEPTED = 2,      /**< appcheck::Step::Accepted */
+    APPCHECK_STEP_NONCE_MATCHED = 3, /**< appcheck::Step::NonceMatched */
+    APPCHECK_STEP_CLOCK_MATCHED = 4  /**< appcheck::Step::ClockMatched */
 } appcheck_step;
 
-/* Why an exchange brought no usable answer (TransportKind in
+/** Why an exchange brought no usable answer (TransportKind in
  * appcheck/outcome.h): set with APPCHECK_REQUEST_FAILED, else NONE. */
 typedef enum appcheck_transport_kind {
-    APPCHECK_TRANSPORT_NONE = 0,
-    APPCHECK_TRANSPORT_BAD_URL = 1,
-    APPCHECK_TRANSPORT_NAME_NOT_RESOLVED = 2,
-    APPCHECK_TRANSPORT_REFUSED = 3,
-    APPCHECK_TRANSPORT_UNREACHABLE = 4,
-    APPCHECK_TRANSPORT_CONNECT_FAILED = 5,
-    APPCHECK_TRANSPORT_SEND_FAILED = 6,
-    APPCHECK_TRANSPORT_TIMEOUT = 7,
-    APPCHECK_TRANSPORT_RECEIVE_FAILED = 8,
-    APPCHECK_TRANSPORT_MALFORMED = 9,
-    APPCHECK_TRANSPORT_TOO_LARGE = 10,
-    APPCHECK_TRANSPORT_TRUNCATED = 11,
-    APPCHECK_TRANSPORT_TLS_HANDSHAKE = 12,
-    APPCHECK_TRANSPORT_TLS_VERIFICATION = 13,
-    APPCHECK_TRANSPORT_TLS_PIN_MISMATCH = 14,
-    APPCHECK_TRANSPORT_TLS_TRUST_STORE = 15,
-    /* A status other than 2xx whose body is not the service's answer (a
+    APPCHECK_TRANSPORT_NONE = 0,              /**< appcheck::TransportKind::None */
+    APPCHECK_TRANSPORT_BAD_URL = 1,           /**< appcheck::TransportKind::BadUrl */
+    APPCHECK_TRANSPORT_NAME_NOT_RESOLVED = 2, /**< appcheck::TransportKind::NameNotResolved */
+    APPCHECK_TRANSPORT_REFUSED = 3,           /**< appcheck::TransportKind::Refused */
+    APPCHECK_TRANSPORT_UNREACHABLE = 4,       /**< appcheck::TransportKind::Unreachable */
+    APPCHECK_TRANSPORT_CONNECT_FAILED = 5,    /**< appcheck::TransportKind::ConnectFailed */
+    APPCHECK_TRANSPORT_SEND_FAILED = 6,       /**< appcheck::TransportKind::SendFailed */
+    APPCHECK_TRANSPORT_TIMEOUT = 7,           /**< appcheck::TransportKind::Timeout */
+    APPCHECK_TRANSPORT_RECEIVE_FAILED = 8,    /**< appcheck::TransportKind::ReceiveFailed */
+    APPCHECK_TRANSPORT_MALFORMED = 9,         /**< appcheck::TransportKind::Malformed */
+    APPCHECK_TRANSPORT_TOO_LARGE = 10,        /**< appcheck::TransportKind::TooLarge */
+    APPCHECK_TRANSPORT_TRUNCATED = 11,        /**< appcheck::TransportKind::Truncated */
+    APPCHECK_TRANSPORT_TLS_HANDSHAKE = 12,    /**< appcheck::TransportKind::TlsHandshake */
+    APPCHECK_TRANSPORT_TLS_VERIFICATION = 13, /**< appcheck::TransportKind::TlsVerification */
+    APPCHECK_TRANSPORT_TLS_PIN_MISMATCH = 14, /**< appcheck::TransportKind::TlsPinMismatch */
+    APPCHECK_TRANSPORT_TLS_TRUST_STORE = 15,  /**< appcheck::TransportKind::TlsTrustStore */
+    /** A status other than 2xx whose body is not the service's answer (a
      * proxy's error page): reason "HTTP 502 Bad Gateway". */
     APPCHECK_TRANSPORT_HTTP_STATUS = 16,
-    /* An answer in a content coding (gzip, ...): reason names it. */
+    /** An answer in a content coding (gzip, ...): reason names it. */
     APPCHECK_TRANSPORT_CONTENT_ENCODING = 17,
-    APPCHECK_TRANSPORT_PROXY_UNREACHABLE = 18,
-    APPCHECK_TRANSPORT_PROXY_AUTHENTICATION = 19,
-    APPCHECK_TRANSPORT_PROXY_REFUSED = 20,
-    APPCHECK_TRANSPORT_PROXY_ANSWER_TOO_LARGE = 21,
-    APPCHECK_TRANSPORT_PROXY_PROTOCOL = 22,
-    /* appcheck_cancel stopped the call. */
+    APPCHECK_TRANSPORT_PROXY_UNREACHABLE = 18,      /**< appcheck::TransportKind::ProxyUnreachable */
+    APPCHECK_TRANSPORT_PROXY_AUTHENTICATION = 19,   /**< appcheck::TransportKind::ProxyAuthentication */
+    APPCHECK_TRANSPORT_PROXY_REFUSED = 20,          /**< appcheck::TransportKind::ProxyRefused */
+    APPCHECK_TRANSPORT_PROXY_ANSWER_TOO_LARGE = 21, /**< appcheck::TransportKind::ProxyAnswerTooLarge */
+    APPCHECK_TRANSPORT_PROXY_PROTOCOL = 22,         /**< appcheck::TransportKind::ProxyProtocol */
+    /** appcheck_cancel stopped the call. */
     APPCHECK_TRANSPORT_CANCELLED = 23
 } appcheck_transport_kind;
 
-/* Filled by a call; release its texts with appcheck_result_free. Texts from
+/** Filled by a call; release its texts with appcheck_result_free. Texts from
  * the service are its bytes as sent and may hold NUL bytes: their lengths
  * are given (appcheck_printable_text makes them safe for a terminal). After
  * a call every text pointer is non-NULL, whatever the outcome, out of memory
  * included. */
 typedef struct appcheck_result {
-    size_t struct_size; /* sizeof(appcheck_result): set by APPCHECK_RESULT_INIT */
-    appcheck_outcome outcome;
-    appcheck_step reached;
-    char* reason;          /* why, in words; "" when verified */
-    char* transport_error; /* "connection refused", "deadline passed", ... for a failed exchange; else "" */
-    int code;              /* the service's code, once read */
-    char* message;         /* the service's msg (APPCHECK_BUSINESS_FAILURE) */
-    size_t message_length;
-    long long clock_offset_seconds; /* service time minus local time */
+    size_t struct_size;             /**< sizeof(appcheck_result): set by APPCHECK_RESULT_INIT */
+    appcheck_outcome outcome;       /**< which way the call ended */
+    appcheck_step reached;          /**< how far the checks of the answer got */
+    char* reason;                   /**< why, in words; "" when verified */
+    char* transport_error;          /**< "connection refused", "deadline passed", ... for a failed exchange; else "" */
+    int code;                       /**< the service's code, once read */
+    char* message;                  /**< the service's msg (APPCHECK_BUSINESS_FAILURE) */
+    size_t message_length;          /**< its length in bytes */
+    long long clock_offset_seconds; /**< service time minus local time */
     /* appcheck_check_version, verified: */
-    char* latest_version;
-    size_t latest_version_length;
-    int too_low; /* 1 when the current version orders before the latest */
+    char* latest_version;         /**< the latest published version */
+    size_t latest_version_length; /**< its length in bytes */
+    int too_low;                  /**< 1 when the current version orders before the latest */
     /* appcheck_fetch_announcement, verified: */
-    char* announcement;
-    size_t announcement_length;
-    int http_status; /* the status code of the answer read; 0 when none came */
-    appcheck_transport_kind transport_kind;
-    /* kept_answers_directory: 1 when latest_version and too_low, or
+    char* announcement;                     /**< the announcement */
+    size_t announcement_length;             /**< its length in bytes */
+    int http_status;                        /**< the status code of the answer read; 0 when none came */
+    appcheck_transport_kind transport_kind; /**< what kind of failure, with APPCHECK_REQUEST_FAILED; else NONE */
+    /** kept_answers_directory: 1 when latest_version and too_low, or
      * announcement, are those of the last verified answer kept for this
      * query, read back and checked again: beside a failure on the way, whose
      * outcome and reason stay, or with APPCHECK_VERIFIED within
      * min_interval_seconds, when the service was not contacted. (A long:
      * no padding in the struct.) */
     long kept;
-    long long kept_age_seconds; /* kept: its age by the service's signed time */
-    long long retry_after_ms;   /* APPCHECK_THROTTLED, or after a failure: time until the next contact */
-    /* kept_answers_directory: why this call could not use it as it should
+    long long kept_age_seconds; /**< kept: its age by the service's signed time */
+    long long retry_after_ms;   /**< APPCHECK_THROTTLED, or after a failure: time until the next contact */
+    /** kept_answers_directory: why this call could not use it as it should
      * (CheckResult::keptProblem in appcheck/outcome.h): why no kept answer
      * was offered, or why an answer or the pause could not be kept;
      * NUL-terminated, "" when nothing went wrong. */
@@ -252,10 +254,10 @@ typedef struct appcheck_result {
      * APPCHECK_RESULT_INIT, and make a new form (see the top of this file). */
 } appcheck_result;
 
-/* The first form: the whole struct as 2.0.0 has it. */
+/** The first form: the whole struct as 2.0.0 has it. */
 #define APPCHECK_RESULT_SIZE_2_0 APPCHECK_SIZE_THROUGH(appcheck_result, kept_problem)
 
-/* A result before any call: no texts, and APPCHECK_NOT_CHECKED. Every
+/** A result before any call: no texts, and APPCHECK_NOT_CHECKED. Every
  * member listed, as for the settings. */
 /* clang-format off */
 #define APPCHECK_RESULT_INIT {                                     \
@@ -282,47 +284,48 @@ typedef struct appcheck_result {
 }
 /* clang-format on */
 
-/* The same as a function; inline for the reason given at
+/** The same as a function; inline for the reason given at
  * appcheck_settings_init. */
 static inline void appcheck_result_init(appcheck_result* result) {
     const appcheck_result initial = APPCHECK_RESULT_INIT;
     *result = initial;
 }
 
-/* NULL when settings is NULL, its struct_size is no form this library can
+/** NULL when settings is NULL, its struct_size is no form this library can
  * read (see the top of this file), a setting breaks its rule (see InvalidSettings in appcheck/settings.h for the
  * rules), or memory ran out. appcheck_client_create says which. */
 APPCHECK_API appcheck_client* appcheck_client_new(const appcheck_settings* settings);
 
-/* Why appcheck_client_create made no client. */
+/** Why appcheck_client_create made no client. */
 typedef struct appcheck_settings_problem {
-    size_t struct_size; /* sizeof(appcheck_settings_problem): set by APPCHECK_SETTINGS_PROBLEM_INIT */
-    /* The member of appcheck_settings at fault ("base_url", "app_key", ...,
+    size_t struct_size; /**< sizeof(appcheck_settings_problem): set by APPCHECK_SETTINGS_PROBLEM_INIT */
+    /** The member of appcheck_settings at fault ("base_url", "app_key", ...,
      * "timeout_ms"; "struct_size" when it is no form this library can read,
      * or members it does not know of are set); "" when settings is NULL or
      * memory ran out. */
     char setting[32];
-    /* The rule it breaks, or what went wrong, in English; NUL-terminated. */
+    /** The rule it breaks, or what went wrong, in English; NUL-terminated. */
     char rule[512];
     /* New members go here, at the end, and make a new form. */
 } appcheck_settings_problem;
 
-/* The first form: the whole struct as 2.0.0 has it. */
+/** The first form: the whole struct as 2.0.0 has it. */
 #define APPCHECK_SETTINGS_PROBLEM_SIZE_2_0 APPCHECK_SIZE_THROUGH(appcheck_settings_problem, rule)
 
+/** A settings problem before appcheck_client_create fills it: struct_size set, both texts empty. */
 /* clang-format off */
 #define APPCHECK_SETTINGS_PROBLEM_INIT { sizeof(appcheck_settings_problem), "", "" }
 /* clang-format on */
 
-/* As appcheck_client_new; when it makes no client it also fills *problem
+/** As appcheck_client_new; when it makes no client it also fills *problem
  * (when problem is not NULL and its struct_size is a form, as for a
  * result). On success *problem is left as it was. */
 APPCHECK_API appcheck_client* appcheck_client_create(const appcheck_settings* settings,
                                                      appcheck_settings_problem* problem);
-/* Closes the client's connection; NULL is ignored. */
+/** Closes the client's connection; NULL is ignored. */
 APPCHECK_API void appcheck_client_free(appcheck_client* client);
 
-/* Both fill *result and return its outcome. Start the result from
+/** Both fill *result and return its outcome. Start the result from
  * APPCHECK_RESULT_INIT (or appcheck_result_init, or all zero but
  * struct_size) and pass it as it is to any number of calls: each frees the
  * texts the one before left in it, and appcheck_result_free frees the last
@@ -332,9 +335,10 @@ APPCHECK_API void appcheck_client_free(appcheck_client* client);
  * is APPCHECK_CALL_FAILED too, and nothing is written into it: a result
  * still at its INIT value (or zeroed) reads APPCHECK_NOT_CHECKED. */
 APPCHECK_API appcheck_outcome appcheck_check_version(appcheck_client* client, appcheck_result* result);
+/** As appcheck_check_version, for the current announcement. */
 APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* client, appcheck_result* result);
 
-/* Stops the call running on client, from any thread, whatever step it is in:
+/** Stops the call running on client, from any thread, whatever step it is in:
  * that call returns within milliseconds with APPCHECK_REQUEST_FAILED and
  * transport_error "cancelled". A cancel reaches only the call in progress:
  * one made while no call runs does nothing, and the client's next call runs
@@ -344,15 +348,15 @@ APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* clien
  * appcheck_client_free. */
 APPCHECK_API int appcheck_cancel(appcheck_client* client);
 
-/* Frees the texts of a result and returns it to APPCHECK_RESULT_INIT's
+/** Frees the texts of a result and returns it to APPCHECK_RESULT_INIT's
  * state (struct_size kept); NULL, or a struct_size that is no form, is
  * ignored. */
 APPCHECK_API void appcheck_result_free(appcheck_result* result);
 
-/* "Verified", "RequestFailed", ...; a static text. */
+/** "Verified", "RequestFailed", ...; a static text. */
 APPCHECK_API const char* appcheck_outcome_name(appcheck_outcome outcome);
 
-/* Receives the client's trace: one line per step of each exchange
+/** Receives the client's trace: one line per step of each exchange
  * (addresses tried, timings, TLS parameters, status line, framing, failure
  * reason) and the outcome of each check, as the console program's -v shows
  * them. Never the app key, the signature input or a nonce. The line is
@@ -369,7 +373,7 @@ APPCHECK_API const char* appcheck_outcome_name(appcheck_outcome outcome);
  * made. */
 typedef void (*appcheck_trace_fn)(const char* line, void* user_data);
 
-/* Sets the client's trace, with user_data passed to each call; a NULL trace
+/** Sets the client's trace, with user_data passed to each call; a NULL trace
  * turns it off (the default). Returns 1; 0 when client is NULL or memory ran
  * out (the trace is then off). Any thread, at any time, also while calls run
  * and from inside the trace itself: a line being delivered on another
@@ -378,9 +382,9 @@ typedef void (*appcheck_trace_fn)(const char* line, void* user_data);
  * own line). A trace set while a call runs may see only its later lines. */
 APPCHECK_API int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn trace, void* user_data);
 
-/* Text from the service (length bytes at text, NUL bytes included) made safe
+/** Text from the service (length bytes at text, NUL bytes included) made safe
  * to show on a terminal, as the console program shows it: line feed, tab and
- * valid UTF-8 pass; other control bytes become \xHH or \u00HH escapes,
+ * valid UTF-8 pass; other control bytes become `\xHH` or `\u00HH` escapes,
  * invalid UTF-8 becomes U+FFFD (printableServiceText in
  * appcheck/printable.h says every rule). Writes at most buffer_size bytes,
  * NUL-terminated, of whole characters and escapes only, and returns the
@@ -388,9 +392,10 @@ APPCHECK_API int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn t
  * the buffer holds all of it. APPCHECK_PRINTABLE_SIZE(length) bytes always
  * suffice; (NULL, 0) only measures. A NULL text reads as "". */
 APPCHECK_API size_t appcheck_printable_text(const char* text, size_t length, char* buffer, size_t buffer_size);
+/** A buffer size that always suffices for appcheck_printable_text of length bytes. */
 #define APPCHECK_PRINTABLE_SIZE(length) (4 * (length) + 1)
 
-/* "none", "connection refused", "deadline passed", ...; a static text
+/** "none", "connection refused", "deadline passed", ...; a static text
  * ("unknown" for a value this library does not know). */
 APPCHECK_API const char* appcheck_transport_kind_name(appcheck_transport_kind kind);
 

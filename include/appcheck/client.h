@@ -8,68 +8,73 @@
 #include "appcheck/outcome.h"
 #include "appcheck/settings.h"
 
+/// libappcheck's C++ interface: Settings, Client and the results of its calls.
 namespace appcheck {
 
-// Checks in with one application service. Each call makes one signed,
-// encrypted request and verifies the answer; calls one after another reuse
-// the client's connection (and TLS session) where the service allows it.
-// Any thread may use a Client. Calls made on one client from several
-// threads take turns, first come first served, and each is still bounded by
-// its own timeout, counted from when it was made: a call whose deadline
-// passes while it waits for the calls before it ends with CallFailed, its
-// reason "another call on this client ran past this call's deadline", and
-// contacts no one. (A client per thread runs calls side by side.)
-// cancel() and setTrace() may come from any thread at any time; only the
-// client's destruction and moves must wait until no call runs or waits on
-// it. Nothing is printed; everything the caller needs is in the results. Calls throw
-// nothing but std::bad_alloc.
+/// Checks in with one application service. Each call makes one signed,
+/// encrypted request and verifies the answer; calls one after another reuse
+/// the client's connection (and TLS session) where the service allows it.
+/// Any thread may use a Client. Calls made on one client from several
+/// threads take turns, first come first served, and each is still bounded by
+/// its own timeout, counted from when it was made: a call whose deadline
+/// passes while it waits for the calls before it ends with CallFailed, its
+/// reason "another call on this client ran past this call's deadline", and
+/// contacts no one. (A client per thread runs calls side by side.)
+/// cancel() and setTrace() may come from any thread at any time; only the
+/// client's destruction and moves must wait until no call runs or waits on
+/// it. Nothing is printed; everything the caller needs is in the results. Calls throw
+/// nothing but std::bad_alloc.
 class APPCHECK_API Client {
 public:
-    // Throws InvalidSettings (appcheck/settings.h) when a setting breaks
-    // its rule, naming the setting and the rule.
+    /// Throws InvalidSettings (appcheck/settings.h) when a setting breaks
+    /// its rule, naming the setting and the rule.
     explicit Client(Settings settings);
     ~Client();
+    /// Moves a client; only while no call runs or waits on it.
     Client(Client&&) noexcept;
+    /// Moves a client; only while no call runs or waits on either.
     Client& operator=(Client&&) noexcept;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Asks for the latest published version and compares the current one.
+    /// Asks for the latest published version and compares the current one.
     VersionResult checkVersion();
-    // Fetches the current announcement.
+    /// Fetches the current announcement.
     AnnouncementResult fetchAnnouncement();
 
-    // Stops the call running on this client, from any thread, whatever step
-    // it is in (name lookup, connecting, TLS handshake, sending, reading):
-    // that call returns within milliseconds with RequestFailed, its
-    // transportError "cancelled". A lookup the call was waiting for goes on
-    // in the background and is abandoned, as at a deadline. The client stays
-    // usable and its next call runs normally: a cancel reaches only the call
-    // in progress, and one made while no call runs does nothing (a call whose
-    // answer has arrived finishes its checks as usual); calls waiting for
-    // their turn are not stopped. True when a call was running; false when
-    // none was (not yet begun, or already over), which lets a caller that
-    // knows one is on its way try again. It must not race with the client's
-    // destruction or a move.
+    /// Stops the call running on this client, from any thread, whatever step
+    /// it is in (name lookup, connecting, TLS handshake, sending, reading):
+    /// that call returns within milliseconds with RequestFailed, its
+    /// transportError "cancelled". A lookup the call was waiting for goes on
+    /// in the background and is abandoned, as at a deadline. The client stays
+    /// usable and its next call runs normally: a cancel reaches only the call
+    /// in progress, and one made while no call runs does nothing (a call whose
+    /// answer has arrived finishes its checks as usual); calls waiting for
+    /// their turn are not stopped. True when a call was running; false when
+    /// none was (not yet begun, or already over), which lets a caller that
+    /// knows one is on its way try again. It must not race with the client's
+    /// destruction or a move.
     bool cancel();
 
+    /// The settings the client was made with.
     const Settings& settings() const;
 
-    // Diagnostics: one line per step of each exchange (addresses tried,
-    // timings, TLS parameters, status line, framing, failure reason) and the
-    // outcome of each check. Never the app key, the signature input or a
-    // nonce. Unset (the default), nothing is formatted.
-    // The trace is called on the thread of the call, while it runs, one line
-    // at a time. From inside it, checkVersion() and fetchAnnouncement() on
-    // the same client are refused at once with CallFailed (the reason says
-    // the call was made from the client's own trace callback), as waiting
-    // for the turn there would never end; cancel(), setTrace() and calls on
-    // other clients may be made. setTrace() may be called at any time, from
-    // any thread: a line being delivered on another thread is finished
-    // first, and once it returns the old trace is never called again (a
-    // trace that replaces itself finishes its own line). A trace set while a
-    // call runs may see only that call's later lines.
+    /// Diagnostics: one line per step of each exchange (addresses tried,
+    /// timings, TLS parameters, status line, framing, failure reason) and the
+    /// outcome of each check. Never the app key, the signature input or a
+    /// nonce. Unset (the default), nothing is formatted.
+    /// The trace is called on the thread of the call, while it runs, one line
+    /// at a time. From inside it, checkVersion() and fetchAnnouncement() on
+    /// the same client are refused at once with CallFailed (the reason says
+    /// the call was made from the client's own trace callback), as waiting
+    /// for the turn there would never end; cancel(), setTrace() and calls on
+    /// other clients may be made. setTrace() may be called at any time, from
+    /// any thread: a line being delivered on another thread is finished
+    /// first, and once it returns the old trace is never called again (a
+    /// trace that replaces itself finishes its own line). A trace set while a
+    /// call runs may see only that call's later lines.
     using Trace = std::function<void(std::string_view line)>;
+    /// Sets the trace described at Trace; an empty one turns it off.
     void setTrace(Trace trace);
 
 private:

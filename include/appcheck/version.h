@@ -1,4 +1,5 @@
-/* The version of libappcheck these headers belong to. C and C++.
+/** @file
+ * The version of libappcheck these headers belong to. C and C++.
  *
  * The major version changes whenever a program built against an older
  * library could break with this one (the shared library's soname follows it:
@@ -23,13 +24,17 @@
 #ifndef APPCHECK_VERSION_H
 #define APPCHECK_VERSION_H
 
+/** The major version: a program built against an older one could break. */
 #define APPCHECK_VERSION_MAJOR 2
+/** The minor version: something was added. */
 #define APPCHECK_VERSION_MINOR 0
+/** The patch version: fixes only. */
 #define APPCHECK_VERSION_PATCH 0
 
-/* 0xMMmmpp: one number that orders as the versions do (2.0.0 is 0x020000). */
+/** 0xMMmmpp: one number that orders as the versions do (2.0.0 is 0x020000). */
 #define APPCHECK_VERSION_NUMBER \
     ((APPCHECK_VERSION_MAJOR << 16) | (APPCHECK_VERSION_MINOR << 8) | APPCHECK_VERSION_PATCH)
+/** The version as text, "MAJOR.MINOR.PATCH". */
 #define APPCHECK_VERSION_TEXT "2.0.0"
 
 #endif

@@ -19,7 +19,9 @@ function(edit from to)
 endfunction()
 
 if(VARIANT STREQUAL "swapped")
-  edit("    const char* base_url;\n    const char* app_key;\n" "    const char* app_key;\n    const char* base_url;\n")
+  set(base_url "    const char* base_url;              /**< appcheck::Settings::baseUrl */\n")
+  set(app_key "    const char* app_key;               /**< appcheck::Settings::appKey */\n")
+  edit("${base_url}${app_key}" "${app_key}${base_url}")
 elseif(VARIANT STREQUAL "appended")
   edit("    char rule[512];\n" "    char rule[512];\n    long long appended;\n")
   edit("APPCHECK_SIZE_THROUGH(appcheck_settings_problem, rule)"
