@@ -1,6 +1,6 @@
 // The settings rules through the C interface's struct: appcheck_client_create
 // on settings whose every member the input chooses, beside the C++ rules
-// (findSettingProblem) on the same values as appcheck.h documents them (a
+// (a Client, and findSettingProblem) on the same values as appcheck.h documents them (a
 // number of 0 or less for a member with a default meaning that default). The
 // two agree on whether a client is made and, when not, on the member at
 // fault (by its C name) and the rule; the rule is bounded, and never quotes
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "appcheck/appcheck.h"
+#include "appcheck/client.h"
 #include "appcheck/settings.h"
 #include "fuzz/fuzz_check.h"
 #include "tests/support/test_key.h"
@@ -191,7 +192,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (numbers[2] > 0) cxx.backoffBase = std::chrono::milliseconds(numbers[2]);
     if (numbers[3] > 0) cxx.backoffCap = std::chrono::milliseconds(numbers[3]);
     if (numbers[4] > 0) cxx.minInterval = std::chrono::seconds(numbers[4]);
-    const std::optional<appcheck::InvalidSettings> expected = appcheck::findSettingProblem(cxx);
+    // The C++ client made from them: beside the rules, it looks at the kept
+    // answers directory on disk (a file there is refused), as C does.
+    std::optional<appcheck::InvalidSettings> expected;
+    try {
+        const appcheck::Client made(cxx);
+    } catch (const appcheck::InvalidSettings& refused) {
+        expected = refused;
+    }
+    const std::optional<appcheck::InvalidSettings> rulesOnly = appcheck::findSettingProblem(cxx);
+    require(!rulesOnly || expected, "what the rules refuse, the client refuses");
 
     appcheck_settings_problem problem = APPCHECK_SETTINGS_PROBLEM_INIT;
     std::strcpy(problem.setting, kUntouched);
