@@ -318,6 +318,28 @@ TEST_F(RsaTest, KeyThatIsNotAnRsaPublicKeyFailsWithItsMessage) {
     check(std::string_view(), kBioFailed, "a null key text");
 }
 
+// A key read on its own and used by the one-call encryption, with
+// nothing written to standard error on either way.
+struct KeyUse {
+    bool parsed = false;
+    std::string reason;
+    bool encrypted = false;
+    std::string encryptReason;
+};
+
+KeyUse useKey(const std::string& pem) {
+    KeyUse use;
+    EXPECT_EQ("", stderrOf([&] {
+                  const Result<RsaPublicKey> key = RsaPublicKey::fromPem(pem);
+                  use.parsed = key.has_value();
+                  use.reason = key.error();
+                  const Result<std::string> text = rsaPublicEncrypt("value", pem);
+                  use.encrypted = text.has_value();
+                  use.encryptReason = text.error();
+              }));
+    return use;
+}
+
 // The answer is trusted on its padding alone, opened with the raw public
 // operation: with a small exponent anyone holding the public key can make
 // blocks that open, and a short modulus can be factored. Such a key fails
@@ -353,18 +375,11 @@ TEST(RsaKeyStrengthTest, KeysThatAllowForgeryDoNotLoad) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        std::string reason;
-        std::string encryptReason;
-        bool parsed = false;
-        bool encrypted = false;
-        EXPECT_EQ("", stderrOf([&] {
-                      const Result<RsaPublicKey> key = RsaPublicKey::fromPem(c.pem);
-                      parsed = key.has_value();
-                      reason = key.error();
-                      const Result<std::string> text = rsaPublicEncrypt("value", c.pem);
-                      encrypted = text.has_value();
-                      encryptReason = text.error();
-                  }));
+        const KeyUse use = useKey(c.pem);
+        const std::string& reason = use.reason;
+        const std::string& encryptReason = use.encryptReason;
+        const bool parsed = use.parsed;
+        const bool encrypted = use.encrypted;
         EXPECT_EQ(c.loads, parsed);
         EXPECT_EQ(c.loads, encrypted);
         EXPECT_EQ(c.loads, reason.empty()) << reason;
@@ -410,18 +425,11 @@ TEST(RsaKeyStrengthTest, KeysOpenSslWillNotUseDoNotLoad) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        std::string reason;
-        std::string encryptReason;
-        bool parsed = false;
-        bool encrypted = false;
-        EXPECT_EQ("", stderrOf([&] {
-                      const Result<RsaPublicKey> key = RsaPublicKey::fromPem(c.pem);
-                      parsed = key.has_value();
-                      reason = key.error();
-                      const Result<std::string> text = rsaPublicEncrypt("value", c.pem);
-                      encrypted = text.has_value();
-                      encryptReason = text.error();
-                  }));
+        const KeyUse use = useKey(c.pem);
+        const std::string& reason = use.reason;
+        const std::string& encryptReason = use.encryptReason;
+        const bool parsed = use.parsed;
+        const bool encrypted = use.encrypted;
         EXPECT_EQ(c.loads, parsed) << reason;
         EXPECT_EQ(c.loads, encrypted) << encryptReason;
         if (!c.loads) {

@@ -495,16 +495,30 @@ TEST(Pacing, WithinTheMinimumIntervalTheKeptAnswerIsTheAnswer) {
     EXPECT_EQ(service.requestCount(), contacts + 1);
 }
 
+// A kept answers directory whose lock another process holds (this test,
+// through its own flock).
+class LockedDirectory {
+public:
+    LockedDirectory() : lockFile_(::open((directory_.path() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        locked_ = lockFile_.valid() && ::flock(lockFile_.get(), LOCK_EX) == 0;
+    }
+    bool locked() const { return locked_; }
+    const std::string& path() const { return directory_.path(); }
+
+private:
+    TempDir directory_;
+    UniqueFd lockFile_;
+    bool locked_ = false;
+};
+
 // Another process holds the directory's lock (a slow device, or a process
 // stopped while holding it): the pause's update waits for it, but a cancel
 // ends the wait at once instead of after its few seconds.
 TEST(Pacing, ACancelEndsTheWaitForTheDirectorysLock) {
     const Refuser refusing("127.0.0.1");
     ASSERT_TRUE(refusing.ok());
-    const TempDir kept;
-    const UniqueFd lockFile(::open((kept.path() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lockFile.valid());
-    ASSERT_EQ(::flock(lockFile.get(), LOCK_EX), 0);
+    const LockedDirectory kept;
+    ASSERT_TRUE(kept.locked());
 
     ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
     settings.keptAnswersDirectory = kept.path();
@@ -527,10 +541,8 @@ TEST(Pacing, ACancelEndsTheWaitForTheDirectorysLock) {
 TEST(Pacing, AHeldLockCostsThePauseNeverTheCallsDeadline) {
     const Refuser refusing("127.0.0.1");
     ASSERT_TRUE(refusing.ok());
-    const TempDir kept;
-    const UniqueFd lockFile(::open((kept.path() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lockFile.valid());
-    ASSERT_EQ(::flock(lockFile.get(), LOCK_EX), 0);
+    const LockedDirectory kept;
+    ASSERT_TRUE(kept.locked());
 
     ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
     settings.keptAnswersDirectory = kept.path();
