@@ -8,21 +8,10 @@
 
 #include "http/http_client.h"
 #include "http/http_request.h"
+#include "primitives/ascii.h"
 
 namespace appcheck {
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 enum class HostKind { Name, Ipv4, Ipv6 };
 
@@ -32,10 +21,10 @@ bool nameMatches(std::string_view entry, std::string_view name) {
     if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
     if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty()) return false;
-    if (entry.size() == name.size()) return equalIgnoringCase(entry, name);
+    if (entry.size() == name.size()) return equalsIgnoringAsciiCase(entry, name);
     if (entry.size() > name.size()) return false;
     const std::size_t start = name.size() - entry.size();
-    return name[start - 1] == '.' && equalIgnoringCase(entry, name.substr(start));
+    return name[start - 1] == '.' && equalsIgnoringAsciiCase(entry, name.substr(start));
 }
 
 // The address entry, perhaps with "/bits", against an address of family.
@@ -95,16 +84,16 @@ bool noProxyMatches(std::string_view host, std::string_view noProxy, bool* blank
     bool matched = false;
     std::size_t position = 0;
     while (position < noProxy.size()) {
-        while (position < noProxy.size() && isBlank(noProxy[position])) ++position;
+        while (position < noProxy.size() && isSpaceOrTab(noProxy[position])) ++position;
         const std::size_t start = position;
-        while (position < noProxy.size() && !isBlank(noProxy[position]) && noProxy[position] != ',') ++position;
+        while (position < noProxy.size() && !isSpaceOrTab(noProxy[position]) && noProxy[position] != ',') ++position;
         const std::string_view entry = noProxy.substr(start, position - start);
         if (!matched && !entry.empty()) {
             matched = kind == HostKind::Name
                           ? nameMatches(entry, host)
                           : addressMatches(entry, address, kind == HostKind::Ipv4 ? AF_INET : AF_INET6);
         }
-        while (position < noProxy.size() && isBlank(noProxy[position])) ++position;
+        while (position < noProxy.size() && isSpaceOrTab(noProxy[position])) ++position;
         if (position >= noProxy.size()) break;
         if (noProxy[position] != ',') {
             // Blanks alone between two entries: curl splits there too.

@@ -21,6 +21,7 @@
 
 #include "app/queries.h"
 #include "fuzz/fuzz_check.h"
+#include "primitives/base64.h"
 #include "primitives/json.h"
 #include "primitives/rsa.h"
 #include "service/service_request.h"

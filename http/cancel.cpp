@@ -1,9 +1,11 @@
 #include "http/cancel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -57,6 +59,25 @@ CancelSignal::Watch::~Watch() {
     // Once this returns, cancel() no longer runs the waiter's wake.
     const std::lock_guard<std::mutex> lock(signal_->mutex_);
     signal_->watcher_ = nullptr;
+}
+
+WaitResult waitForDescriptor(int descriptor, short events, std::chrono::steady_clock::time_point deadline,
+                             const CancelSignal* signal) {
+    // A minute at most per poll, so the milliseconds always fit in an int.
+    constexpr std::chrono::milliseconds::rep kLongestPoll = 60000;
+    for (;;) {
+        // Rounded up, so a poll never wakes just before the deadline and spins.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return WaitResult::TimedOut;
+        if (cancelled(signal)) return WaitResult::Cancelled;
+        pollfd entries[2] = {{descriptor, events, 0}, {cancelDescriptor(signal), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, static_cast<int>(std::min(left, kLongestPoll)));
+        if (ready > 0 && entries[0].revents != 0) return WaitResult::Ready;
+        if (ready < 0 && errno != EINTR) return WaitResult::Failed;
+        // A timeout, an interruption or the cancel descriptor: the loop's
+        // checks decide.
+    }
 }
 
 }  // namespace appcheck

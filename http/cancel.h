@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -82,5 +83,14 @@ inline bool cancelled(const CancelSignal* signal) { return signal != nullptr && 
 
 // signal's descriptor, or -1 (an entry poll ignores) without one.
 inline int cancelDescriptor(const CancelSignal* signal) { return signal != nullptr ? signal->descriptor() : -1; }
+
+enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
+
+// The one wait of the exchange: until descriptor shows one of events (or an
+// error or hang-up, which the next call on it surfaces), deadline passes, or
+// signal (which may be null) says stop. Failed leaves poll's errno for the
+// caller's words.
+WaitResult waitForDescriptor(int descriptor, short events, std::chrono::steady_clock::time_point deadline,
+                             const CancelSignal* signal);
 
 }  // namespace appcheck

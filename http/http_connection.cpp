@@ -189,30 +189,6 @@ bool HttpConnection::fail(HttpError error, std::string detail) {
     return false;
 }
 
-int HttpConnection::millisecondsLeft() const {
-    const auto left = deadline_ - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    // Rounded up, so a poll never wakes just before the deadline and spins.
-    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return milliseconds > 0x7fffffff ? 0x7fffffff : static_cast<int>(milliseconds);
-}
-
-HttpConnection::WaitResult HttpConnection::waitFor(short events, short& revents) {
-    for (;;) {
-        const int left = millisecondsLeft();
-        if (left == 0) return WaitResult::TimedOut;
-        if (cancelled(cancel_)) return WaitResult::Cancelled;
-        pollfd entries[2] = {{socket_.get(), events, 0}, {cancelDescriptor(cancel_), POLLIN, 0}};
-        const int ready = ::poll(entries, 2, left);
-        if (ready > 0 && entries[0].revents != 0) {
-            revents = entries[0].revents;
-            return WaitResult::Ready;
-        }
-        if (ready < 0 && errno != EINTR) return WaitResult::Failed;
-        // A timeout or an interruption: the clock decides.
-    }
-}
-
 bool HttpConnection::idleAndOpen() {
     if (!socket_) return false;
     // TLS: records read ahead with the last answer sit inside OpenSSL, where
@@ -245,8 +221,7 @@ bool HttpConnection::sendAll(std::string_view data) {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            short revents = 0;
-            const WaitResult waited = waitFor(POLLOUT, revents);
+            const WaitResult waited = waitForDescriptor(socket_.get(), POLLOUT, deadline_, cancel_);
             if (waited == WaitResult::Ready) continue;  // a pending error shows in the next send
             if (waited == WaitResult::TimedOut) return fail(HttpError::Timeout, "sending the request");
             if (waited == WaitResult::Cancelled) return fail(HttpError::Cancelled, "sending the request");
@@ -291,8 +266,7 @@ ReceiveResult HttpConnection::receivePlain(char* buffer, std::size_t capacity) {
             return {0, HttpError::Cancelled};
         }
         if (waitBeforeReceive_) {
-            short revents = 0;
-            switch (waitFor(POLLIN, revents)) {
+            switch (waitForDescriptor(socket_.get(), POLLIN, deadline_, cancel_)) {
                 case WaitResult::Ready: break;
                 case WaitResult::TimedOut:
                     fail(HttpError::Timeout, "waiting for the response");

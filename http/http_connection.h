@@ -89,14 +89,8 @@ public:
     const std::string& detail() const { return failure_.detail; }
 
 private:
-    enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
-
     HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline);
 
-    // Waits until the socket reports one of events, the deadline passes or
-    // the call is cancelled.
-    WaitResult waitFor(short events, short& revents);
-    int millisecondsLeft() const;
     ReceiveResult receivePlain(char* buffer, std::size_t capacity);
     // CONNECT to the request's host and port on this (plain) connection to
     // proxy; true once a 2xx answer has opened the tunnel.

@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <openssl/evp.h>
-
 #include "primitives/ascii.h"
+#include "primitives/base64.h"
 
 namespace appcheck {
 namespace {
@@ -30,15 +29,6 @@ bool percentDecode(std::string_view text, std::string& out) {
         i += 2;
     }
     return true;
-}
-
-std::string base64(std::string_view data) {
-    std::string text(4 * ((data.size() + 2) / 3), '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return text;
 }
 
 bool parsePort(std::string_view text, std::uint16_t& port) {
@@ -105,7 +95,7 @@ std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* prob
             return std::nullopt;
         }
         // RFC 7617 section 2: user-id ":" password, Base64-encoded.
-        config.authorization = "Basic " + base64(user + ":" + password);
+        config.authorization = "Basic " + base64Encode(user + ":" + password);
     }
 
     std::string_view afterHost;

@@ -4,10 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "http/http_response.h"
 #include "primitives/ascii.h"
+#include "primitives/base64.h"
 #include "primitives/bounded_text.h"
 
 namespace appcheck {
@@ -19,17 +18,8 @@ constexpr std::string_view kBasic = "Basic ";
 std::string decodedCredentials(const ProxyConfig& proxy) {
     if (proxy.authorization.compare(0, kBasic.size(), kBasic) != 0) return std::string();
     const std::string_view token = std::string_view(proxy.authorization).substr(kBasic.size());
-    std::string decoded(3 * (token.size() / 4) + 3, '\0');
-    const int length =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                        reinterpret_cast<const unsigned char*>(token.data()), static_cast<int>(token.size()));
-    if (length < 0) return std::string();
-    decoded.resize(static_cast<std::size_t>(length));
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t padding = 0;
-    for (auto it = token.rbegin(); it != token.rend() && *it == '='; ++it) ++padding;
-    decoded.resize(decoded.size() - std::min(padding, decoded.size()));
-    return decoded;
+    // The token is base64Encode's own (parseProxyUrl made it).
+    return base64DecodeStrict(token).value_or(std::string());
 }
 
 // Whether text from the proxy repeats any part of the credentials it was
@@ -96,8 +86,7 @@ std::vector<std::string> challengeSchemes(const std::vector<std::string>& challe
             while (length < element.size() && isTokenChar(element[length])) ++length;
             if (length == 0) continue;
             const std::string_view rest = element.substr(length);
-            if (rest.empty() ||
-                ((rest.front() == ' ' || rest.front() == '\t') && trimSpacesAndTabs(rest).front() != '=')) {
+            if (rest.empty() || (isSpaceOrTab(rest.front()) && trimSpacesAndTabs(rest).front() != '=')) {
                 schemes.emplace_back(element.substr(0, length));
             }
         }

@@ -11,8 +11,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
 bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar); }
 
 // field-vchar, SP or HTAB (RFC 9110 section 5.5): every byte but the controls

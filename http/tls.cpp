@@ -8,17 +8,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "primitives/base64.h"
+
 namespace appcheck {
 namespace {
 
-constexpr std::string_view kPinPrefix = "sha256//";
-// base64 of 32 bytes: 43 characters and one '='.
-constexpr std::size_t kPinBase64Length = 44;
 // The ALPN protocol list: one length-prefixed name.
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
@@ -44,19 +45,6 @@ std::string takeOpenSslErrors() {
 }
 
 std::string errnoText(int number) { return std::strerror(number); }
-
-std::string base64(const unsigned char* data, std::size_t size) {
-    std::string text(4 * ((size + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
-    text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return text;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // --- The socket BIO -------------------------------------------------------
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the
@@ -162,38 +150,6 @@ bool isIpLiteral(const std::string& host) {
 
 }  // namespace
 
-bool parseKeyPins(std::string_view text, std::vector<KeyPin>& pins, std::string& detail) {
-    pins.clear();
-    while (!text.empty()) {
-        const std::size_t end = text.find(';');
-        const std::string_view entry = trimBlanks(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (entry.empty()) continue;
-        if (entry.substr(0, kPinPrefix.size()) != kPinPrefix) {
-            detail = "pinned key \"" + std::string(entry) + "\" does not start with sha256//";
-            return false;
-        }
-        const std::string_view encoded = entry.substr(kPinPrefix.size());
-        unsigned char decoded[kPinBase64Length / 4 * 3];
-        // A 32-byte hash encodes to exactly 43 characters and one '='.
-        const bool shaped = encoded.size() == kPinBase64Length && encoded[43] == '=' && encoded[42] != '=';
-        if (!shaped || EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(encoded.data()),
-                                       static_cast<int>(encoded.size())) != static_cast<int>(sizeof decoded)) {
-            ERR_clear_error();
-            detail = "pinned key \"" + std::string(entry) + "\" is not the base64 of a SHA-256 hash";
-            return false;
-        }
-        KeyPin pin{};
-        std::memcpy(pin.data(), decoded, pin.size());
-        pins.push_back(pin);
-    }
-    if (pins.empty()) {
-        detail = "pinnedKeys holds no pinned key";
-        return false;
-    }
-    return true;
-}
-
 bool keyPinOf(EVP_PKEY* key, KeyPin& pin) {
     if (key == nullptr) return false;
     const int size = i2d_PUBKEY(key, nullptr);
@@ -213,11 +169,15 @@ TlsContext::TlsContext(const TlsTrust& trust)
 TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform) {
     ERR_clear_error();
     if (!trust.pinnedKeys.empty()) {
-        std::string detail;
-        if (!parseKeyPins(trust.pinnedKeys, pins_, detail)) {
-            fail(HttpError::TlsTrustStore, detail);
+        std::string_view refused;
+        std::optional<std::vector<KeyPin>> pins = parseKeyPins(trust.pinnedKeys, &refused);
+        if (!pins) {
+            fail(HttpError::TlsTrustStore, refused.empty() ? std::string("pinnedKeys has an empty entry")
+                                                           : "pinned key \"" + std::string(refused) +
+                                                                 "\" is not sha256// and the base64 of a SHA-256 hash");
             return;
         }
+        pins_ = std::move(*pins);
     }
     SslContextPtr context(SSL_CTX_new(TLS_client_method()));
     if (!context) {
@@ -367,25 +327,17 @@ bool TlsSession::fail(HttpError error, std::string detail) {
 }
 
 bool TlsSession::waitFor(short events, const char* what) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0) {
+    switch (waitForDescriptor(transport_.descriptor, events, deadline_, cancel_)) {
+        case WaitResult::Ready: return true;
+        case WaitResult::TimedOut:
             broken_ = true;
             return fail(HttpError::Timeout, std::string(what) + ": deadline passed");
-        }
-        if (cancelled(cancel_)) {
-            broken_ = true;
-            return fail(HttpError::Cancelled, what);
-        }
-        pollfd entries[2] = {{transport_.descriptor, events, 0}, {cancelDescriptor(cancel_), POLLIN, 0}};
-        const int ready = ::poll(entries, 2, left > 60000 ? 60000 : static_cast<int>(left));
-        // Errors and hang-ups surface in the next call.
-        if (ready > 0 && entries[0].revents != 0) return true;
-        if (ready < 0 && errno != EINTR) {
-            broken_ = true;
-            return fail(HttpError::Receive, std::string(what) + ": poll: " + errnoText(errno));
-        }
+        case WaitResult::Cancelled: broken_ = true; return fail(HttpError::Cancelled, what);
+        case WaitResult::Failed: break;
     }
+    const int number = errno;
+    broken_ = true;
+    return fail(HttpError::Receive, std::string(what) + ": poll: " + errnoText(number));
 }
 
 TlsSession::Step TlsSession::settle(int result, const char* what, HttpError failKind) {
@@ -535,8 +487,10 @@ bool TlsSession::checkPins() {
     for (const KeyPin& candidate : pins_) {
         if (candidate == pin) return true;
     }
-    return fail(HttpError::TlsPinMismatch, "handshake: server key " + std::string(kPinPrefix) +
-                                               base64(pin.data(), pin.size()) + " matches no pinned key");
+    return fail(HttpError::TlsPinMismatch,
+                "handshake: server key sha256//" +
+                    base64Encode(std::string_view(reinterpret_cast<const char*>(pin.data()), pin.size())) +
+                    " matches no pinned key");
 }
 
 void TlsSession::collectInfo() {

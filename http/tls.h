@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/cancel.h"
 #include "http/http_error.h"
+#include "http/key_pins.h"
 #include "http/response_reader.h"
 #include "http/trust_store.h"
 #include "primitives/openssl_handles.h"
@@ -52,13 +54,6 @@ struct SslSessionFree {
     void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
 };
 using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
-
-using KeyPin = std::array<unsigned char, 32>;
-
-// Parses pinnedKeys ("sha256//<base64 of 32 bytes>" entries separated by
-// ';', spaces around an entry ignored). False, with a reason in detail, when
-// any entry is malformed or the text holds no entry.
-bool parseKeyPins(std::string_view text, std::vector<KeyPin>& pins, std::string& detail);
 
 // The SHA-256 of a key's DER SubjectPublicKeyInfo. False if it cannot be
 // encoded.

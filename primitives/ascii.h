@@ -34,10 +34,13 @@ constexpr bool isTokenChar(char c) {
     return kSymbols.find(c) != std::string_view::npos;
 }
 
-// text without the spaces and tabs around it (OWS, RFC 9110 section 5.6.3).
+// A blank of OWS (RFC 9110 section 5.6.3): a space or a tab.
+constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// text without the spaces and tabs around it.
 constexpr std::string_view trimSpacesAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && isSpaceOrTab(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpaceOrTab(text.back())) text.remove_suffix(1);
     return text;
 }
 

@@ -21,6 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "primitives/base64.h"
 #include "primitives/openssl_handles.h"
 #include "protocol/protocol.h"
 
@@ -36,8 +37,6 @@ constexpr std::string_view kEncryptFailedMessage = "encryption failed";
 // enough to make blocks that open, and short moduli can be factored.
 constexpr int kMinimumModulusBits = 1024;
 constexpr BN_ULONG kMinimumPublicExponent = 65537;
-// BIO calls take int lengths; larger inputs go through in slices.
-constexpr std::size_t kMaxBioSlice = 1u << 30;
 
 // Failures here are reported by our own results; drop OpenSSL's queued
 // reasons so they do not surface in an unrelated later call.
@@ -105,94 +104,7 @@ std::string unusableReason(EVP_PKEY* key) {
     return std::string();
 }
 
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// The number of bytes text decodes to, or -1 when it is not one line of
-// canonical-form Base64 (the BIO filter would skip or stop at such input
-// instead of failing).
-long long strictBase64DecodedSize(std::string_view text) {
-    if (text.size() % 4 != 0) return -1;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    if (padding == 1 && text.size() >= 2 && text[text.size() - 2] == '=') return -1;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        if (base64Value(static_cast<unsigned char>(text[i])) < 0) return -1;
-    }
-    return static_cast<long long>(text.size() / 4 * 3 - padding);
-}
-
 }  // namespace
-
-std::string base64Encode(std::string_view data) {
-    BioPtr chain(BIO_new(BIO_f_base64()));
-    BIO* sink = BIO_new(BIO_s_mem());
-    if (!chain || sink == nullptr) {
-        BIO_free(sink);
-        throw std::bad_alloc();
-    }
-    BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-    BIO_push(chain.get(), sink);
-
-    while (!data.empty()) {
-        const std::size_t slice = std::min(data.size(), kMaxBioSlice);
-        const int written = BIO_write(chain.get(), data.data(), static_cast<int>(slice));
-        if (written <= 0) {
-            discardOpenSslErrors();
-            throw std::bad_alloc();
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (BIO_flush(chain.get()) <= 0) {
-        discardOpenSslErrors();
-        throw std::bad_alloc();
-    }
-
-    BUF_MEM* memory = nullptr;
-    BIO_get_mem_ptr(sink, &memory);
-    return memory != nullptr && memory->length > 0 ? std::string(memory->data, memory->length) : std::string();
-}
-
-std::optional<std::string> base64DecodeStrict(std::string_view text) {
-    const long long expectedSize = strictBase64DecodedSize(text);
-    if (expectedSize < 0) return std::nullopt;
-    if (expectedSize == 0) return std::string();
-
-    std::string decoded;
-    decoded.reserve(static_cast<std::size_t>(expectedSize));
-    // Whole groups of four characters per slice, so each slice decodes alone.
-    const std::size_t sliceLimit = kMaxBioSlice / 4 * 4;
-    while (!text.empty()) {
-        const std::size_t slice = std::min(text.size(), sliceLimit);
-        BioPtr chain(BIO_new(BIO_f_base64()));
-        BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(slice));
-        if (!chain || source == nullptr) {
-            BIO_free(source);
-            throw std::bad_alloc();
-        }
-        BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-        BIO_push(chain.get(), source);
-
-        char buffer[4096];
-        int got;
-        while ((got = BIO_read(chain.get(), buffer, static_cast<int>(sizeof buffer))) > 0) {
-            decoded.append(buffer, static_cast<std::size_t>(got));
-        }
-        text.remove_prefix(slice);
-    }
-    discardOpenSslErrors();
-    // The text was checked above; a size the filter disagrees with means
-    // something was skipped, and nothing partial is accepted.
-    if (decoded.size() != static_cast<std::size_t>(expectedSize)) return std::nullopt;
-    return decoded;
-}
 
 RsaPublicKey::RsaPublicKey(EVP_PKEY* key) : key_(key, EVP_PKEY_free) {}
 

@@ -42,14 +42,6 @@ private:
     std::shared_ptr<EVP_PKEY> key_;
 };
 
-// Base64, standard alphabet, "=" padding, one line with no line break.
-std::string base64Encode(std::string_view data);
-
-// Strict inverse of base64Encode: nullopt unless the text's length is a
-// multiple of 4, it holds only alphabet characters and at most two "=" at
-// its end (no line breaks or spaces).
-std::optional<std::string> base64DecodeStrict(std::string_view text);
-
 // Encrypts all bytes of text (NUL bytes included) with the RSA public key in
 // pemKey, PKCS #1 v1.5, in pieces of k - 11 bytes (always floor(n / (k-11)) + 1
 // blocks), and returns the blocks Base64-encoded as one line. A failure's

@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "http/key_pins.h"
 #include "http/proxy.h"
 #include "primitives/bounded_text.h"
 #include "primitives/openssl_handles.h"
@@ -27,7 +28,6 @@ constexpr std::size_t kMaxVersionBytes = 64;
 // is parsed.
 constexpr std::size_t kMaxPublicKeyBytes = std::size_t{64} * 1024;
 constexpr std::size_t kMaxCaBytes = std::size_t{8} * 1024 * 1024;
-constexpr std::string_view kPinPrefix = "sha256//";
 
 using Problem = std::optional<std::string>;
 
@@ -255,21 +255,10 @@ Problem pinnedKeysProblem(const Settings& settings) {
     constexpr std::string_view kForm =
         "sha256// and the Base64 of a 32-byte hash (43 characters and \"=\"), several separated by \";\" with no "
         "spaces";
-    while (true) {
-        const std::size_t semicolon = rest.find(';');
-        const std::string_view entry = rest.substr(0, semicolon);
-        if (entry.empty()) return "has an empty entry; each is " + std::string(kForm);
-        const std::string_view encoded =
-            entry.substr(0, kPinPrefix.size()) == kPinPrefix ? entry.substr(kPinPrefix.size()) : std::string_view();
-        // The character before "=" carries two unused bits, which must be 0.
-        constexpr std::string_view kLastCharacters = "AEIMQUYcgkosw048";
-        const bool shaped =
-            encoded.size() == 44 && encoded[43] == '=' && kLastCharacters.find(encoded[42]) != std::string_view::npos &&
-            all(encoded.substr(0, 42), [](char c) { return isLetter(c) || isDigit(c) || c == '+' || c == '/'; });
-        if (!shaped) return quoted(entry) + " is not " + std::string(kForm);
-        if (semicolon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(semicolon + 1);
-    }
+    std::string_view refused;
+    if (parseKeyPins(rest, &refused)) return std::nullopt;
+    if (refused.empty()) return "has an empty entry; each is " + std::string(kForm);
+    return quoted(refused) + " is not " + std::string(kForm);
 }
 
 Problem timeoutProblem(const Settings& settings) {

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "primitives/base64.h"
 #include "primitives/openssl_handles.h"
 #include "primitives/rsa.h"
 #include "protocol/protocol.h"

@@ -581,7 +581,6 @@ TEST(TlsSessionTest, PinnedKeysDecideAfterTheChainVerifies) {
         {"another key", otherKey.pin(), false},
         {"the CA's key: only the leaf's counts", testCa().own().pin(), false},
         {"one of several", otherKey.pin() + ";" + leaf.pin(), true},
-        {"blanks around entries", " " + otherKey.pin() + " ; " + leaf.pin() + " ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -634,6 +633,11 @@ TEST(TlsContextTest, MalformedPinsMakeNoContext) {
         good + ",sha256//" + hash,
         ";",
         " ",
+        // The settings check refuses blanks, and the context reads the list
+        // by the same rules.
+        " " + good,
+        good + " ",
+        good + "; " + good,
     };
     for (const std::string& pins : cases) {
         TlsContext context(trustTestCa(pins));
