@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -644,6 +645,42 @@ TEST(TlsContextTest, MalformedPinsMakeNoContext) {
         EXPECT_EQ(HttpError::TlsTrustStore, context.status().error) << pins;
         EXPECT_EQ(nullptr, context.native()) << pins;
         EXPECT_FALSE(context.status().detail.empty());
+    }
+}
+
+// One reader for the settings check and the context: what it accepts is what
+// the settings accept, and a refusal names the entry refused.
+TEST(KeyPinsTest, ReadsExactlyTheSettingsForm) {
+    const std::string good = localhostLeaf().pin();
+    const std::string hash = good.substr(8);
+    // The same hash with an unused bit set before "=" (canonical characters
+    // stand at multiples of 4 in the alphabet): EVP_DecodeBlock alone reads
+    // it as the same hash, the settings refuse it.
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string loose = "sha256//" + hash.substr(0, 42) + kAlphabet[kAlphabet.find(hash[42]) + 1] + "=";
+    struct {
+        std::string pins;
+        std::size_t count;  // 0: refused
+        std::string refused;
+    } const cases[] = {
+        {good, 1, ""},
+        {good + ";" + good, 2, ""},
+        {"", 0, ""},
+        {good + ";", 0, ""},
+        {";" + good, 0, ""},
+        {" " + good, 0, " " + good},
+        {good + "; " + good, 0, " " + good},
+        {"sha256//" + hash.substr(0, 43), 0, "sha256//" + hash.substr(0, 43)},
+        {good + ";sha256/" + hash, 0, "sha256/" + hash},
+        {good + ";" + loose, 0, loose},
+    };
+    for (const auto& c : cases) {
+        std::string_view refused = "unset";
+        const std::optional<std::vector<KeyPin>> pins = parseKeyPins(c.pins, &refused);
+        EXPECT_EQ(c.count, pins ? pins->size() : 0) << c.pins;
+        if (!pins) {
+            EXPECT_EQ(c.refused, refused) << c.pins;
+        }
     }
 }
 
