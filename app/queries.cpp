@@ -4,7 +4,7 @@
 
 #include "app/console.h"
 #include "appcheck/client.h"
-#include "service/verification.h"
+#include "service/exchange/verification.h"
 
 namespace appcheck {
 namespace {

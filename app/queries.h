@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "appcheck/outcome.h"
-#include "service/service_request.h"
-#include "service/service_settings.h"
+#include "service/exchange/service_request.h"
+#include "service/exchange/service_settings.h"
 
 namespace appcheck {
 

@@ -1,5 +1,5 @@
 // A fleet of clients against one service, on a simulated clock: each client
-// runs the library's own pacing policy (service/pacing.h) and checks in on
+// runs the library's own pacing policy (service/memory/pacing.h) and checks in on
 // its interval; the service has a fixed capacity per second, refuses what
 // is beyond it with 503 and Retry-After, and is down (connections refused)
 // for a while. No sockets: seconds of real time for hours of simulated time.
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "service/pacing.h"
+#include "service/memory/pacing.h"
 
 namespace {
 

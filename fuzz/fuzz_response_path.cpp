@@ -24,8 +24,8 @@
 #include "primitives/base64.h"
 #include "primitives/json.h"
 #include "primitives/rsa.h"
-#include "service/service_request.h"
-#include "service/service_settings.h"
+#include "service/exchange/service_request.h"
+#include "service/exchange/service_settings.h"
 #include "serviceside/private_key.h"
 #include "tests/support/test_key.h"
 

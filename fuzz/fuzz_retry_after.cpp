@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "service/pacing.h"
+#include "service/memory/pacing.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "http/cancel.h"
 #include "http/http_client.h"
-#include "service/pacer.h"
-#include "service/service_request.h"
-#include "service/verification.h"
+#include "service/exchange/service_request.h"
+#include "service/exchange/verification.h"
+#include "service/memory/call_memory.h"
 
 namespace appcheck {
 
@@ -74,12 +74,12 @@ struct Client::State {
     // One transport for every call: its kept connection carries them all.
     HttpClient transport;
     // Kept answers and the service's pace; inert with the default settings.
-    std::unique_ptr<Pacer> pacer;
+    std::unique_ptr<CallMemory> memory;
     // Each call's deadline: the transport's timeout as configured.
     std::chrono::milliseconds callTimeout{0};
 
     // Calls from several threads take turns, first come first served: the
-    // transport (its kept connection and TLS state), the pacer and the
+    // transport (its kept connection and TLS state), the memory and the
     // cancel signal serve one call at a time. A call waits in line until it
     // is first and no call runs; one that gives up leaves the line.
     std::mutex turnMutex;
@@ -159,7 +159,7 @@ struct Client::State {
         const Turn turn(*this, deadline);
         if (!turn.held()) return refused(result, "another call on this client ran past this call's deadline");
 
-        const Pacer::Note noteLine = [this](std::string_view line) { note(line); };
+        const CallMemory::Note noteLine = [this](std::string_view line) { note(line); };
         const CancelSignal::Call call(&cancel);
         // The time spent waiting for the turn counts against the deadline.
         transport.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
@@ -171,7 +171,7 @@ struct Client::State {
         } else {
             transport.trace = nullptr;
         }
-        if (pacer->before(result, noteLine)) return finish(what, result);
+        if (memory->before(result, noteLine)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
         ServiceRequest request(settings, &transport);
@@ -182,7 +182,7 @@ struct Client::State {
         } else {
             describeRequestFailure(sent, result);
         }
-        pacer->after(request, sent, result, noteLine);
+        memory->after(request, sent, result, noteLine);
         return finish(what, result);
     }
 
@@ -216,7 +216,7 @@ Client::Client(Settings settings) {
     state_ = std::make_unique<State>();
     state_->settings = std::move(settings);
     configureClient(state_->transport, state_->settings);
-    state_->pacer = std::make_unique<Pacer>(state_->settings, &state_->cancel);
+    state_->memory = std::make_unique<CallMemory>(state_->settings, &state_->cancel);
     state_->transport.cancel = &state_->cancel;
     state_->callTimeout = state_->transport.timeout;
 }

@@ -32,7 +32,7 @@
 #include "http/http_client.h"
 #include "http/response_reader.h"
 #include "primitives/clock.h"
-#include "service/service_request.h"
+#include "service/exchange/service_request.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"

@@ -13,7 +13,7 @@
 #include <json/value.h>
 
 #include "protocol/protocol.h"
-#include "service/service_settings.h"
+#include "service/exchange/service_settings.h"
 #include "serviceside/private_key.h"
 #include "tests/support/loopback.h"
 #include "tests/support/test_key.h"

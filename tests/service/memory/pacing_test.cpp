@@ -2,7 +2,7 @@
 // cap, backoff windows and full jitter, the reset on success, the minimum
 // interval after a success.
 
-#include "service/pacing.h"
+#include "service/memory/pacing.h"
 
 #include <cstdint>
 #include <optional>

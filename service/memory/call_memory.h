@@ -9,10 +9,10 @@
 
 #include "appcheck/outcome.h"
 #include "http/cancel.h"
-#include "service/kept_store.h"
-#include "service/pacing.h"
-#include "service/service_request.h"
-#include "service/service_settings.h"
+#include "service/exchange/service_request.h"
+#include "service/exchange/service_settings.h"
+#include "service/memory/kept_store.h"
+#include "service/memory/pacing.h"
 
 namespace appcheck {
 
@@ -24,14 +24,14 @@ namespace appcheck {
 // Every trouble with the directory says why, in the trace and in the
 // result's keptProblem: a directory not used, a kept answer or pause not
 // used, an answer or pause that could not be kept.
-class Pacer {
+class CallMemory {
 public:
     using Note = std::function<void(std::string_view)>;
 
     // cancel (may be null): a cancel of the call ends any wait for the
     // directory's lock. Throws InvalidSettings for keptAnswersDirectory
     // when the directory exists but is unfit (KeptStore::unfit).
-    Pacer(const ServiceSettings& settings, const CancelSignal* cancel);
+    CallMemory(const ServiceSettings& settings, const CancelSignal* cancel);
 
     // Before an exchange: true when the call ends here, with result filled:
     // the kept answer as Verified within the minimum interval, or Throttled

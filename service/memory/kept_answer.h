@@ -5,8 +5,8 @@
 #include <string>
 
 #include "appcheck/outcome.h"
-#include "service/kept_store.h"
-#include "service/service_settings.h"
+#include "service/memory/kept_store.h"
+#include "service/exchange/service_settings.h"
 
 namespace appcheck {
 

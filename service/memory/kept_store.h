@@ -37,7 +37,7 @@
 
 #include "http/cancel.h"
 #include "http/unique_fd.h"
-#include "service/pacing.h"
+#include "service/memory/pacing.h"
 
 namespace appcheck {
 

@@ -1,4 +1,4 @@
-#include "service/version_compare.h"
+#include "service/exchange/version_compare.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "service/service_request.h"
+#include "service/exchange/service_request.h"
 
 #include <chrono>
 #include <cstdint>

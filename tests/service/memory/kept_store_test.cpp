@@ -2,7 +2,7 @@
 // (whole, private, bounded), damaged files of every kind read back and
 // refused, and two writer processes with a reader at the same time.
 
-#include "service/kept_store.h"
+#include "service/memory/kept_store.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "primitives/clock.h"
-#include "service/kept_answer.h"
+#include "service/memory/kept_answer.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
 

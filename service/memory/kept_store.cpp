@@ -1,4 +1,4 @@
-#include "service/kept_store.h"
+#include "service/memory/kept_store.h"
 
 #include <algorithm>
 #include <cerrno>

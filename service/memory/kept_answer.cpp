@@ -1,11 +1,11 @@
-#include "service/kept_answer.h"
+#include "service/memory/kept_answer.h"
 
 #include <limits>
 #include <utility>
 
 #include "protocol/protocol.h"
-#include "service/service_request.h"
-#include "service/verification.h"
+#include "service/exchange/service_request.h"
+#include "service/exchange/verification.h"
 
 namespace appcheck {
 namespace {

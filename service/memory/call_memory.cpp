@@ -1,4 +1,4 @@
-#include "service/pacer.h"
+#include "service/memory/call_memory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "primitives/ascii.h"
 #include "primitives/bounded_text.h"
-#include "service/kept_answer.h"
+#include "service/memory/kept_answer.h"
 
 namespace appcheck {
 namespace {
@@ -80,7 +80,7 @@ std::chrono::steady_clock::time_point callDeadline(const ServiceSettings& settin
 
 }  // namespace
 
-Pacer::Pacer(const ServiceSettings& settings, const CancelSignal* cancel)
+CallMemory::CallMemory(const ServiceSettings& settings, const CancelSignal* cancel)
     : settings_(settings),
       cancel_(cancel),
       policy_(policyOf(settings)),
@@ -88,7 +88,7 @@ Pacer::Pacer(const ServiceSettings& settings, const CancelSignal* cancel)
       store_(openStore(settings)),
       random_(std::random_device{}()) {}
 
-void Pacer::trouble(const char* what, const std::string& text, const Note& note) {
+void CallMemory::trouble(const char* what, const std::string& text, const Note& note) {
     // The same file may be looked at twice in a call (the minimum interval,
     // then beside a pause): once is enough.
     if (std::find(troubles_.begin(), troubles_.end(), text) != troubles_.end()) return;
@@ -96,13 +96,13 @@ void Pacer::trouble(const char* what, const std::string& text, const Note& note)
     troubles_.push_back(text);
 }
 
-std::string Pacer::problems() const {
+std::string CallMemory::problems() const {
     std::string joined;
     for (const std::string& text : troubles_) joined += (joined.empty() ? "" : "; ") + text;
     return joined;
 }
 
-pacing::State Pacer::currentState(const char* what, pacing::Millis now, const Note& note) {
+pacing::State CallMemory::currentState(const char* what, pacing::Millis now, const Note& note) {
     pacing::State state = memory_;
     if (store_.usable()) {
         std::string why;
@@ -122,7 +122,7 @@ pacing::State Pacer::currentState(const char* what, pacing::Millis now, const No
 }
 
 template <typename Update>
-pacing::State Pacer::updateState(const char* what, pacing::Millis now, const Note& note, Update update) {
+pacing::State CallMemory::updateState(const char* what, pacing::Millis now, const Note& note, Update update) {
     // A pause kept under another clock is cut back before it counts: a
     // failure never shortens a pause the service asked for.
     const auto apply = [&](pacing::State& state) {
@@ -140,7 +140,7 @@ pacing::State Pacer::updateState(const char* what, pacing::Millis now, const Not
 }
 
 template <typename ResultType>
-bool Pacer::attachKept(ResultType& result, const Note& note) {
+bool CallMemory::attachKept(ResultType& result, const Note& note) {
     if (!store_.usable()) return false;
     std::string why;
     const std::optional<KeptRecord> record = store_.load(queryOf(result), &why);
@@ -160,7 +160,7 @@ bool Pacer::attachKept(ResultType& result, const Note& note) {
 }
 
 template <typename ResultType>
-bool Pacer::beforeCall(ResultType& result, const Note& note) {
+bool CallMemory::beforeCall(ResultType& result, const Note& note) {
     troubles_.clear();
     deadline_ = callDeadline(settings_);
     if (!enabled_) return false;
@@ -207,7 +207,8 @@ bool Pacer::beforeCall(ResultType& result, const Note& note) {
 }
 
 template <typename ResultType>
-void Pacer::afterCall(const ServiceRequest& request, const SendOutcome& sent, ResultType& result, const Note& note) {
+void CallMemory::afterCall(const ServiceRequest& request, const SendOutcome& sent, ResultType& result,
+                           const Note& note) {
     const pacing::Millis now = nowMillis();
     const int status = sent ? request.response().status : 0;
     std::optional<pacing::Millis> asked;
@@ -264,13 +265,14 @@ void Pacer::afterCall(const ServiceRequest& request, const SendOutcome& sent, Re
     if (onTheWay) attachKept(result, note);
     result.keptProblem = problems();
 }
-bool Pacer::before(VersionResult& result, const Note& note) { return beforeCall(result, note); }
-bool Pacer::before(AnnouncementResult& result, const Note& note) { return beforeCall(result, note); }
-void Pacer::after(const ServiceRequest& request, const SendOutcome& sent, VersionResult& result, const Note& note) {
+bool CallMemory::before(VersionResult& result, const Note& note) { return beforeCall(result, note); }
+bool CallMemory::before(AnnouncementResult& result, const Note& note) { return beforeCall(result, note); }
+void CallMemory::after(const ServiceRequest& request, const SendOutcome& sent, VersionResult& result,
+                       const Note& note) {
     afterCall(request, sent, result, note);
 }
-void Pacer::after(const ServiceRequest& request, const SendOutcome& sent, AnnouncementResult& result,
-                  const Note& note) {
+void CallMemory::after(const ServiceRequest& request, const SendOutcome& sent, AnnouncementResult& result,
+                       const Note& note) {
     afterCall(request, sent, result, note);
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/service_request.h"
+#include "service/exchange/service_request.h"
 #include "tests/support/service_fixture.h"
 
 namespace appcheck {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "primitives/clock.h"
-#include "service/service_request.h"
+#include "service/exchange/service_request.h"
 #include "serviceside/dev_service.h"
 #include "tests/support/loopback.h"
 #include "tests/support/service_fixture.h"

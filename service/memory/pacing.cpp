@@ -1,4 +1,4 @@
-#include "service/pacing.h"
+#include "service/memory/pacing.h"
 
 #include <algorithm>
 #include <array>

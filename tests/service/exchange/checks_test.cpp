@@ -13,7 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "service/service_request.h"
+#include "service/exchange/service_request.h"
 #include "tests/support/service_fixture.h"
 
 namespace appcheck {

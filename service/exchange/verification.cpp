@@ -1,4 +1,4 @@
-#include "service/verification.h"
+#include "service/exchange/verification.h"
 
 #include <exception>
 #include <new>
@@ -7,7 +7,7 @@
 #include <json/value.h>
 
 #include "primitives/bounded_text.h"
-#include "service/version_compare.h"
+#include "service/exchange/version_compare.h"
 
 namespace appcheck {
 namespace {

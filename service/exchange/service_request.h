@@ -14,7 +14,7 @@
 #include "http/http_response.h"
 #include "primitives/result.h"
 #include "primitives/rsa.h"
-#include "service/service_settings.h"
+#include "service/exchange/service_settings.h"
 
 namespace appcheck {
 

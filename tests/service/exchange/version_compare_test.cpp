@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/version_compare.h"
+#include "service/exchange/version_compare.h"
 
 namespace appcheck {
 namespace {
