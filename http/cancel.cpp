@@ -62,13 +62,13 @@ CancelSignal::Watch::~Watch() {
 }
 
 WaitResult waitForDescriptor(int descriptor, short events, std::chrono::steady_clock::time_point deadline,
-                             const CancelSignal* signal) {
+                             const CancelSignal* signal, Environment& environment) {
     // A minute at most per poll, so the milliseconds always fit in an int.
     constexpr std::chrono::milliseconds::rep kLongestPoll = 60000;
     for (;;) {
         // Rounded up, so a poll never wakes just before the deadline and spins.
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - environment.steadyNow()).count();
         if (left <= 0) return WaitResult::TimedOut;
         if (cancelled(signal)) return WaitResult::Cancelled;
         pollfd entries[2] = {{descriptor, events, 0}, {cancelDescriptor(signal), POLLIN, 0}};

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "http/unique_fd.h"
+#include "primitives/environment.h"
 
 namespace appcheck {
 
@@ -89,8 +90,8 @@ enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 // The one wait of the exchange: until descriptor shows one of events (or an
 // error or hang-up, which the next call on it surfaces), deadline passes, or
 // signal (which may be null) says stop. Failed leaves poll's errno for the
-// caller's words.
+// caller's words. The time left is read on environment's steady clock.
 WaitResult waitForDescriptor(int descriptor, short events, std::chrono::steady_clock::time_point deadline,
-                             const CancelSignal* signal);
+                             const CancelSignal* signal, Environment& environment = Environment::real());
 
 }  // namespace appcheck

@@ -128,7 +128,8 @@ ConnectResult timedOut(const std::vector<ResolvedAddress>& addresses, const std:
 }  // namespace
 
 ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses, Clock::time_point deadline,
-                                   std::chrono::milliseconds attemptDelay, CancelSignal* cancel) {
+                                   std::chrono::milliseconds attemptDelay, CancelSignal* cancel,
+                                   Environment& environment) {
     if (addresses.empty()) return failed(HttpError::Resolve, "no address to connect to");
     attemptDelay = std::max(attemptDelay, std::chrono::milliseconds::zero());
 
@@ -140,7 +141,7 @@ ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses
     std::vector<pollfd> entries;
 
     for (;;) {
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = environment.steadyNow();
         if (now >= deadline) return timedOut(addresses, failures, pending);
         if (cancelled(cancel)) return timedOut(addresses, failures, pending, HttpError::Cancelled);
 
@@ -193,7 +194,7 @@ ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses
             if (error == 0 && (entries[i].revents & POLLOUT) != 0) return won(pending[i]);
             // A hang-up without an error code still means no connection.
             failures.push_back({pending[i].index, error != 0 ? error : ECONNRESET});
-            nextStart = Clock::now();
+            nextStart = environment.steadyNow();
         }
         pending = std::move(stillPending);
     }

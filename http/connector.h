@@ -9,6 +9,7 @@
 #include "http/http_error.h"
 #include "http/resolver.h"
 #include "http/unique_fd.h"
+#include "primitives/environment.h"
 
 namespace appcheck {
 
@@ -33,10 +34,11 @@ struct ConnectResult {
 // address had a route (or no stack for its family); Refused when at least one
 // refused and the rest were refused or unreachable, which is the usual
 // picture of a server that is down on a host without IPv6; Timeout when the
-// deadline came first; Connect for anything else.
+// deadline came first; Connect for anything else. Time is read on
+// environment's steady clock.
 ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses,
                                    std::chrono::steady_clock::time_point deadline,
                                    std::chrono::milliseconds attemptDelay = kConnectAttemptDelay,
-                                   CancelSignal* cancel = nullptr);
+                                   CancelSignal* cancel = nullptr, Environment& environment = Environment::real());
 
 }  // namespace appcheck

@@ -106,7 +106,7 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
     } else {
         buildRequest(HttpMethod::Get, request, message);
     }
-    const auto deadline = deadlineAfter(HttpConnection::Clock::now(), timeout);
+    const auto deadline = deadlineAfter(environment->steadyNow(), timeout);
     HttpOutcome outcome;
     const std::string origin = HttpConnection::originOf(request, proxy);
 
@@ -134,7 +134,7 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
 
     HttpConnection::Failure opened;
     std::unique_ptr<HttpConnection> connection = HttpConnection::open(
-        request, secure ? tlsContext() : nullptr, deadline, opened, trace, proxy, maxHeaderBytes, cancel);
+        request, secure ? tlsContext() : nullptr, deadline, opened, trace, proxy, maxHeaderBytes, cancel, *environment);
     if (!connection) return failure(opened.error, std::move(opened.detail));
     ++connectionsOpened_;
     exchangeOn(std::move(connection), message, response, body, outcome);

@@ -14,6 +14,7 @@
 #include "http/http_trace.h"
 #include "http/proxy.h"
 #include "http/tls.h"
+#include "primitives/environment.h"
 
 namespace appcheck {
 
@@ -46,6 +47,9 @@ public:
     // in, with HttpError::Cancelled; the caller brackets its calls with it.
     // Must outlive the client's connections.
     CancelSignal* cancel = nullptr;
+    // The steady clock every deadline is read on. Never null; must outlive
+    // the client.
+    Environment* environment = &Environment::real();
 
     HttpClient();
     ~HttpClient();

@@ -17,8 +17,8 @@ namespace {
 
 std::string errnoText(int error) { return std::system_category().message(error); }
 
-std::string millisecondsSince(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+std::string millisecondsSince(std::chrono::steady_clock::time_point start, Environment& environment) {
+    const auto elapsed = environment.steadyNow() - start;
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     char text[32];
     std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(micros) / 1000.0);
@@ -40,7 +40,8 @@ HttpConnection::Failure proxyFailure(const ProxyConfig& proxy, HttpError error, 
 std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request, const TlsContext* tls,
                                                      Clock::time_point deadline, Failure& failure,
                                                      const HttpTrace& trace, const ProxyConfig* proxy,
-                                                     std::size_t maxProxyHeadBytes, CancelSignal* cancel) {
+                                                     std::size_t maxProxyHeadBytes, CancelSignal* cancel,
+                                                     Environment& environment) {
     failure = Failure{};
     const bool secure = request.scheme == "https";
     if (secure && (tls == nullptr || !tls->status().ok())) {
@@ -53,8 +54,8 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     // service's is the proxy's to resolve.
     const std::string& host = proxy != nullptr ? proxy->host : request.host;
     const std::uint16_t port = proxy != nullptr ? proxy->port : request.port;
-    auto started = Clock::now();
-    ResolveResult resolved = resolveHost(host, port, deadline, cancel);
+    auto started = environment.steadyNow();
+    ResolveResult resolved = resolveHost(host, port, deadline, cancel, environment);
     if (resolved.error != HttpError::None) {
         failure = Failure{resolved.error, host + ": " + resolved.detail};
         if (proxy != nullptr && resolved.error != HttpError::Cancelled) {
@@ -64,12 +65,13 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     }
     if (trace) {
         std::string line =
-            "resolved " + host + (proxy != nullptr ? " (the proxy)" : "") + " in " + millisecondsSince(started) + ":";
+            "resolved " + host + (proxy != nullptr ? " (the proxy)" : "") + " in " + millisecondsSince(started, environment) + ":";
         for (const ResolvedAddress& address : resolved.addresses) line += " " + describe(address);
         trace(line);
     }
-    started = Clock::now();
-    ConnectResult connected = connectHappyEyeballs(resolved.addresses, deadline, kConnectAttemptDelay, cancel);
+    started = environment.steadyNow();
+    ConnectResult connected =
+        connectHappyEyeballs(resolved.addresses, deadline, kConnectAttemptDelay, cancel, environment);
     if (connected.error != HttpError::None) {
         failure = Failure{connected.error, std::move(connected.detail)};
         if (proxy != nullptr && failure.error != HttpError::Cancelled) {
@@ -79,26 +81,26 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     }
     if (trace) {
         std::string line = "connected to " + describe(resolved.addresses[connected.winner]) +
-                           (proxy != nullptr ? " (the proxy)" : "") + " in " + millisecondsSince(started);
+                           (proxy != nullptr ? " (the proxy)" : "") + " in " + millisecondsSince(started, environment);
         if (!connected.detail.empty()) line += " (before: " + connected.detail + ")";
         trace(line);
     }
 
     std::unique_ptr<HttpConnection> connection(new HttpConnection(std::move(connected.socket), originOf(request, proxy),
                                                                   describe(resolved.addresses[connected.winner]),
-                                                                  deadline));
+                                                                  deadline, environment));
     connection->cancel_ = cancel;
     if (secure && proxy != nullptr) {
-        started = Clock::now();
+        started = environment.steadyNow();
         if (!connection->openTunnel(request, *proxy, maxProxyHeadBytes, trace)) {
             failure = connection->failure_;
             return nullptr;
         }
-        if (trace) trace("tunnel through the proxy open in " + millisecondsSince(started));
+        if (trace) trace("tunnel through the proxy open in " + millisecondsSince(started, environment));
     }
     if (secure) {
-        started = Clock::now();
-        connection->tls_ = std::make_unique<TlsSession>(*tls, connection->socket_.get(), deadline);
+        started = environment.steadyNow();
+        connection->tls_ = std::make_unique<TlsSession>(*tls, connection->socket_.get(), deadline, environment);
         connection->tls_->setCancelSignal(cancel);
         if (!connection->tls_->handshake(request.host)) {
             failure = Failure{connection->tls_->error(), connection->tls_->status().detail};
@@ -106,7 +108,7 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         }
         if (trace) {
             const TlsInfo& info = connection->tls_->info();
-            trace("TLS handshake in " + millisecondsSince(started) + ": " + info.protocol + ", " + info.cipher +
+            trace("TLS handshake in " + millisecondsSince(started, environment) + ": " + info.protocol + ", " + info.cipher +
                   (info.alpn.empty() ? std::string() : ", ALPN " + info.alpn) +
                   (info.helloRetried ? ", after a HelloRetryRequest" : "") + (info.resumed ? ", resumed" : ""));
             trace("server certificate: " + info.peerSubject + ", valid until " + info.peerNotAfter);
@@ -151,8 +153,13 @@ bool HttpConnection::openTunnel(const HttpRequest& request, const ProxyConfig& p
     return true;
 }
 
-HttpConnection::HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline)
-    : socket_(std::move(socket)), origin_(std::move(origin)), peer_(std::move(peer)), deadline_(deadline) {}
+HttpConnection::HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline,
+                               Environment& environment)
+    : socket_(std::move(socket)),
+      origin_(std::move(origin)),
+      peer_(std::move(peer)),
+      deadline_(deadline),
+      environment_(&environment) {}
 
 HttpConnection::~HttpConnection() { closeConnection(); }
 
@@ -221,7 +228,7 @@ bool HttpConnection::sendAll(std::string_view data) {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const WaitResult waited = waitForDescriptor(socket_.get(), POLLOUT, deadline_, cancel_);
+            const WaitResult waited = waitForDescriptor(socket_.get(), POLLOUT, deadline_, cancel_, *environment_);
             if (waited == WaitResult::Ready) continue;  // a pending error shows in the next send
             if (waited == WaitResult::TimedOut) return fail(HttpError::Timeout, "sending the request");
             if (waited == WaitResult::Cancelled) return fail(HttpError::Cancelled, "sending the request");
@@ -257,7 +264,7 @@ ReceiveResult HttpConnection::receivePlain(char* buffer, std::size_t capacity) {
     for (;;) {
         // Also checked while data keeps flowing, so a peer that never pauses
         // cannot stretch the exchange past its deadline.
-        if (Clock::now() >= deadline_) {
+        if (environment_->steadyNow() >= deadline_) {
             fail(HttpError::Timeout, "waiting for the response");
             return {0, HttpError::Timeout};
         }
@@ -266,7 +273,7 @@ ReceiveResult HttpConnection::receivePlain(char* buffer, std::size_t capacity) {
             return {0, HttpError::Cancelled};
         }
         if (waitBeforeReceive_) {
-            switch (waitForDescriptor(socket_.get(), POLLIN, deadline_, cancel_)) {
+            switch (waitForDescriptor(socket_.get(), POLLIN, deadline_, cancel_, *environment_)) {
                 case WaitResult::Ready: break;
                 case WaitResult::TimedOut:
                     fail(HttpError::Timeout, "waiting for the response");

@@ -14,6 +14,7 @@
 #include "http/response_reader.h"
 #include "http/tls.h"
 #include "http/unique_fd.h"
+#include "primitives/environment.h"
 
 namespace appcheck {
 
@@ -42,12 +43,14 @@ public:
     // handshake runs through the tunnel with the service itself. The one
     // deadline covers every step. A cancel through cancel (optional) ends
     // any step at once with Cancelled; the connection keeps watching it for
-    // its exchanges.
+    // its exchanges. The deadline is read on environment's steady clock;
+    // environment must outlive the connection.
     static std::unique_ptr<HttpConnection> open(const HttpRequest& request, const TlsContext* tls,
                                                 Clock::time_point deadline, Failure& failure,
                                                 const HttpTrace& trace = {}, const ProxyConfig* proxy = nullptr,
                                                 std::size_t maxProxyHeadBytes = 64 * 1024,
-                                                CancelSignal* cancel = nullptr);
+                                                CancelSignal* cancel = nullptr,
+                                                Environment& environment = Environment::real());
 
     ~HttpConnection() override;
     HttpConnection(const HttpConnection&) = delete;
@@ -89,7 +92,8 @@ public:
     const std::string& detail() const { return failure_.detail; }
 
 private:
-    HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline);
+    HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline,
+                   Environment& environment);
 
     ReceiveResult receivePlain(char* buffer, std::size_t capacity);
     // CONNECT to the request's host and port on this (plain) connection to
@@ -103,6 +107,7 @@ private:
     std::string origin_;
     std::string peer_;
     Clock::time_point deadline_;
+    Environment* environment_;
     CancelSignal* cancel_ = nullptr;
     Failure failure_;
     std::size_t receivedSinceSend_ = 0;

@@ -155,7 +155,7 @@ ResolveResult lookUp(const std::string& host) {
 }  // namespace
 
 ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::time_point deadline,
-                          CancelSignal* cancel) {
+                          CancelSignal* cancel, Environment& environment) {
     ResolveResult result;
     if (host.empty() || host.find('\0') != std::string::npos) {
         // A NUL would make the resolver look up a shorter name than the one given.
@@ -173,7 +173,7 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
         result.detail = "before looking up the name";
         return result;
     }
-    if (Clock::now() >= deadline) {
+    if (environment.steadyNow() >= deadline) {
         result.error = HttpError::Timeout;
         result.detail = "no time left to look up " + host;
         return result;

@@ -9,6 +9,7 @@
 
 #include "http/cancel.h"
 #include "http/http_error.h"
+#include "primitives/environment.h"
 
 namespace appcheck {
 
@@ -46,8 +47,9 @@ struct ResolveResult {
 // even for "localhost" or a name mapped to ::1. An address of a family the
 // host cannot reach fails its connect at once instead, and the connector goes
 // on to the next one.
+// The deadline is read on environment's steady clock.
 ResolveResult resolveHost(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
-                          CancelSignal* cancel = nullptr);
+                          CancelSignal* cancel = nullptr, Environment& environment = Environment::real());
 
 // "127.0.0.1:443" or "[::1]:443", for messages.
 std::string describe(const ResolvedAddress& address);

@@ -267,8 +267,13 @@ bool TlsContext::loadPlatformAnchors(X509_STORE* store, const TrustStoreLocation
 
 // --- TlsSession -------------------------------------------------------------
 
-TlsSession::TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline)
-    : owner_(&context), context_(context.native()), pins_(context.pins()), deadline_(deadline) {
+TlsSession::TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline,
+                       Environment& environment)
+    : owner_(&context),
+      context_(context.native()),
+      pins_(context.pins()),
+      deadline_(deadline),
+      environment_(&environment) {
     transport_.descriptor = descriptor;
     if (context_ == nullptr) {
         fail(context.status().ok() ? HttpError::TlsTrustStore : context.status().error, context.status().detail);
@@ -327,7 +332,7 @@ bool TlsSession::fail(HttpError error, std::string detail) {
 }
 
 bool TlsSession::waitFor(short events, const char* what) {
-    switch (waitForDescriptor(transport_.descriptor, events, deadline_, cancel_)) {
+    switch (waitForDescriptor(transport_.descriptor, events, deadline_, cancel_, *environment_)) {
         case WaitResult::Ready: return true;
         case WaitResult::TimedOut:
             broken_ = true;
@@ -555,7 +560,7 @@ ReceiveResult TlsSession::receive(char* buffer, std::size_t capacity) {
     for (;;) {
         // Also checked while records keep arriving: SSL_read_ex succeeds
         // without ever waiting on a peer that never lets the socket run dry.
-        if (Clock::now() >= deadline_) {
+        if (environment_->steadyNow() >= deadline_) {
             broken_ = true;
             fail(HttpError::Timeout, "receive: deadline passed");
             return {0, status_.error};

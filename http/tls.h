@@ -16,6 +16,7 @@
 #include "http/key_pins.h"
 #include "http/response_reader.h"
 #include "http/trust_store.h"
+#include "primitives/environment.h"
 #include "primitives/openssl_handles.h"
 
 namespace appcheck {
@@ -108,7 +109,10 @@ class TlsSession : public ByteSource {
 public:
     using Clock = std::chrono::steady_clock;
 
-    TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline);
+    // The deadline is read on environment's steady clock; environment must
+    // outlive the session.
+    TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline,
+               Environment& environment = Environment::real());
     ~TlsSession() override;
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
@@ -182,6 +186,7 @@ private:
     Transport transport_;
     SslPtr ssl_;
     Clock::time_point deadline_;
+    Environment* environment_;
     CancelSignal* cancel_ = nullptr;
     TlsStatus status_;
     TlsInfo info_;

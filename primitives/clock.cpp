@@ -1,9 +1,9 @@
 #include "primitives/clock.h"
 
-#include <ctime>
+#include "primitives/environment.h"
 
 namespace appcheck {
 
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now() { return Environment::real().wallSeconds(); }
 
 }  // namespace appcheck

@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <openssl/rand.h>
-
 namespace appcheck {
 namespace {
 
@@ -16,7 +14,7 @@ constexpr std::size_t kMaxBatch = 1024;
 
 }  // namespace
 
-std::string randomString(std::string alphabet, int length) {
+std::string randomString(std::string alphabet, int length, Environment& environment) {
     if (length < 0) throw std::invalid_argument("randomString: negative length");
     if (alphabet.empty()) alphabet = kDefaultAlphabet;
 
@@ -31,8 +29,8 @@ std::string randomString(std::string alphabet, int length) {
     std::vector<std::uint32_t> draws;
     while (result.size() < static_cast<std::size_t>(length)) {
         draws.resize(std::min<std::size_t>(static_cast<std::size_t>(length) - result.size(), kMaxBatch));
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(draws.data()),
-                       static_cast<int>(draws.size() * sizeof(std::uint32_t))) != 1) {
+        if (!environment.randomBytes(reinterpret_cast<unsigned char*>(draws.data()),
+                                     draws.size() * sizeof(std::uint32_t))) {
             throw std::runtime_error("randomString: the random generator failed");
         }
         for (const std::uint32_t draw : draws) {

@@ -14,6 +14,8 @@
 
 #include "http/cancel.h"
 #include "http/http_client.h"
+#include "primitives/environment.h"
+#include "service/client_environment.h"
 #include "service/exchange/service_request.h"
 #include "service/exchange/verification.h"
 #include "service/memory/call_memory.h"
@@ -65,10 +67,20 @@ const char* toString(TransportKind kind) {
     return "unknown";
 }
 
+namespace {
+
+// The environment of the Client that makeClient is making on this thread;
+// null for every other Client, which takes the real one.
+thread_local Environment* environmentOfNextClient = nullptr;
+
+}  // namespace
+
 struct Client::State {
     using Clock = std::chrono::steady_clock;
 
     Settings settings;
+    // Every clock read and every random number drawn; outlives the client.
+    Environment* environment = &Environment::real();
     // Stops the running call; outlives the transport, which watches it.
     CancelSignal cancel;
     // One transport for every call: its kept connection carries them all.
@@ -149,7 +161,7 @@ struct Client::State {
     // One exchange at the endpoint apiCode and the checks on its answer.
     template <typename ResultType, typename Verify>
     ResultType check(const char* what, const std::string& apiCode, Verify verify) {
-        const auto deadline = deadlineAfter(Clock::now(), callTimeout);
+        const auto deadline = deadlineAfter(environment->steadyNow(), callTimeout);
         ResultType result;
         // The trace callback runs inside a call that has the turn: waiting
         // for the turn there would never end.
@@ -162,7 +174,7 @@ struct Client::State {
         const CallMemory::Note noteLine = [this](std::string_view line) { note(line); };
         const CancelSignal::Call call(&cancel);
         // The time spent waiting for the turn counts against the deadline.
-        transport.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+        transport.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - environment->steadyNow()),
                                      std::chrono::milliseconds::zero());
         // Unset, the transport formats nothing; a trace set during the call
         // still gets the lines of the client itself.
@@ -174,7 +186,7 @@ struct Client::State {
         if (memory->before(result, noteLine)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
-        ServiceRequest request(settings, &transport);
+        ServiceRequest request(settings, &transport, *environment);
         request.setApiCode(apiCode);
         const SendOutcome sent = request.send();
         if (sent) {
@@ -215,10 +227,23 @@ Client::Client(Settings settings) {
     if (std::optional<InvalidSettings> problem = findSettingProblem(settings)) throw std::move(*problem);
     state_ = std::make_unique<State>();
     state_->settings = std::move(settings);
+    if (environmentOfNextClient != nullptr) state_->environment = environmentOfNextClient;
     configureClient(state_->transport, state_->settings);
-    state_->memory = std::make_unique<CallMemory>(state_->settings, &state_->cancel);
+    state_->transport.environment = state_->environment;
+    state_->memory = std::make_unique<CallMemory>(state_->settings, &state_->cancel, *state_->environment);
     state_->transport.cancel = &state_->cancel;
     state_->callTimeout = state_->transport.timeout;
+}
+
+Client makeClient(Settings settings, Environment& environment) {
+    // Cleared on every way out, so that no later Client takes it.
+    struct Scope {
+        explicit Scope(Environment& environment) { environmentOfNextClient = &environment; }
+        ~Scope() { environmentOfNextClient = nullptr; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    } scope(environment);
+    return Client(std::move(settings));
 }
 
 Client::~Client() = default;

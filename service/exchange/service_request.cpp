@@ -12,7 +12,6 @@
 #include <json/reader.h>
 
 #include "primitives/bounded_text.h"
-#include "primitives/clock.h"
 #include "primitives/hex.h"
 #include "primitives/json.h"
 #include "primitives/md5.h"
@@ -122,11 +121,15 @@ void configureClient(HttpClient& client, const ServiceSettings& settings) {
     client.setProxy(settings.proxy);
 }
 
-ServiceRequest::ServiceRequest(const ServiceSettings& settings, HttpClient* transport)
+ServiceRequest::ServiceRequest(const ServiceSettings& settings, HttpClient* transport, Environment& environment)
     : settings_(settings),
-      safeCode_(appcheck::randomString(std::string(), kNonceLength)),
+      environment_(environment),
+      safeCode_(appcheck::randomString(std::string(), kNonceLength, environment)),
       transport_(transport != nullptr ? transport : &client_) {
-    if (transport == nullptr) configureClient(client_, settings);
+    if (transport == nullptr) {
+        configureClient(client_, settings);
+        client_.environment = &environment;
+    }
 }
 
 void ServiceRequest::setApiCode(const std::string& code) { apiCode_ = code; }
@@ -277,12 +280,12 @@ std::string ServiceRequest::joinParams(const ParamMap& params) {
     return joined;
 }
 
-std::int64_t ServiceRequest::now() { return appcheck::now(); }
+std::int64_t ServiceRequest::now() { return environment_.wallSeconds(); }
 
 std::string ServiceRequest::md5Hex(const std::string& text) { return appcheck::md5Hex(text); }
 
 std::string ServiceRequest::randomString(std::string alphabet, int length) {
-    return appcheck::randomString(std::move(alphabet), length);
+    return appcheck::randomString(std::move(alphabet), length, environment_);
 }
 
 Json::Value ServiceRequest::parseJson(const std::string& text) { return appcheck::parseJson(text); }

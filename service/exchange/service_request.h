@@ -12,6 +12,7 @@
 #include "http/http_client.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
+#include "primitives/environment.h"
 #include "primitives/result.h"
 #include "primitives/rsa.h"
 #include "service/exchange/service_settings.h"
@@ -52,13 +53,16 @@ struct ClockReading {
 
 // One signed, encrypted request to the application service and the checks
 // on its answer. Every operation is virtual so that a test can replace one
-// (the clock, say) and the others still reach it. An operation that can
-// fail returns its reason with its value.
+// and the others still reach it. An operation that can fail returns its
+// reason with its value.
 class ServiceRequest {
 public:
     // With a shared transport, requests one after another reuse its kept
-    // connection; without, the request has a client of its own.
-    explicit ServiceRequest(const ServiceSettings& settings, HttpClient* transport = nullptr);
+    // connection; without, the request has a client of its own. The clock
+    // (now) and the random strings (the nonce among them) come from
+    // environment, which must outlive the request.
+    explicit ServiceRequest(const ServiceSettings& settings, HttpClient* transport = nullptr,
+                            Environment& environment = Environment::real());
     virtual ~ServiceRequest() = default;
 
     ServiceRequest(const ServiceRequest&) = delete;
@@ -90,8 +94,10 @@ public:
     virtual std::string signParams(ParamMap params);
     // Part of the request object's interface; nothing here calls it.
     virtual std::string joinParams(const ParamMap& params);
+    // The environment's wall clock, in whole seconds.
     virtual std::int64_t now();
     virtual std::string md5Hex(const std::string& text);
+    // Drawn with the environment's generator.
     virtual std::string randomString(std::string alphabet, int length);
     // Part of the request object's interface as well; no caller here.
     virtual Json::Value parseJson(const std::string& text);
@@ -116,6 +122,7 @@ protected:
     void setResponseBody(std::string body);
 
     const ServiceSettings& settings_;
+    Environment& environment_;
     std::string apiCode_;
     ParamMap params_;
     std::string safeCode_;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "primitives/ascii.h"
@@ -11,11 +14,6 @@
 
 namespace appcheck {
 namespace {
-
-pacing::Millis nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 pacing::Settings policyOf(const ServiceSettings& settings) {
     pacing::Settings policy;
@@ -40,12 +38,12 @@ const char* whatOf(const VersionResult&) { return "version check"; }
 const char* whatOf(const AnnouncementResult&) { return "announcement"; }
 
 std::optional<KeptVersion> reopen(const KeptRecord& record, const ServiceSettings& settings, std::int64_t maxAge,
-                                  std::string& why, const VersionResult&) {
-    return reopenKeptVersion(record, settings, maxAge, why);
+                                  std::string& why, Environment& environment, const VersionResult&) {
+    return reopenKeptVersion(record, settings, maxAge, why, environment);
 }
 std::optional<KeptAnnouncement> reopen(const KeptRecord& record, const ServiceSettings& settings, std::int64_t maxAge,
-                                       std::string& why, const AnnouncementResult&) {
-    return reopenKeptAnnouncement(record, settings, maxAge, why);
+                                       std::string& why, Environment& environment, const AnnouncementResult&) {
+    return reopenKeptAnnouncement(record, settings, maxAge, why, environment);
 }
 
 void copyValues(const VersionResult& from, VersionResult& to) {
@@ -58,8 +56,8 @@ std::string millisText(pacing::Millis millis) { return std::to_string(millis) + 
 
 // The store of settings' directory; throws InvalidSettings when it exists
 // but is unfit, so that a client is not made to fail quietly on every call.
-KeptStore openStore(const ServiceSettings& settings) {
-    KeptStore store(settings.keptAnswersDirectory);
+KeptStore openStore(const ServiceSettings& settings, Environment& environment) {
+    KeptStore store(settings.keptAnswersDirectory, environment);
     if (store.unfit()) {
         throw InvalidSettings("keptAnswersDirectory", boundedText(quoted(settings.keptAnswersDirectory) +
                                                                   " cannot be used: " + store.problem()));
@@ -68,9 +66,9 @@ KeptStore openStore(const ServiceSettings& settings) {
 }
 
 // When the call that begins now must be over: its exchange's deadline.
-std::chrono::steady_clock::time_point callDeadline(const ServiceSettings& settings) {
+std::chrono::steady_clock::time_point callDeadline(const ServiceSettings& settings, Environment& environment) {
     const std::chrono::milliseconds timeout = settings.timeout.count() == 0 ? kDefaultTimeout : settings.timeout;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = environment.steadyNow();
     const auto room = std::chrono::steady_clock::time_point::max() - now;
     if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
         return std::chrono::steady_clock::time_point::max();
@@ -80,13 +78,22 @@ std::chrono::steady_clock::time_point callDeadline(const ServiceSettings& settin
 
 }  // namespace
 
-CallMemory::CallMemory(const ServiceSettings& settings, const CancelSignal* cancel)
+CallMemory::CallMemory(const ServiceSettings& settings, const CancelSignal* cancel, Environment& environment)
     : settings_(settings),
       cancel_(cancel),
+      environment_(environment),
       policy_(policyOf(settings)),
       enabled_(settings.pacing || !settings.keptAnswersDirectory.empty()),
-      store_(openStore(settings)),
-      random_(std::random_device{}()) {}
+      store_(openStore(settings, environment)),
+      random_([&environment]() -> std::uint64_t {
+          try {
+              return environment.randomUint64();
+          } catch (const std::runtime_error&) {
+              // A generator that fails costs the spread, never the call:
+              // each wait then falls at one fixed point of its window.
+              return std::numeric_limits<std::uint64_t>::max();
+          }
+      }) {}
 
 void CallMemory::trouble(const char* what, const std::string& text, const Note& note) {
     // The same file may be looked at twice in a call (the minimum interval,
@@ -148,7 +155,7 @@ bool CallMemory::attachKept(ResultType& result, const Note& note) {
         if (!why.empty()) trouble(whatOf(result), "kept answer refused: " + why, note);
         return false;
     }
-    const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, result);
+    const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, environment_, result);
     if (!kept) {
         trouble(whatOf(result), "kept answer refused: " + why, note);
         return false;
@@ -162,20 +169,21 @@ bool CallMemory::attachKept(ResultType& result, const Note& note) {
 template <typename ResultType>
 bool CallMemory::beforeCall(ResultType& result, const Note& note) {
     troubles_.clear();
-    deadline_ = callDeadline(settings_);
+    deadline_ = callDeadline(settings_, environment_);
     if (!enabled_) return false;
     const char* what = whatOf(result);
     if (!settings_.keptAnswersDirectory.empty()) {
         store_.refresh();
         if (!store_.usable()) trouble(what, "kept answers directory not used: " + store_.problem(), note);
     }
-    const pacing::Millis now = nowMillis();
+    const pacing::Millis now = environment_.wallMillis();
 
     // Within the minimum interval the kept answer is the answer.
     if (policy_.minInterval > 0 && store_.usable()) {
         std::string why;
         if (const std::optional<KeptRecord> record = store_.load(queryOf(result), &why)) {
-            const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, result);
+            const auto kept =
+                reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, environment_, result);
             if (!kept) trouble(what, "kept answer refused: " + why, note);
             if (kept && pacing::decide(pacing::State(), policy_, now, kept->serviceTime * 1000).verdict ==
                             pacing::Verdict::UseKept) {
@@ -209,7 +217,7 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note) {
 template <typename ResultType>
 void CallMemory::afterCall(const ServiceRequest& request, const SendOutcome& sent, ResultType& result,
                            const Note& note) {
-    const pacing::Millis now = nowMillis();
+    const pacing::Millis now = environment_.wallMillis();
     const int status = sent ? request.response().status : 0;
     std::optional<pacing::Millis> asked;
     if (status == 429 || status == 503) {
@@ -233,8 +241,7 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendOutcome& sen
             // A genuine answer that asks for a pause: the service is
             // overloaded, however well it answered this time.
             const pacing::State state = updateState(what, now, note, [&](pacing::State& s) {
-                pacing::recordServicePause(
-                    s, policy_, now, [this]() { return random_(); }, *asked);
+                pacing::recordServicePause(s, policy_, now, random_, *asked);
             });
             result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
         } else if (settings_.pacing && !(currentState(what, now, note) == pacing::State())) {
@@ -257,8 +264,7 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendOutcome& sen
     const bool failure = onTheWay || status == 429 || status >= 500;
     if (settings_.pacing && failure) {
         const pacing::State state = updateState(what, now, note, [&](pacing::State& s) {
-            pacing::recordFailure(
-                s, policy_, now, [this]() { return random_(); }, asked);
+            pacing::recordFailure(s, policy_, now, random_, asked);
         });
         result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
     }

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <functional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "appcheck/outcome.h"
 #include "http/cancel.h"
+#include "primitives/environment.h"
 #include "service/exchange/service_request.h"
 #include "service/exchange/service_settings.h"
 #include "service/memory/kept_store.h"
@@ -29,9 +29,11 @@ public:
     using Note = std::function<void(std::string_view)>;
 
     // cancel (may be null): a cancel of the call ends any wait for the
-    // directory's lock. Throws InvalidSettings for keptAnswersDirectory
-    // when the directory exists but is unfit (KeptStore::unfit).
-    CallMemory(const ServiceSettings& settings, const CancelSignal* cancel);
+    // directory's lock. The clocks and the jitter's random numbers are
+    // environment's, which must outlive this. Throws InvalidSettings for
+    // keptAnswersDirectory when the directory exists but is unfit
+    // (KeptStore::unfit).
+    CallMemory(const ServiceSettings& settings, const CancelSignal* cancel, Environment& environment);
 
     // Before an exchange: true when the call ends here, with result filled:
     // the kept answer as Verified within the minimum interval, or Throttled
@@ -69,11 +71,13 @@ private:
 
     const ServiceSettings& settings_;
     const CancelSignal* cancel_;
+    Environment& environment_;
     pacing::Settings policy_;
     bool enabled_ = false;  // anything to do at all
     KeptStore store_;
     pacing::State memory_;  // the pause when no directory keeps it
-    std::mt19937_64 random_;
+    // The jitter's draws.
+    pacing::Random random_;
     // The running call's: when its time is up (a wait for the lock ends
     // there), and its troubles with the directory.
     std::chrono::steady_clock::time_point deadline_;

@@ -14,7 +14,8 @@ namespace {
 // nonce. The clock check only reads the time: the caller judges the age.
 class KeptAnswerRequest : public ServiceRequest {
 public:
-    KeptAnswerRequest(const ServiceSettings& settings, const KeptRecord& record) : ServiceRequest(settings) {
+    KeptAnswerRequest(const ServiceSettings& settings, const KeptRecord& record, Environment& environment)
+        : ServiceRequest(settings, nullptr, environment) {
         apiCode_ = record.apiCode;
         safeCode_ = record.nonce;
         setResponseBody(record.body);
@@ -38,12 +39,12 @@ private:
 template <typename Kept, typename Verify>
 std::optional<Kept> reopen(const KeptRecord& record, const char* query, const std::string& apiCode,
                            const ServiceSettings& settings, std::int64_t maxAgeSeconds, std::string& why,
-                           Verify verify) {
+                           Environment& environment, Verify verify) {
     if (record.query != query || record.apiCode != apiCode) {
         why = "the kept answer belongs to another query";
         return std::nullopt;
     }
-    KeptAnswerRequest request(settings, record);
+    KeptAnswerRequest request(settings, record, environment);
     Kept kept;
     kept.result = verify(request);
     if (!kept.result.verified()) {
@@ -70,15 +71,18 @@ std::optional<Kept> reopen(const KeptRecord& record, const char* query, const st
 }  // namespace
 
 std::optional<KeptVersion> reopenKeptVersion(const KeptRecord& record, const ServiceSettings& settings,
-                                             std::int64_t maxAgeSeconds, std::string& why) {
+                                             std::int64_t maxAgeSeconds, std::string& why, Environment& environment) {
     return reopen<KeptVersion>(record, kVersionQuery, settings.versionApiCode, settings, maxAgeSeconds, why,
+                               environment,
                                [&](ServiceRequest& request) { return verifyVersionAnswer(request, settings); });
 }
 
 std::optional<KeptAnnouncement> reopenKeptAnnouncement(const KeptRecord& record, const ServiceSettings& settings,
-                                                       std::int64_t maxAgeSeconds, std::string& why) {
+                                                       std::int64_t maxAgeSeconds, std::string& why,
+                                                       Environment& environment) {
     return reopen<KeptAnnouncement>(record, kAnnouncementQuery, settings.announcementApiCode, settings, maxAgeSeconds,
-                                    why, [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); });
+                                    why, environment,
+                                    [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); });
 }
 
 }  // namespace appcheck

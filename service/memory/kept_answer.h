@@ -5,6 +5,7 @@
 #include <string>
 
 #include "appcheck/outcome.h"
+#include "primitives/environment.h"
 #include "service/memory/kept_store.h"
 #include "service/exchange/service_settings.h"
 
@@ -32,11 +33,13 @@ struct KeptAnnouncement {
 };
 
 // nullopt, with the reason in why, when the record is not a genuine, fitting
-// answer young enough.
+// answer young enough. The local clock is environment's.
 std::optional<KeptVersion> reopenKeptVersion(const KeptRecord& record, const ServiceSettings& settings,
-                                             std::int64_t maxAgeSeconds, std::string& why);
+                                             std::int64_t maxAgeSeconds, std::string& why,
+                                             Environment& environment = Environment::real());
 std::optional<KeptAnnouncement> reopenKeptAnnouncement(const KeptRecord& record, const ServiceSettings& settings,
-                                                       std::int64_t maxAgeSeconds, std::string& why);
+                                                       std::int64_t maxAgeSeconds, std::string& why,
+                                                       Environment& environment = Environment::real());
 
 // The query names kept answers are filed under.
 inline constexpr const char* kVersionQuery = "version";

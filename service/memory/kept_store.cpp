@@ -193,8 +193,8 @@ bool isTemporaryName(std::string_view name) {
 
 }  // namespace
 
-KeptStore::KeptStore(const std::string& directory)
-    : path_(directory), directory_(openDirectory(directory, problem_, unfit_)) {
+KeptStore::KeptStore(const std::string& directory, Environment& environment)
+    : environment_(&environment), path_(directory), directory_(openDirectory(directory, problem_, unfit_)) {
     if (usable()) sweepTemporaries();
 }
 
@@ -223,8 +223,8 @@ void KeptStore::sweepTemporaries() {
     const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed.get()), &::closedir);
     if (!entries) return;
     listed.release();  // closedir closes it now
-    const auto staleBefore = std::chrono::system_clock::now() - kStaleTemporaryAge;
-    const auto staleSeconds = std::chrono::duration_cast<std::chrono::seconds>(staleBefore.time_since_epoch()).count();
+    const std::int64_t staleSeconds =
+        environment_->wallSeconds() - std::chrono::duration_cast<std::chrono::seconds>(kStaleTemporaryAge).count();
     std::vector<std::string> stale;
     std::size_t seen = 0;
     while (const dirent* entry = ::readdir(entries.get())) {
@@ -362,14 +362,14 @@ UniqueFd KeptStore::lock(const CancelSignal* cancel, std::chrono::steady_clock::
     if (!usable()) return fail(problem_);
     UniqueFd file(::openat(directory_.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return fail(systemError("cannot open the lock file"));
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = environment_->steadyNow();
     // deadline - began: time_point::max() less a moment still fits.
     const auto end = deadline - began > kLockWait ? began + kLockWait : deadline;
     for (;;) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return file;
         if (errno != EWOULDBLOCK && errno != EINTR) return fail(systemError("cannot lock the lock file"));
         if (cancelled(cancel)) return fail("cancelled while waiting for the directory's lock");
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = environment_->steadyNow();
         if (now >= end) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
             return fail("another process holds the directory's lock (waited " + std::to_string(waited) + " ms" +
@@ -388,7 +388,7 @@ std::string KeptStore::writeWhole(const std::string& name, const std::string& co
     // A name of its own per writer: two processes never share a temporary.
     std::string temporary;
     try {
-        temporary = "." + name + "." + std::to_string(::getpid()) + "." + randomString(std::string(), 12);
+        temporary = "." + name + "." + std::to_string(::getpid()) + "." + randomString(std::string(), 12, *environment_);
     } catch (const std::runtime_error& failed) {
         return std::string("no random name for a temporary: ") + failed.what();
     }

@@ -37,6 +37,7 @@
 
 #include "http/cancel.h"
 #include "http/unique_fd.h"
+#include "primitives/environment.h"
 #include "service/memory/pacing.h"
 
 namespace appcheck {
@@ -63,8 +64,10 @@ public:
     static constexpr std::chrono::minutes kStaleTemporaryAge{10};
 
     // Opens (or makes) directory. An empty name, or a directory that cannot
-    // be used, gives a store that keeps nothing; problem() says why.
-    explicit KeptStore(const std::string& directory);
+    // be used, gives a store that keeps nothing; problem() says why. The
+    // clocks (the age of a temporary, the wait for the lock) and the random
+    // names of temporaries are environment's, which must outlive the store.
+    explicit KeptStore(const std::string& directory, Environment& environment = Environment::real());
 
     // Looks again: the directory held must still be the one at the path and
     // still fit (it may have been given to others since), or it is no longer
@@ -138,6 +141,7 @@ private:
     // (why says why).
     std::optional<std::string> readWhole(const std::string& name, std::string& why) const;
 
+    Environment* environment_;
     std::string path_;
     std::string problem_;  // before directory_: opening it may set the reason
     bool unfit_ = false;   // likewise

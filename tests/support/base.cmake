@@ -6,8 +6,9 @@ if(NOT TARGET appcheck_test_base)
   add_library(appcheck_test_base STATIC
     ${CMAKE_CURRENT_LIST_DIR}/client_side.cpp
     ${CMAKE_CURRENT_LIST_DIR}/loopback.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/simulated_environment.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_key.cpp
   )
   target_include_directories(appcheck_test_base PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(appcheck_test_base PUBLIC appcheck::http appcheck::serviceside)
+  target_link_libraries(appcheck_test_base PUBLIC appcheck::primitives appcheck::http appcheck::serviceside)
 endif()

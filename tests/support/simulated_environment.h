@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+#include "primitives/environment.h"
+
+// An environment whose wall clock moves only when the test moves it and
+// whose random numbers follow from a seed: a test of pacing runs through a
+// real client without waiting for a pause to pass, and draws the same jitter
+// every run.
+
+namespace appcheck::test {
+
+class SimulatedEnvironment final : public Environment {
+public:
+    // The wall clock starts at startMillis (by default the real time now,
+    // so that a loopback service's honest answers are in the clock window).
+    explicit SimulatedEnvironment(std::uint64_t seed = 1, std::int64_t startMillis = Environment::real().wallMillis());
+
+    std::int64_t wallMillis() override;
+    // The system's steady clock: the transport's polls and the wait for the
+    // directory's lock are real waits and stay bounded by real time.
+    SteadyClock::time_point steadyNow() override;
+    // From the seeded generator; false while failRandom(true) holds.
+    bool randomBytes(unsigned char* out, std::size_t count) override;
+
+    void advance(std::chrono::milliseconds by);
+    void setWallMillis(std::int64_t millis);
+    // Makes every later draw fail (or succeed again), as a broken generator.
+    void failRandom(bool fail);
+
+private:
+    std::mutex mutex_;
+    std::int64_t wallMillis_;
+    std::mt19937_64 generator_;
+    bool failRandom_ = false;
+};
+
+}  // namespace appcheck::test
