@@ -67,8 +67,7 @@ WaitResult waitForDescriptor(int descriptor, short events, std::chrono::steady_c
     constexpr std::chrono::milliseconds::rep kLongestPoll = 60000;
     for (;;) {
         // Rounded up, so a poll never wakes just before the deadline and spins.
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - environment.steadyNow()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - environment.steadyNow()).count();
         if (left <= 0) return WaitResult::TimedOut;
         if (cancelled(signal)) return WaitResult::Cancelled;
         pollfd entries[2] = {{descriptor, events, 0}, {cancelDescriptor(signal), POLLIN, 0}};

@@ -64,8 +64,8 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         return nullptr;
     }
     if (trace) {
-        std::string line =
-            "resolved " + host + (proxy != nullptr ? " (the proxy)" : "") + " in " + millisecondsSince(started, environment) + ":";
+        std::string line = "resolved " + host + (proxy != nullptr ? " (the proxy)" : "") + " in " +
+                           millisecondsSince(started, environment) + ":";
         for (const ResolvedAddress& address : resolved.addresses) line += " " + describe(address);
         trace(line);
     }
@@ -108,8 +108,8 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         }
         if (trace) {
             const TlsInfo& info = connection->tls_->info();
-            trace("TLS handshake in " + millisecondsSince(started, environment) + ": " + info.protocol + ", " + info.cipher +
-                  (info.alpn.empty() ? std::string() : ", ALPN " + info.alpn) +
+            trace("TLS handshake in " + millisecondsSince(started, environment) + ": " + info.protocol + ", " +
+                  info.cipher + (info.alpn.empty() ? std::string() : ", ALPN " + info.alpn) +
                   (info.helloRetried ? ", after a HelloRetryRequest" : "") + (info.resumed ? ", resumed" : ""));
             trace("server certificate: " + info.peerSubject + ", valid until " + info.peerNotAfter);
         }

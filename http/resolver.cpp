@@ -154,8 +154,8 @@ ResolveResult lookUp(const std::string& host) {
 
 }  // namespace
 
-ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::time_point deadline,
-                          CancelSignal* cancel, Environment& environment) {
+ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::time_point deadline, CancelSignal* cancel,
+                          Environment& environment) {
     ResolveResult result;
     if (host.empty() || host.find('\0') != std::string::npos) {
         // A NUL would make the resolver look up a shorter name than the one given.

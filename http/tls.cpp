@@ -267,8 +267,7 @@ bool TlsContext::loadPlatformAnchors(X509_STORE* store, const TrustStoreLocation
 
 // --- TlsSession -------------------------------------------------------------
 
-TlsSession::TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline,
-                       Environment& environment)
+TlsSession::TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline, Environment& environment)
     : owner_(&context),
       context_(context.native()),
       pins_(context.pins()),

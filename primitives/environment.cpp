@@ -1,6 +1,7 @@
 #include "primitives/environment.h"
 
 #include <climits>
+#include <ctime>
 #include <stdexcept>
 
 #include <openssl/rand.h>
@@ -15,6 +16,9 @@ public:
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
+
+    // time(), as the request's clock has always been read.
+    std::int64_t wallSeconds() override { return static_cast<std::int64_t>(std::time(nullptr)); }
 
     SteadyClock::time_point steadyNow() override { return SteadyClock::now(); }
 

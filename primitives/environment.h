@@ -29,9 +29,9 @@ public:
     // false when the generator fails (out is then not to be used).
     virtual bool randomBytes(unsigned char* out, std::size_t count) = 0;
 
-    // Whole seconds since the Unix epoch, rounded down (64-bit: no wrap in
-    // 2038).
-    std::int64_t wallSeconds();
+    // Whole seconds since the Unix epoch (64-bit: no wrap in 2038): by
+    // default wallMillis rounded down.
+    virtual std::int64_t wallSeconds();
     // A uniformly drawn 64-bit value. Throws std::runtime_error when the
     // generator fails.
     std::uint64_t randomUint64();

@@ -174,8 +174,9 @@ struct Client::State {
         const CallMemory::Note noteLine = [this](std::string_view line) { note(line); };
         const CancelSignal::Call call(&cancel);
         // The time spent waiting for the turn counts against the deadline.
-        transport.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - environment->steadyNow()),
-                                     std::chrono::milliseconds::zero());
+        transport.timeout =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - environment->steadyNow()),
+                     std::chrono::milliseconds::zero());
         // Unset, the transport formats nothing; a trace set during the call
         // still gets the lines of the client itself.
         if (tracing()) {

@@ -182,8 +182,7 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note) {
     if (policy_.minInterval > 0 && store_.usable()) {
         std::string why;
         if (const std::optional<KeptRecord> record = store_.load(queryOf(result), &why)) {
-            const auto kept =
-                reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, environment_, result);
+            const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, environment_, result);
             if (!kept) trouble(what, "kept answer refused: " + why, note);
             if (kept && pacing::decide(pacing::State(), policy_, now, kept->serviceTime * 1000).verdict ==
                             pacing::Verdict::UseKept) {
@@ -263,9 +262,8 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendOutcome& sen
     // The service's fault too: it is overloaded or failing, whatever it sent.
     const bool failure = onTheWay || status == 429 || status >= 500;
     if (settings_.pacing && failure) {
-        const pacing::State state = updateState(what, now, note, [&](pacing::State& s) {
-            pacing::recordFailure(s, policy_, now, random_, asked);
-        });
+        const pacing::State state = updateState(
+            what, now, note, [&](pacing::State& s) { pacing::recordFailure(s, policy_, now, random_, asked); });
         result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
     }
     if (onTheWay) attachKept(result, note);

@@ -6,8 +6,8 @@
 
 #include "appcheck/outcome.h"
 #include "primitives/environment.h"
-#include "service/memory/kept_store.h"
 #include "service/exchange/service_settings.h"
+#include "service/memory/kept_store.h"
 
 namespace appcheck {
 

@@ -388,7 +388,8 @@ std::string KeptStore::writeWhole(const std::string& name, const std::string& co
     // A name of its own per writer: two processes never share a temporary.
     std::string temporary;
     try {
-        temporary = "." + name + "." + std::to_string(::getpid()) + "." + randomString(std::string(), 12, *environment_);
+        temporary =
+            "." + name + "." + std::to_string(::getpid()) + "." + randomString(std::string(), 12, *environment_);
     } catch (const std::runtime_error& failed) {
         return std::string("no random name for a temporary: ") + failed.what();
     }

@@ -1,11 +1,14 @@
 #include "primitives/nonce.h"
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/primitives/scripted_environment.h"
 
 namespace appcheck {
 namespace {
@@ -48,10 +51,7 @@ TEST(RandomStringTest, UsesOnlyAndAllOfAGivenAlphabet) {
         std::string alphabet;
         int length;
     } cases[] = {
-        {"x", 5},
-        {"01", 200},
-        {"ACGT", 200},
-        {std::string("\0\x80\xff", 3), 200},  // any bytes, NUL included
+        {"x", 5}, {"01", 200}, {"ACGT", 200}, {std::string("\0\x80\xff", 3), 200},  // any bytes, NUL included
     };
     for (const auto& c : cases) {
         const std::string result = randomString(c.alphabet, c.length);
@@ -72,6 +72,27 @@ TEST(RandomStringTest, LongResultsSpanSeveralGeneratorCalls) {
     const std::string result = randomString("", 100000);
     ASSERT_EQ(100000u, result.size());
     EXPECT_EQ(std::string::npos, result.find_first_not_of(kLetters));
+}
+
+// The draws come from the environment given, and only a draw below the
+// largest multiple of the alphabet's size counts: every letter stays
+// equally likely.
+TEST(RandomStringTest, DrawsFromTheEnvironmentAndRejectsTheBiasedTop) {
+    test::ScriptedEnvironment environment;
+    // 2^32 % 3 == 1: 0xffffffff is the one draw refused.
+    environment.addDraws({0xffffffffu, 0, 1, 2, 5, 0xfffffffeu});
+    EXPECT_EQ(randomString("abc", 5, environment), "abccc");
+    EXPECT_EQ(environment.used(), 6 * sizeof(std::uint32_t));
+}
+
+TEST(RandomStringTest, AFailingGeneratorIsAnErrorNeverAShortString) {
+    test::ScriptedEnvironment environment;
+    environment.fails = true;
+    EXPECT_THROW(randomString("", 32, environment), std::runtime_error);
+    // Fewer draws than asked for: the generator ran dry midway.
+    test::ScriptedEnvironment dry;
+    dry.addDraws({0, 1, 2});
+    EXPECT_THROW(randomString("", 32, dry), std::runtime_error);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Client: what each kind of answer comes to as a typed result, the reason
 // each failure keeps, and what the trace shows and never shows.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,8 +11,10 @@
 
 #include "appcheck/client.h"
 #include "primitives/clock.h"
+#include "service/client_environment.h"
 #include "tests/support/loopback.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/simulated_environment.h"
 
 namespace appcheck {
 namespace {
@@ -129,6 +132,35 @@ TEST(Client, StaleCarriesTheClockOffset) {
     // The answer was sealed a moment before it was checked.
     EXPECT_GE(result.clockOffsetSeconds, 45);
     EXPECT_LE(result.clockOffsetSeconds, 47);
+}
+
+// A client made with an environment reads its clock and draws its nonces
+// from it, and no other client does: one made next on the same thread, or
+// after a refused one, reads the real clock again.
+TEST(Client, AClientMadeWithAnEnvironmentTakesItsClockAndNonceFromIt) {
+    LoopbackService service;  // answers on the real clock
+    SimulatedEnvironment anHourAhead(7);
+    anHourAhead.advance(std::chrono::hours(1));
+    Client simulated = makeClient(service.settings(), anHourAhead);
+    const VersionResult stale = simulated.checkVersion();
+    EXPECT_EQ(stale.outcome, Outcome::Stale);
+    EXPECT_LE(stale.clockOffsetSeconds, -3599);
+    EXPECT_GE(stale.clockOffsetSeconds, -3601);
+    EXPECT_TRUE(Client(service.settings()).checkVersion().verified());
+
+    Settings broken = service.settings();
+    broken.appKey.clear();
+    EXPECT_THROW(makeClient(broken, anHourAhead), InvalidSettings);
+    EXPECT_TRUE(Client(service.settings()).checkVersion().verified());
+
+    // Equal seeds draw equal nonces; the real generator another one.
+    SimulatedEnvironment sameSeed(7);
+    makeClient(service.settings(), sameSeed).checkVersion();
+    const std::vector<ReceivedRequest> received = service.received();
+    ASSERT_EQ(received.size(), 4u);
+    ASSERT_TRUE(received[0].safeCode.has_value());
+    EXPECT_EQ(received[3].safeCode, received[0].safeCode);
+    EXPECT_NE(received[1].safeCode, received[0].safeCode);
 }
 
 TEST(Client, RefusedConnectionIsARequestFailureWithTheTransportsReason) {

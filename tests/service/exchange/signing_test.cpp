@@ -10,6 +10,7 @@
 
 #include "service/exchange/service_request.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/simulated_environment.h"
 
 namespace appcheck {
 namespace {
@@ -198,6 +199,22 @@ TEST(RequestNonce, IsThirtyTwoLettersAndDiffersBetweenRequests) {
     EXPECT_EQ(first.safeCode().size(), 32u);
     EXPECT_EQ(first.safeCode().find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
     EXPECT_NE(first.safeCode(), second.safeCode()) << "two requests in the same second";
+}
+
+// Without an override, the clock and the random strings are the request's
+// environment's: equal seeds give equal nonces, and "t" is its wall clock.
+TEST(RequestNonce, AndTheClockComeFromTheRequestsEnvironment) {
+    SimulatedEnvironment one(42, std::int64_t{kClock} * 1000 + 999);
+    SimulatedEnvironment same(42);
+    SimulatedEnvironment other(43);
+    ServiceRequest first(settings(), nullptr, one);
+    ServiceRequest second(settings(), nullptr, same);
+    ServiceRequest third(settings(), nullptr, other);
+    EXPECT_EQ(first.safeCode(), second.safeCode());
+    EXPECT_NE(first.safeCode(), third.safeCode());
+    EXPECT_EQ(first.randomString("ab", 16), second.randomString("ab", 16));
+    EXPECT_EQ(first.now(), kClock);
+    EXPECT_EQ(open(first.collectParams({}).at("t")), std::to_string(kClock));
 }
 
 }  // namespace

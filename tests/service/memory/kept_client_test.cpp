@@ -1,16 +1,20 @@
 // A Client with kept answers and pacing: which failures hand back the kept
 // answer and which never do, Retry-After in both forms from a scripted peer,
 // the pause kept across clients, backoff, the minimum interval, and nothing
-// of it with the default settings.
+// of it with the default settings. The pauses run on a simulated clock that
+// moves only when a test moves it, with random numbers from a fixed seed:
+// no test waits for a pause to pass, and each draws the same jitter every run.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,11 +31,13 @@
 #include "appcheck/client.h"
 #include "http/unique_fd.h"
 #include "primitives/clock.h"
+#include "service/client_environment.h"
 #include "service/memory/kept_store.h"
 #include "service/memory/pacing.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/simulated_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace appcheck {
@@ -54,10 +60,22 @@ Answer withStatus(int status, std::string body) {
 }
 
 // Both queries verified once, so that each has a kept answer.
-void keepBoth(const ServiceSettings& settings) {
-    Client client(settings);
+void keepBoth(const ServiceSettings& settings, Environment& environment = Environment::real()) {
+    Client client = makeClient(settings, environment);
     ASSERT_TRUE(client.checkVersion().verified());
     ASSERT_TRUE(client.fetchAnnouncement().verified());
+}
+
+// Where the simulated clocks start: a whole second, so that an HTTP date
+// (whole seconds) lies a whole number of seconds away.
+constexpr std::int64_t kSimulatedStart = std::int64_t{1'700'000'000} * 1000;
+// A seed whose draws give every wait below a wait of its own: none is 0.
+constexpr std::uint64_t kSeed = 1;
+
+// Honest answers on the simulated clock: a service whose clock agrees with
+// the client's, however far the test has moved it.
+void answerOnClock(LoopbackService& service, Environment& clock) {
+    answerWith(service, edited([&clock](Json::Value& a) { a["time"] = Json::Int64(clock.wallSeconds()); }));
 }
 
 // The trace of a client, line by line.
@@ -370,18 +388,21 @@ std::string httpDate(std::time_t when) {
 }
 
 TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
+    const std::int64_t startSeconds = kSimulatedStart / 1000;
     const struct {
         const char* why;
         int status;
         std::string retryAfter;
         milliseconds least, most;  // the pause reported by the next call
     } rows[] = {
-        {"429, seconds", 429, "120", seconds(118), seconds(121)},
-        {"503, an HTTP date", 503, httpDate(std::time(nullptr) + 300), seconds(297), seconds(301)},
-        {"429, more than the cap", 429, "86400", seconds(3597), seconds(3601)},
+        {"429, seconds", 429, "120", seconds(120), seconds(120) + milliseconds(1)},
+        {"503, an HTTP date", 503, httpDate(static_cast<std::time_t>(startSeconds + 300)), seconds(300),
+         seconds(300) + milliseconds(1)},
+        {"429, more than the cap", 429, "86400", seconds(3600), seconds(3600) + milliseconds(1)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
+        SimulatedEnvironment clock(kSeed, kSimulatedStart);
         const TempDir kept;
         const std::string status = row.status == 429 ? "429 Too Many Requests" : "503 Service Unavailable";
         ScriptedPeer peer(PeerScript{true, 1024 * 1024,
@@ -391,9 +412,9 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
         ServiceSettings settings = testSettings(testKey(), peer.url(""));
         settings.keptAnswersDirectory = kept.path();
         settings.pacing = true;
-        settings.backoffBase = milliseconds(1);  // the jitter on top stays below a millisecond
+        settings.backoffBase = milliseconds(1);  // the jitter on top stays within a millisecond
         settings.backoffCap = milliseconds(1);
-        Client client(settings);
+        Client client = makeClient(settings, clock);
         const VersionResult answered = client.checkVersion();
         EXPECT_NE(answered.outcome, Outcome::Verified);
         EXPECT_GE(answered.retryAfter, row.least);
@@ -401,47 +422,58 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
         peer.stop();
 
         // Every later call returns at once without contact, in this client
-        // and in another one on the same directory (another process alike).
-        for (Client* next : {&client, new Client(settings)}) {
-            const auto start = std::chrono::steady_clock::now();
-            const AnnouncementResult throttled = next->fetchAnnouncement();
-            EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
-            EXPECT_EQ(throttled.outcome, Outcome::Throttled);
-            EXPECT_NE(throttled.reason.find("the service asked for a pause"), std::string::npos) << throttled.reason;
-            EXPECT_GE(throttled.retryAfter, row.least);
-            EXPECT_LE(throttled.retryAfter, row.most);
-            if (next != &client) delete next;
+        // and in another one on the same directory (another process alike),
+        // until the pause has passed on the clock.
+        Client another = makeClient(settings, clock);
+        for (const milliseconds moved : {milliseconds(0), answered.retryAfter - milliseconds(1)}) {
+            clock.advance(moved);
+            for (Client* next : {&client, &another}) {
+                const auto start = std::chrono::steady_clock::now();
+                const AnnouncementResult throttled = next->fetchAnnouncement();
+                EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+                EXPECT_EQ(throttled.outcome, Outcome::Throttled);
+                EXPECT_NE(throttled.reason.find("the service asked for a pause"), std::string::npos)
+                    << throttled.reason;
+                EXPECT_EQ(throttled.retryAfter, answered.retryAfter - moved);
+            }
         }
+        // Over: the call goes out (to a peer that is gone).
+        clock.advance(milliseconds(1));
+        const AnnouncementResult after = another.fetchAnnouncement();
+        EXPECT_EQ(after.outcome, Outcome::RequestFailed) << after.reason;
     }
 }
 
 TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
+    SimulatedEnvironment clock(kSeed, kSimulatedStart);
     LoopbackService service;
+    answerOnClock(service, clock);
     const TempDir kept;
     ServiceSettings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
-    keepBoth(settings);
+    keepBoth(settings, clock);
     const int before = service.requestCount();
     answerWith(service, [](const ReceivedRequest&, const std::string&) { return CannedAnswer{429, ""}; });
-    Client client(settings);
-    EXPECT_TRUE(client.checkVersion().kept);  // the 429 itself, without Retry-After: backoff
+    Client client = makeClient(settings, clock);
+    const VersionResult refused = client.checkVersion();  // the 429 itself, without Retry-After: backoff
+    EXPECT_TRUE(refused.kept);
     EXPECT_EQ(service.requestCount(), before + 1);
-    // Backoff's first window is a minute by default: a random wait in it.
-    // Whichever call meets it returns Throttled with the kept answer.
-    for (int i = 0; i < 4; ++i) {
-        const VersionResult version = client.checkVersion();
-        if (version.outcome != Outcome::Throttled) continue;
-        EXPECT_TRUE(version.kept);
-        EXPECT_EQ(version.latestVersion, LoopbackService::kVersionMsg);
-        EXPECT_GT(version.retryAfter, milliseconds(0));
-        EXPECT_NE(version.reason.find("backing off"), std::string::npos) << version.reason;
-        return;
-    }
-    ADD_FAILURE() << "no call was throttled";
+    // Backoff's first window is a minute by default: a random wait in it,
+    // on a clock that stands still.
+    ASSERT_GT(refused.retryAfter, milliseconds(0)) << "the seed drew no wait";
+    EXPECT_LE(refused.retryAfter, seconds(60));
+    const VersionResult version = client.checkVersion();
+    EXPECT_EQ(version.outcome, Outcome::Throttled);
+    EXPECT_TRUE(version.kept);
+    EXPECT_EQ(version.latestVersion, LoopbackService::kVersionMsg);
+    EXPECT_EQ(version.retryAfter, refused.retryAfter);
+    EXPECT_NE(version.reason.find("backing off"), std::string::npos) << version.reason;
+    EXPECT_EQ(service.requestCount(), before + 1) << "the throttled call reached the service";
 }
 
 TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
+    SimulatedEnvironment clock(kSeed, kSimulatedStart);
     const Refuser refusing("127.0.0.1");
     ASSERT_TRUE(refusing.ok());
     const TempDir kept;
@@ -450,41 +482,55 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     settings.pacing = true;
     settings.backoffBase = seconds(600);
     settings.backoffCap = seconds(600);
-    Client client(settings);
+    Client client = makeClient(settings, clock);
     const VersionResult refused = client.checkVersion();
     EXPECT_EQ(refused.outcome, Outcome::RequestFailed);
+    ASSERT_GT(refused.retryAfter, milliseconds(0)) << "the seed drew no wait";
     EXPECT_LE(refused.retryAfter, seconds(600));
-    // A wait of less than a second has one chance in 600; then the next
-    // failure draws again in a window as wide.
-    int throttled = 0;
-    for (int i = 0; i < 3 && throttled == 0; ++i) {
-        throttled += client.checkVersion().outcome == Outcome::Throttled ? 1 : 0;
-    }
-    EXPECT_EQ(throttled, 1);
+    // Until the wait has passed, the call ends without contact.
+    const VersionResult throttled = client.checkVersion();
+    EXPECT_EQ(throttled.outcome, Outcome::Throttled);
+    EXPECT_EQ(throttled.retryAfter, refused.retryAfter);
+    // Then the next failure draws again, in a window as wide (the cap).
+    clock.advance(refused.retryAfter);
+    const VersionResult again = client.checkVersion();
+    EXPECT_EQ(again.outcome, Outcome::RequestFailed);
+    EXPECT_LE(again.retryAfter, seconds(600));
+    std::optional<pacing::State> pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
+    ASSERT_TRUE(pause.has_value());
+    EXPECT_EQ(pause->failures, 2u);
+    EXPECT_EQ(pause->notBefore, clock.wallMillis() + again.retryAfter.count());
 
     // The service back (here: settings pointing at one) and the pause over:
     // a success forgets the failures.
+    clock.advance(again.retryAfter);
     LoopbackService service;
+    answerOnClock(service, clock);
     ServiceSettings back = service.settings();
     back.keptAnswersDirectory = kept.path();
     back.pacing = true;
-    std::system(("rm -f '" + kept.path() + "/pace'").c_str());
-    Client recovered(back);
+    Client recovered = makeClient(back, clock);
     EXPECT_TRUE(recovered.checkVersion().verified());
     EXPECT_TRUE(recovered.fetchAnnouncement().verified());
+    pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
+    ASSERT_TRUE(pause.has_value());
+    EXPECT_EQ(*pause, pacing::State());
 }
 
 TEST(Pacing, WithinTheMinimumIntervalTheKeptAnswerIsTheAnswer) {
+    SimulatedEnvironment clock(kSeed, kSimulatedStart);
     LoopbackService service;
+    answerOnClock(service, clock);
     const TempDir kept;
     ServiceSettings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.minInterval = seconds(3600);
-    Client client(settings);
+    Client client = makeClient(settings, clock);
     const VersionResult first = client.checkVersion();
     ASSERT_TRUE(first.verified());
     EXPECT_FALSE(first.kept);
     const int contacts = service.requestCount();
+    clock.advance(seconds(3600) - milliseconds(1));
     const VersionResult second = client.checkVersion();
     EXPECT_EQ(second.outcome, Outcome::Verified);
     EXPECT_TRUE(second.kept);
@@ -493,6 +539,12 @@ TEST(Pacing, WithinTheMinimumIntervalTheKeptAnswerIsTheAnswer) {
     // The other query has no kept answer yet: it asks.
     EXPECT_FALSE(client.fetchAnnouncement().kept);
     EXPECT_EQ(service.requestCount(), contacts + 1);
+    // The interval over, the service is asked again.
+    clock.advance(milliseconds(1));
+    const VersionResult later = client.checkVersion();
+    EXPECT_TRUE(later.verified());
+    EXPECT_FALSE(later.kept);
+    EXPECT_EQ(service.requestCount(), contacts + 2);
 }
 
 // A kept answers directory whose lock another process holds (this test,
@@ -603,34 +655,40 @@ TEST(Pacing, ACancelledCallKeepsNoPauseAndTheNextCallContactsTheService) {
 TEST(Pacing, AVerifiedAnswerThatAsksForAPauseKeepsIt) {
     for (const int status : {503, 429}) {
         SCOPED_TRACE(status);
+        SimulatedEnvironment clock(kSeed, kSimulatedStart);
         LoopbackService service;
         const TempDir kept;
         ServiceSettings settings = service.settings();
         settings.keptAnswersDirectory = kept.path();
         settings.pacing = true;
-        settings.backoffBase = milliseconds(1);  // the jitter on top stays below a millisecond
+        settings.backoffBase = milliseconds(1);  // the jitter on top stays within a millisecond
         settings.backoffCap = milliseconds(1);
-        answerWith(service, [status](const ReceivedRequest& request, const std::string& msg) {
-            return CannedAnswer{status,
-                                testKey().seal(jsonText(LoopbackService::answerTo(request, 200, msg))),
-                                {{"Retry-After", "120"}}};
+        answerWith(service, [status, &clock](const ReceivedRequest& request, const std::string& msg) {
+            Json::Value answer = LoopbackService::answerTo(request, 200, msg);
+            answer["time"] = Json::Int64(clock.wallSeconds());
+            return CannedAnswer{status, testKey().seal(jsonText(answer)), {{"Retry-After", "120"}}};
         });
-        Client client(settings);
+        Client client = makeClient(settings, clock);
         const VersionResult answered = client.checkVersion();
         EXPECT_TRUE(answered.verified()) << toString(answered.outcome) << ": " << answered.reason;
         EXPECT_GE(answered.retryAfter, seconds(120));
-        EXPECT_LE(answered.retryAfter, seconds(121));
+        EXPECT_LE(answered.retryAfter, seconds(120) + milliseconds(1));
         // Every later call, in this client and another on the directory,
-        // returns at once without contact.
-        for (const bool another : {false, true}) {
-            const AnnouncementResult paused =
-                another ? Client(settings).fetchAnnouncement() : client.fetchAnnouncement();
-            EXPECT_EQ(paused.outcome, Outcome::Throttled) << paused.reason;
-            EXPECT_PRED2(startsWith, paused.reason, "the service asked for a pause: ");
-            EXPECT_GE(paused.retryAfter, seconds(118));
-            EXPECT_LE(paused.retryAfter, seconds(121));
+        // returns at once without contact, until the pause has passed.
+        for (const milliseconds moved : {milliseconds(0), answered.retryAfter - milliseconds(1)}) {
+            clock.advance(moved);
+            for (const bool another : {false, true}) {
+                const AnnouncementResult paused =
+                    another ? makeClient(settings, clock).fetchAnnouncement() : client.fetchAnnouncement();
+                EXPECT_EQ(paused.outcome, Outcome::Throttled) << paused.reason;
+                EXPECT_PRED2(startsWith, paused.reason, "the service asked for a pause: ");
+                EXPECT_EQ(paused.retryAfter, answered.retryAfter - moved);
+            }
         }
         EXPECT_EQ(service.requestCount(), 1);
+        clock.advance(milliseconds(1));
+        EXPECT_NE(client.fetchAnnouncement().outcome, Outcome::Throttled);
+        EXPECT_EQ(service.requestCount(), 2);
     }
 }
 
@@ -638,40 +696,39 @@ TEST(Pacing, AVerifiedAnswerThatAsksForAPauseKeepsIt) {
 // after the clock was put right, it is cut back to the longest any pause
 // can be, and kept so.
 TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
+    SimulatedEnvironment clock(kSeed, kSimulatedStart);
     LoopbackService service;
     const TempDir kept;
     ServiceSettings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
-    const auto nowMillis = [] {
-        return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
+    const pacing::Millis aYear = pacing::Millis{365} * 86400 * 1000 + 11094;
     pacing::State aYearAhead;
-    aYearAhead.notBefore = nowMillis() + pacing::Millis{365} * 86400 * 1000 + 11094;
+    aYearAhead.notBefore = clock.wallMillis() + aYear;
     aYearAhead.failures = 1;
     kept.write("pace", KeptStore::formatPace(aYearAhead));
     const milliseconds longest(pacing::kMaxRetryAfter + settings.backoffCap.count());
 
     for (const bool later : {false, true}) {
         SCOPED_TRACE(later ? "a later client" : "the first client");
-        Client client(settings);
+        Client client = makeClient(settings, clock);
         const TraceLines trace(client);
         const VersionResult version = client.checkVersion();
         EXPECT_EQ(version.outcome, Outcome::Throttled);
-        EXPECT_LE(version.retryAfter, longest);
-        EXPECT_GE(version.retryAfter, longest - seconds(30));
+        EXPECT_EQ(version.retryAfter, longest);
         const std::string cut = trace.startingWith("version check: the kept pause ends ");
         if (later) {
             EXPECT_EQ(cut, "") << "kept cut back: " << trace.all();
         } else {
-            EXPECT_NE(cut.find(" ms from now, later than any pause can (" + std::to_string(longest.count()) +
-                               " ms): the clock was changed since it was set; cut back to "),
-                      std::string::npos)
+            EXPECT_EQ(cut, "version check: the kept pause ends " + std::to_string(aYear) +
+                               " ms from now, later than any pause can (" + std::to_string(longest.count()) +
+                               " ms): the clock was changed since it was set; cut back to " +
+                               std::to_string(longest.count()) + " ms")
                 << trace.all();
         }
         const std::optional<pacing::State> pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
         ASSERT_TRUE(pause.has_value());
-        EXPECT_LE(pause->notBefore, nowMillis() + longest.count());
+        EXPECT_EQ(pause->notBefore, clock.wallMillis() + longest.count());
     }
     EXPECT_EQ(service.requestCount(), 0);
 }

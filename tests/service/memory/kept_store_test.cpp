@@ -4,6 +4,7 @@
 
 #include "service/memory/kept_store.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "primitives/clock.h"
 #include "service/memory/kept_answer.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/simulated_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace appcheck {
@@ -95,6 +97,59 @@ TEST(KeptStore, StaleTemporariesOfAWriterThatDiedAreSweptAndNothingElse) {
     }
     struct stat link {};
     EXPECT_EQ(::lstat((temp / ".announcement.kept.9.abcdefghijkl").c_str(), &link), 0);
+}
+
+// A temporary's age is its date against the store's clock: the one the
+// client reads.
+TEST(KeptStore, TheSweepReadsTheStoresClock) {
+    const struct {
+        const char* why;
+        std::chrono::minutes clockAhead;
+        bool swept;
+    } rows[] = {
+        {"a minute old by the clock", std::chrono::minutes(0), false},
+        {"eleven minutes old by the clock", std::chrono::minutes(10), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        const TempDir temp;
+        const std::string name = ".version.kept.4242.abcdefghijkl";
+        writeFile(temp / name, "partial");
+        const timeval then[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+        ASSERT_EQ(::lutimes((temp / name).c_str(), then), 0);
+        SimulatedEnvironment clock;
+        clock.advance(row.clockAhead);
+        const KeptStore store(temp.path(), clock);
+        ASSERT_TRUE(store.usable()) << store.problem();
+        EXPECT_EQ(::access((temp / name).c_str(), F_OK) != 0, row.swept);
+    }
+}
+
+// A temporary's name is drawn at random: a generator that fails costs the
+// file being kept, with the reason, and leaves nothing behind.
+TEST(KeptStore, AGeneratorThatFailsCostsTheFileNeverMore) {
+    const TempDir temp;
+    SimulatedEnvironment environment;
+    KeptStore store(temp.path(), environment);
+    ASSERT_TRUE(store.usable()) << store.problem();
+    environment.failRandom(true);
+    std::string why;
+    EXPECT_FALSE(store.save(KeptRecord{"version", "C", "n", "QUJD"}, &why));
+    EXPECT_EQ(why, "no random name for a temporary: randomString: the random generator failed");
+    why.clear();
+    pacing::State paused;
+    paused.failures = 3;
+    const pacing::State after = store.updatePace(
+        paused, [](pacing::State& state) { ++state.failures; }, nullptr, std::chrono::steady_clock::time_point::max(),
+        &why);
+    EXPECT_EQ(after.failures, 1u) << "the update counts, from the state kept (none)";
+    EXPECT_EQ(why, "no random name for a temporary: randomString: the random generator failed");
+    EXPECT_FALSE(store.loadPace().has_value());
+    // The lock file alone: no temporary, no kept file.
+    EXPECT_EQ(std::system(("test \"$(ls -A '" + temp.path() + "')\" = lock").c_str()), 0);
+
+    environment.failRandom(false);
+    EXPECT_TRUE(store.save(KeptRecord{"version", "C", "n", "QUJD"}));
 }
 
 TEST(KeptStore, RefusesDirectoriesOthersCouldChange) {
