@@ -17,6 +17,7 @@
 #include "service/exchange/service_request.h"
 #include "service/exchange/verification.h"
 #include "service/memory/call_memory.h"
+#include "service/settings_rules.h"
 
 namespace appcheck {
 
@@ -69,6 +70,8 @@ struct Client::State {
     using Clock = std::chrono::steady_clock;
 
     Settings settings;
+    // What the settings check read, kept: no URL is read a second time.
+    SettingsReading read;
     // Stops the running call; outlives the transport, which watches it.
     CancelSignal cancel;
     // One transport for every call: its kept connection carries them all.
@@ -174,7 +177,7 @@ struct Client::State {
         if (memory->before(result, noteLine)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
-        ServiceRequest request(settings, &transport);
+        ServiceRequest request(settings, &transport, &read.baseUrl);
         request.setApiCode(apiCode);
         const SendOutcome sent = request.send();
         if (sent) {
@@ -212,10 +215,12 @@ struct Client::State {
 
 Client::Client(Settings settings) {
     // Refused here, once, rather than failing every call later.
-    if (std::optional<InvalidSettings> problem = findSettingProblem(settings)) throw std::move(*problem);
+    SettingsReading read;
+    if (std::optional<InvalidSettings> problem = findSettingProblem(settings, read)) throw std::move(*problem);
     state_ = std::make_unique<State>();
     state_->settings = std::move(settings);
-    configureClient(state_->transport, state_->settings);
+    state_->read = std::move(read);
+    configureClient(state_->transport, state_->settings, state_->read.proxy ? &*state_->read.proxy : nullptr);
     state_->memory = std::make_unique<CallMemory>(state_->settings, &state_->cancel);
     state_->transport.cancel = &state_->cancel;
     state_->callTimeout = state_->transport.timeout;
