@@ -6,10 +6,10 @@
 
 #include "app/built_in_settings.h"
 #include "app/console.h"
+#include "app/outcome_lines.h"
 #include "app/proxy_environment.h"
-#include "app/queries.h"
 #include "appcheck/client.h"
-#include "http/proxy.h"
+#include "primitives/url.h"
 
 namespace {
 
@@ -25,12 +25,16 @@ constexpr std::string_view kUsage =
     "http_proxy (http service), unless no_proxy or NO_PROXY names the host.\n";
 
 // How the run reaches the service, for --version and --verbose; empty when
-// no proxy variable applies. The credentials are never shown.
-std::string proxyLine(const appcheck::ProxyChoice& choice) {
+// no proxy variable applies. proxy: choice.proxy read, or why it cannot be.
+// The credentials are never shown.
+std::string proxyLine(const appcheck::ProxyChoice& choice, appcheck::UrlProblem refused,
+                      const appcheck::UrlParts& proxy) {
     if (choice.bypassed) return "proxy: none (" + choice.variable + " names the service's host)";
     if (choice.proxy.empty()) return std::string();
-    const std::optional<appcheck::ProxyConfig> proxy = appcheck::parseProxyUrl(choice.proxy);
-    return "proxy: " + (proxy ? proxy->display() : std::string("not usable")) + " (from " + choice.variable + ")";
+    const std::string shown = refused == appcheck::UrlProblem::None
+                                  ? "http://" + appcheck::bracketedHost(proxy.host) + ":" + std::to_string(proxy.port)
+                                  : std::string("not usable");
+    return "proxy: " + shown + " (from " + choice.variable + ")";
 }
 
 void printVersion(const appcheck::Settings& settings, const std::string& proxy) {
@@ -57,6 +61,12 @@ int main(int argc, char** argv) {
     // The one thing the environment decides: the route to the service.
     const appcheck::ProxyChoice proxy = appcheck::proxyFromEnvironment(settings.baseUrl);
     settings.proxy = proxy.proxy;
+    // Read once, here: the client takes the text and reads it as this does.
+    appcheck::UrlParts proxyUrl;
+    const appcheck::UrlProblem proxyRefused = settings.proxy.empty()
+                                                  ? appcheck::UrlProblem::None
+                                                  : appcheck::parseUrl(settings.proxy, appcheck::kProxyUrl, proxyUrl);
+    const std::string route = proxyLine(proxy, proxyRefused, proxyUrl);
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -67,7 +77,7 @@ int main(int argc, char** argv) {
             return 0;
         } else if (argument == "--version") {
             warnAbout(proxy);
-            printVersion(settings, proxyLine(proxy));
+            printVersion(settings, route);
             return 0;
         } else {
             std::cerr << "appcheck: unknown option '" << appcheck::printableServiceText(argument) << "'\n" << kUsage;
@@ -79,14 +89,11 @@ int main(int argc, char** argv) {
     // A proxy variable that cannot be used stops the run: going around the
     // proxy could leak the request where the network forbids it. The value
     // is not repeated; it may hold a password.
-    std::string problem;
-    if (!settings.proxy.empty() && !appcheck::parseProxyUrl(settings.proxy, &problem)) {
-        std::cerr << "appcheck: " << proxy.variable << ": " << problem << "\n";
+    if (proxyRefused != appcheck::UrlProblem::None) {
+        std::cerr << "appcheck: " << proxy.variable << ": " << appcheck::proxyUrlProblemText(proxyRefused) << "\n";
         return 2;
     }
-    if (verbose && !proxyLine(proxy).empty()) {
-        std::cerr << "appcheck: " << appcheck::printableServiceText(proxyLine(proxy)) << std::endl;
-    }
+    if (verbose && !route.empty()) std::cerr << "appcheck: " << appcheck::printableServiceText(route) << std::endl;
 
     // Both queries go to one origin: the second reuses the first one's
     // connection (and TLS session) where the service allows it. The client

@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/http_client.h"
-#include "http/http_request.h"
 #include "primitives/ascii.h"
+#include "primitives/url.h"
 
 namespace appcheck {
 namespace {
@@ -106,14 +105,13 @@ bool noProxyMatches(std::string_view host, std::string_view noProxy, bool* blank
 }
 
 ProxyChoice proxyFromEnvironment(std::string_view baseUrl, const EnvironmentLookup& environment) {
-    HttpRequest request;
-    request.url = std::string(baseUrl);
-    if (!HttpClient().parseUrl(request)) return ProxyChoice{};
+    UrlParts base;
+    if (parseUrl(baseUrl, kRequestUrl, base) != UrlProblem::None) return ProxyChoice{};
 
     ProxyChoice choice;
     const char* value = nullptr;
     const char* names[] = {"https_proxy", "HTTPS_PROXY"};
-    if (request.scheme == "https") {
+    if (base.https) {
         for (const char* name : names) {
             value = lookUp(environment, name);
             if (value != nullptr) {
@@ -134,7 +132,7 @@ ProxyChoice proxyFromEnvironment(std::string_view baseUrl, const EnvironmentLook
         noProxy = lookUp(environment, noProxyName);
     }
     bool blankSeparated = false;
-    const bool bypassed = noProxy != nullptr && noProxyMatches(request.host, noProxy, &blankSeparated);
+    const bool bypassed = noProxy != nullptr && noProxyMatches(base.host, noProxy, &blankSeparated);
     if (blankSeparated) {
         choice.warning = std::string(noProxyName) +
                          ": entries separated by blanks are read as separate entries; separate them with commas";

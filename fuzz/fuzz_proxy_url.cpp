@@ -34,9 +34,8 @@
 
 #include "app/proxy_environment.h"
 #include "fuzz/fuzz_check.h"
-#include "http/http_client.h"
-#include "http/http_request.h"
 #include "http/proxy.h"
+#include "primitives/url.h"
 
 namespace {
 
@@ -97,12 +96,18 @@ void checkProxyUrl(std::string_view url) {
     static std::set<std::string> problems;
     std::string problem;
     const std::optional<appcheck::ProxyConfig> proxy = appcheck::parseProxyUrl(url, &problem);
+    appcheck::UrlParts parts;
+    const appcheck::UrlProblem refused = appcheck::parseUrl(url, appcheck::kProxyUrl, parts);
+    require(proxy.has_value() == (refused == appcheck::UrlProblem::None) &&
+                problem == appcheck::proxyUrlProblemText(refused),
+            "the proxy setting is read by the URL reader, in its words");
     if (!proxy) {
         require(!problem.empty(), "a refusal says why");
         problems.insert(problem);
         require(problems.size() <= kMaxDistinctProblems, "a refusal is a fixed sentence, never the input");
         return;
     }
+    require(proxy->host == parts.host && proxy->port == parts.port, "the proxy is the URL's host and port");
     require(!proxy->host.empty(), "an accepted proxy has a host");
     for (const char c : proxy->host) {
         const auto byte = static_cast<unsigned char>(c);
@@ -149,13 +154,12 @@ void checkEnvironment(const std::vector<std::string_view>& lines) {
         const auto found = environment.find(name);
         return found == environment.end() || found->second.empty() ? nullptr : &found->second;
     };
-    appcheck::HttpRequest request;
-    request.url = baseUrl;
-    const bool parsed = appcheck::HttpClient().parseUrl(request);
+    appcheck::UrlParts base;
+    const bool parsed = appcheck::parseUrl(baseUrl, appcheck::kRequestUrl, base) == appcheck::UrlProblem::None;
     const char* chosenName = nullptr;
     if (parsed) {
-        for (const char* name : request.scheme == "https" ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY"}
-                                                          : std::vector<const char*>{"http_proxy"}) {
+        for (const char* name : base.https ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY"}
+                                           : std::vector<const char*>{"http_proxy"}) {
             if (effective(name) != nullptr) {
                 chosenName = name;
                 break;
@@ -170,7 +174,7 @@ void checkEnvironment(const std::vector<std::string_view>& lines) {
     const char* noProxyName = effective("no_proxy") != nullptr ? "no_proxy" : "NO_PROXY";
     const std::string* noProxy = effective(noProxyName);
     bool blankSeparated = false;
-    const bool matched = noProxy != nullptr && appcheck::noProxyMatches(request.host, *noProxy, &blankSeparated);
+    const bool matched = noProxy != nullptr && appcheck::noProxyMatches(base.host, *noProxy, &blankSeparated);
     require(choice.warning.empty() != blankSeparated, "the warning comes exactly with a blank-separated list");
     if (matched) {
         require(choice.bypassed && choice.proxy.empty() && choice.variable == noProxyName,

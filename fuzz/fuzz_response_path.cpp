@@ -19,7 +19,6 @@
 
 #include <json/value.h>
 
-#include "app/queries.h"
 #include "fuzz/fuzz_check.h"
 #include "primitives/base64.h"
 #include "primitives/json.h"
@@ -27,6 +26,7 @@
 #include "service/exchange/service_request.h"
 #include "service/exchange/service_settings.h"
 #include "serviceside/private_key.h"
+#include "tests/support/queries.h"
 #include "tests/support/test_key.h"
 
 namespace {

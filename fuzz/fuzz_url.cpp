@@ -1,8 +1,10 @@
-// parseUrl and buildRequest on arbitrary URL texts. A rejected URL leaves the
-// request as it was; an accepted one yields parts that cannot break the
-// request message (no userinfo, a ':' in the host only as a valid IPv6
-// literal), survive a round trip through a rebuilt URL, and make a message
-// whose only line ends are its own.
+// The one URL reader on arbitrary texts, through HttpClient::parseUrl and
+// buildRequest. A rejected URL leaves the request as it was; an accepted one
+// yields parts that cannot break the request message (no userinfo, a ':' in
+// the host only as a valid IPv6 literal), survive a round trip through a
+// rebuilt URL, and make a message whose only line ends are its own. A base
+// URL the client keeps read, with a target composed after it, reaches the
+// same host, port and target as the whole URL read at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "fuzz/fuzz_check.h"
 #include "http/http_client.h"
 #include "http/http_request.h"
+#include "primitives/url.h"
 
 namespace {
 
@@ -49,6 +52,25 @@ std::size_t count(std::string_view text, std::string_view what) {
     return found;
 }
 
+// A base URL read once, then a target composed after it for each call (as
+// the client does): the same request as the whole URL read at once.
+void checkBaseUrl(std::string_view text) {
+    appcheck::UrlParts base;
+    if (appcheck::parseUrl(text, appcheck::kBaseUrl, base) != appcheck::UrlProblem::None) return;
+    require(base.tail.empty() && !base.hasUserinfo, "a base URL is a scheme and an authority only");
+    const appcheck::Url kept(base);
+    // The text itself makes a target full of delimiters: "://", '@', '#'.
+    for (const std::string& target : {std::string("/0123456789ABCDEF?t=1&s=AB"), "/" + std::string(text)}) {
+        const std::string url = std::string(text) + target;
+        appcheck::UrlParts whole;
+        require(appcheck::parseUrl(url, appcheck::kRequestUrl, whole) == appcheck::UrlProblem::None,
+                "a base URL and a target make a URL");
+        require(whole.scheme() == kept.scheme && whole.host == kept.host && whole.port == kept.port &&
+                    whole.target() == appcheck::targetOf(target),
+                "a composed target goes where the whole URL goes");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,13 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.url.assign(reinterpret_cast<const char*>(data), size);
     const appcheck::HttpRequest before = request;
 
+    appcheck::UrlParts parts;
+    const bool read = appcheck::parseUrl(request.url, appcheck::kRequestUrl, parts) == appcheck::UrlProblem::None;
+    checkBaseUrl(request.url);
     if (!client.parseUrl(request)) {
+        require(!read, "the client reads a URL as the reader does");
         require(request.scheme == before.scheme && request.host == before.host && request.port == before.port &&
                     request.path == before.path,
                 "a rejected URL leaves the request untouched");
         return 0;
     }
 
+    require(read && request.scheme == parts.scheme() && request.host == parts.host && request.port == parts.port &&
+                request.path == parts.target(),
+            "the client reads a URL as the reader does");
     require(request.scheme == "http" || request.scheme == "https", "only http and https are accepted");
     require(startsWithIgnoringCase(request.url, request.scheme + "://"), "the scheme is the URL's own");
     require(!request.host.empty(), "the host is not empty");

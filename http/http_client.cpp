@@ -46,6 +46,12 @@ bool HttpClient::setProxy(std::string_view url) {
     return proxy_.has_value();
 }
 
+void HttpClient::setProxy(ProxyConfig proxy) {
+    kept_.reset();
+    proxyProblem_.clear();
+    proxy_ = std::move(proxy);
+}
+
 void HttpClient::closeConnection() {
     if (kept_) note("closing the connection to " + kept_->peer());
     kept_.reset();
@@ -93,6 +99,17 @@ HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std:
     body.clear();
     if (!proxyProblem_.empty()) return failure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
     if (!parseUrl(request)) return failure(HttpError::BadUrl, "the URL is not http:// or https://host[:port]/...");
+    return run(request, response, body);
+}
+
+HttpOutcome HttpClient::fetchParsed(const HttpRequest& request, HttpResponse& response, std::string& body) {
+    response = HttpResponse{};
+    body.clear();
+    if (!proxyProblem_.empty()) return failure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
+    return run(request, response, body);
+}
+
+HttpOutcome HttpClient::run(const HttpRequest& request, HttpResponse& response, std::string& body) {
     if (cancelled(cancel)) return failure(HttpError::Cancelled, "before the exchange");
 
     const ProxyConfig* proxy = proxy_ ? &*proxy_ : nullptr;

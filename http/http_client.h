@@ -64,6 +64,8 @@ public:
     // service. False for a url that parseProxyUrl refuses: every exchange
     // then fails (BadUrl) rather than going around the proxy.
     bool setProxy(std::string_view url);
+    // The same for a proxy URL read already.
+    void setProxy(ProxyConfig proxy);
 
     // Splits request.url into scheme, host, port and path. A rejected URL
     // leaves the request untouched.
@@ -79,6 +81,11 @@ public:
     // fresh connection.
     HttpOutcome fetch(HttpRequest& request, HttpResponse& response, std::string& body);
 
+    // fetch for a request whose scheme, host, port and path are set already
+    // (kept from a URL read once, the target composed by the caller):
+    // request.url is not read.
+    HttpOutcome fetchParsed(const HttpRequest& request, HttpResponse& response, std::string& body);
+
     // fetch, for callers that only need to know whether it worked.
     bool exchange(HttpRequest& request, HttpResponse& response, std::string& body) {
         return fetch(request, response, body).ok();
@@ -92,6 +99,9 @@ public:
 
 private:
     enum class Outcome { Complete, FailedBeforeAnswer, Failed };
+
+    // The exchange of fetch and fetchParsed, once the request is read.
+    HttpOutcome run(const HttpRequest& request, HttpResponse& response, std::string& body);
 
     // Sends message on connection and reads the response; keeps the
     // connection when the response allows it.

@@ -17,7 +17,7 @@ using HeaderMap = std::map<std::string, std::string>;
 
 struct HttpRequest {
     std::string version = "HTTP/1.1";
-    std::string url;          // full URL, set by the caller before an exchange
+    std::string url;          // full URL, set by the caller before fetch (fetchParsed does not read it)
     std::string scheme;       // "http" or "https", lower case; set by parseUrl
     std::string host;         // set by parseUrl; an IPv6 literal without its brackets
     std::uint16_t port = 80;  // set by parseUrl: the URL's, else 80 for http, 443 for https

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "primitives/url.h"
+
 namespace appcheck {
 
 // A forward proxy on the way to the service: http requests go to it in the
@@ -19,9 +21,6 @@ struct ProxyConfig {
     // "http://host:port", the credentials left out: what messages show.
     std::string display() const;
 };
-
-// The port a proxy URL without one gets, as curl does.
-constexpr std::uint16_t kDefaultProxyPort = 1080;
 
 // Reads "http://[user[:password]@]host[:port][/]": the scheme in any case, the
 // host a name, an IPv4 address or a bracketed IPv6 address, user and password

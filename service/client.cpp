@@ -19,6 +19,7 @@
 #include "service/exchange/service_request.h"
 #include "service/exchange/verification.h"
 #include "service/memory/call_memory.h"
+#include "service/settings_rules.h"
 
 namespace appcheck {
 
@@ -81,6 +82,8 @@ struct Client::State {
     Settings settings;
     // Every clock read and every random number drawn; outlives the client.
     Environment* environment = &Environment::real();
+    // What the settings check read, kept: no URL is read a second time.
+    SettingsReading read;
     // Stops the running call; outlives the transport, which watches it.
     CancelSignal cancel;
     // One transport for every call: its kept connection carries them all.
@@ -187,7 +190,7 @@ struct Client::State {
         if (memory->before(result, noteLine)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
-        ServiceRequest request(settings, &transport, *environment);
+        ServiceRequest request(settings, &transport, *environment, &read.baseUrl);
         request.setApiCode(apiCode);
         const SendOutcome sent = request.send();
         if (sent) {
@@ -225,11 +228,13 @@ struct Client::State {
 
 Client::Client(Settings settings) {
     // Refused here, once, rather than failing every call later.
-    if (std::optional<InvalidSettings> problem = findSettingProblem(settings)) throw std::move(*problem);
+    SettingsReading read;
+    if (std::optional<InvalidSettings> problem = findSettingProblem(settings, read)) throw std::move(*problem);
     state_ = std::make_unique<State>();
     state_->settings = std::move(settings);
+    state_->read = std::move(read);
     if (environmentOfNextClient != nullptr) state_->environment = environmentOfNextClient;
-    configureClient(state_->transport, state_->settings);
+    configureClient(state_->transport, state_->settings, state_->read.proxy ? &*state_->read.proxy : nullptr);
     state_->transport.environment = state_->environment;
     state_->memory = std::make_unique<CallMemory>(state_->settings, &state_->cancel, *state_->environment);
     state_->transport.cancel = &state_->cancel;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,7 +15,6 @@
 #include <openssl/x509.h>
 
 #include "http/key_pins.h"
-#include "http/proxy.h"
 #include "primitives/bounded_text.h"
 #include "primitives/openssl_handles.h"
 #include "primitives/rsa.h"
@@ -52,11 +53,6 @@ bool isIpv4(std::string_view text) {
     return text.size() <= 15 && ::inet_pton(AF_INET, shortCopy(text).c_str(), &address) == 1;
 }
 
-bool isIpv6(std::string_view text) {
-    in6_addr address{};
-    return text.size() <= 45 && ::inet_pton(AF_INET6, shortCopy(text).c_str(), &address) == 1;
-}
-
 // A host name: labels of letters, digits, '-' and '_' (service names in
 // the wild use it), none empty, one final dot allowed.
 Problem hostNameProblem(std::string_view host) {
@@ -86,54 +82,48 @@ Problem hostNameProblem(std::string_view host) {
     }
 }
 
+// A port as the settings take it: as a URL writes it, without a leading
+// zero.
 Problem portProblem(std::string_view port) {
-    if (port.empty() || port.size() > 5 || port.front() == '0' || !all(port, isDigit) ||
-        std::stoi(std::string(port)) > 65535) {
+    std::uint16_t number = 0;
+    if (port.empty() || port.front() == '0' || !parsePort(port, number)) {
         return "the port " + quoted(port) + " is not a number from 1 to 65535";
     }
     return std::nullopt;
 }
 
-Problem baseUrlProblem(const Settings& settings) {
+Problem baseUrlProblem(const Settings& settings, SettingsReading& reading) {
     const std::string_view url = settings.baseUrl;
     constexpr const char* kForm = "http[s]://host[:port]";
     if (url.empty()) return std::string("is empty; give ") + kForm;
-    const std::size_t schemeEnd = url.find("://");
-    const std::string_view scheme = url.substr(0, schemeEnd);
-    if (schemeEnd == std::string_view::npos ||
-        !(equalsIgnoringAsciiCase(scheme, "http") || equalsIgnoringAsciiCase(scheme, "https"))) {
-        return quoted(url) + " does not start with http:// or https://";
+    // A blank or control byte is refused by the host and port rules below,
+    // in their own words.
+    UrlForm form = kBaseUrl;
+    form.refuseBlanks = false;
+    UrlParts parts;
+    const UrlProblem refused = parseUrl(url, form, parts);
+    switch (refused) {
+        case UrlProblem::Scheme: return quoted(url) + " does not start with http:// or https://";
+        case UrlProblem::Tail:
+            return quoted(url) + " has a path, query, fragment or trailing slash; give " + kForm + " only";
+        case UrlProblem::Userinfo: return quoted(url) + " holds userinfo (user@); not allowed";
+        case UrlProblem::UnclosedBracket:
+        case UrlProblem::NotIpv6: return quoted(url) + " does not hold a bracketed IPv6 address";
+        case UrlProblem::TextAfterBracket: return quoted(url) + " has text after the IPv6 address";
+        default:
+            // Read, or refused at the host or port: the host name and port
+            // rules, stricter than a URL's, say which.
+            break;
     }
-    const std::string_view authority = url.substr(schemeEnd + 3);
-    if (authority.find_first_of("/?#") != std::string_view::npos) {
-        return quoted(url) + " has a path, query, fragment or trailing slash; give " + kForm + " only";
+    if (!parts.bracketed) {
+        if (parts.host.empty()) return quoted(url) + " has no host";
+        if (Problem problem = hostNameProblem(parts.host)) return problem;
     }
-    if (authority.find('@') != std::string_view::npos) return quoted(url) + " holds userinfo (user@); not allowed";
-
-    std::string_view port;
-    bool hasPort = false;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos || !isIpv6(authority.substr(1, close - 1))) {
-            return quoted(url) + " does not hold a bracketed IPv6 address";
-        }
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return quoted(url) + " has text after the IPv6 address";
-            port = after.substr(1);
-            hasPort = true;
-        }
-    } else {
-        const std::size_t colon = authority.find(':');
-        const std::string_view host = authority.substr(0, colon);
-        if (host.empty()) return quoted(url) + " has no host";
-        if (Problem problem = hostNameProblem(host)) return problem;
-        if (colon != std::string_view::npos) {
-            port = authority.substr(colon + 1);
-            hasPort = true;
-        }
+    if (parts.hasPort) {
+        if (Problem problem = portProblem(parts.portText)) return problem;
     }
-    if (hasPort) return portProblem(port);
+    if (refused != UrlProblem::None) return quoted(url) + " is not " + kForm;
+    reading.baseUrl = Url(parts);
     return std::nullopt;
 }
 
@@ -268,11 +258,13 @@ Problem timeoutProblem(const Settings& settings) {
     return std::nullopt;
 }
 
-Problem proxyProblem(const Settings& settings) {
+Problem proxyProblem(const Settings& settings, SettingsReading& reading) {
     if (settings.proxy.empty()) return std::nullopt;
     std::string problem;
     // The parser's words never quote the URL: it may hold a password.
-    if (!parseProxyUrl(settings.proxy, &problem)) return problem;
+    std::optional<ProxyConfig> proxy = parseProxyUrl(settings.proxy, &problem);
+    if (!proxy) return problem;
+    reading.proxy = std::move(proxy);
     return std::nullopt;
 }
 
@@ -334,22 +326,28 @@ Problem minIntervalProblem(const Settings& settings) {
     return std::nullopt;
 }
 
+// A rule that reads nothing worth keeping.
+template <Problem (*rule)(const Settings&)>
+Problem only(const Settings& settings, SettingsReading&) {
+    return rule(settings);
+}
+
 constexpr SettingRule kRules[] = {
     {"baseUrl", baseUrlProblem},
-    {"appKey", appKeyProblem},
-    {"publicKey", publicKeyProblem},
-    {"versionApiCode", versionApiCodeProblem},
-    {"announcementApiCode", announcementApiCodeProblem},
-    {"currentVersion", currentVersionProblem},
-    {"caCertificates", caCertificatesProblem},
-    {"pinnedKeys", pinnedKeysProblem},
-    {"timeout", timeoutProblem},
+    {"appKey", only<appKeyProblem>},
+    {"publicKey", only<publicKeyProblem>},
+    {"versionApiCode", only<versionApiCodeProblem>},
+    {"announcementApiCode", only<announcementApiCodeProblem>},
+    {"currentVersion", only<currentVersionProblem>},
+    {"caCertificates", only<caCertificatesProblem>},
+    {"pinnedKeys", only<pinnedKeysProblem>},
+    {"timeout", only<timeoutProblem>},
     {"proxy", proxyProblem},
-    {"keptAnswersDirectory", keptAnswersDirectoryProblem},
-    {"keptAnswerMaxAge", keptAnswerMaxAgeProblem},
-    {"backoffBase", backoffBaseProblem},
-    {"backoffCap", backoffCapProblem},
-    {"minInterval", minIntervalProblem},
+    {"keptAnswersDirectory", only<keptAnswersDirectoryProblem>},
+    {"keptAnswerMaxAge", only<keptAnswerMaxAgeProblem>},
+    {"backoffBase", only<backoffBaseProblem>},
+    {"backoffCap", only<backoffCapProblem>},
+    {"minInterval", only<minIntervalProblem>},
 };
 
 }  // namespace
@@ -362,11 +360,17 @@ const SettingRule* settingRules(std::size_t& count) {
 InvalidSettings::InvalidSettings(std::string setting, std::string rule)
     : std::invalid_argument(setting + ": " + rule), setting_(std::move(setting)), rule_(std::move(rule)) {}
 
-std::optional<InvalidSettings> findSettingProblem(const Settings& settings) {
+std::optional<InvalidSettings> findSettingProblem(const Settings& settings, SettingsReading& reading) {
     for (const SettingRule& rule : kRules) {
-        if (Problem problem = rule.check(settings)) return InvalidSettings(rule.setting, boundedText(*problem));
+        if (Problem problem = rule.check(settings, reading))
+            return InvalidSettings(rule.setting, boundedText(*problem));
     }
     return std::nullopt;
+}
+
+std::optional<InvalidSettings> findSettingProblem(const Settings& settings) {
+    SettingsReading reading;
+    return findSettingProblem(settings, reading);
 }
 
 }  // namespace appcheck

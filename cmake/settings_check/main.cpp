@@ -64,11 +64,12 @@ int main(int argc, char** argv) {
         }
         given.insert(name);
     }
+    appcheck::SettingsReading reading;
     std::size_t count = 0;
     const appcheck::SettingRule* rules = appcheck::settingRules(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (given.count(rules[i].setting) == 0) continue;
-        if (const std::optional<std::string> problem = rules[i].check(settings)) {
+        if (const std::optional<std::string> problem = rules[i].check(settings, reading)) {
             std::cout << rules[i].setting << "\n" << *problem << "\n";
             return 1;
         }

@@ -11,6 +11,7 @@
 
 #include <json/reader.h>
 
+#include "primitives/ascii.h"
 #include "primitives/bounded_text.h"
 #include "primitives/hex.h"
 #include "primitives/json.h"
@@ -112,20 +113,26 @@ TransportKind transportKindOf(HttpError error) {
     return TransportKind::ConnectFailed;
 }
 
-void configureClient(HttpClient& client, const ServiceSettings& settings) {
+void configureClient(HttpClient& client, const ServiceSettings& settings, const ProxyConfig* proxy) {
     client.setTlsTrust(TlsTrust{settings.caCertificates, settings.pinnedKeys});
     // 0 is the documented default, as the C interface has it.
     client.timeout = settings.timeout.count() == 0 ? kDefaultTimeout : settings.timeout;
-    // A proxy setting that does not parse fails every exchange; it never
-    // sends one around the proxy.
-    client.setProxy(settings.proxy);
+    if (proxy != nullptr) {
+        client.setProxy(*proxy);
+    } else {
+        // A proxy setting that does not parse fails every exchange; it never
+        // sends one around the proxy.
+        client.setProxy(settings.proxy);
+    }
 }
 
-ServiceRequest::ServiceRequest(const ServiceSettings& settings, HttpClient* transport, Environment& environment)
+ServiceRequest::ServiceRequest(const ServiceSettings& settings, HttpClient* transport, Environment& environment,
+                               const Url* baseUrl)
     : settings_(settings),
       environment_(environment),
       safeCode_(appcheck::randomString(std::string(), kNonceLength, environment)),
-      transport_(transport != nullptr ? transport : &client_) {
+      transport_(transport != nullptr ? transport : &client_),
+      baseUrl_(baseUrl) {
     if (transport == nullptr) {
         configureClient(client_, settings);
         client_.environment = &environment;
@@ -148,9 +155,23 @@ SendOutcome ServiceRequest::send() {
                            signFailure_.empty() ? "the request could not be signed" : signFailure_};
     }
 
-    request_.url = settings_.baseUrl + "/" + apiCode_ + "?" + signedText;
+    const std::string target = "/" + apiCode_ + "?" + signedText;
     std::string body;
-    const HttpOutcome exchanged = transport_->fetch(request_, response_, body);
+    HttpOutcome exchanged;
+    if (baseUrl_ != nullptr && !hasSpaceOrControlByte(target)) {
+        // The base URL was read once; only the target is new.
+        request_.url.clear();
+        request_.scheme = baseUrl_->scheme;
+        request_.host = baseUrl_->host;
+        request_.port = baseUrl_->port;
+        request_.path = targetOf(target);
+        exchanged = transport_->fetchParsed(request_, response_, body);
+    } else {
+        // Read whole, a URL that cannot be sent is refused as the transport
+        // refuses it.
+        request_.url = settings_.baseUrl + target;
+        exchanged = transport_->fetch(request_, response_, body);
+    }
     if (!exchanged.ok()) {
         std::string reason = toString(exchanged.error);
         if (!exchanged.detail.empty()) reason += ": " + exchanged.detail;

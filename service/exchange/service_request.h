@@ -15,6 +15,7 @@
 #include "primitives/environment.h"
 #include "primitives/result.h"
 #include "primitives/rsa.h"
+#include "primitives/url.h"
 #include "service/exchange/service_settings.h"
 
 namespace appcheck {
@@ -24,8 +25,10 @@ using ParamMap = std::map<std::string, std::string>;
 // The deadline of an exchange when Settings::timeout is 0.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
-// Sets what a client of this service trusts for https, and its deadline.
-void configureClient(HttpClient& client, const ServiceSettings& settings);
+// Sets what a client of this service trusts for https, its deadline and its
+// proxy: proxy when given (settings.proxy as read already), else
+// settings.proxy read here.
+void configureClient(HttpClient& client, const ServiceSettings& settings, const ProxyConfig* proxy = nullptr);
 
 // What a send came to: a complete exchange, or why there is no answer.
 struct SendOutcome {
@@ -60,9 +63,12 @@ public:
     // With a shared transport, requests one after another reuse its kept
     // connection; without, the request has a client of its own. The clock
     // (now) and the random strings (the nonce among them) come from
-    // environment, which must outlive the request.
+    // environment, which must outlive the request. baseUrl: settings.baseUrl
+    // as read already (kept by the caller, and outliving the request), so
+    // that each send only composes its target; without, the whole URL is
+    // read at each send.
     explicit ServiceRequest(const ServiceSettings& settings, HttpClient* transport = nullptr,
-                            Environment& environment = Environment::real());
+                            Environment& environment = Environment::real(), const Url* baseUrl = nullptr);
     virtual ~ServiceRequest() = default;
 
     ServiceRequest(const ServiceRequest&) = delete;
@@ -132,6 +138,7 @@ protected:
     std::string signFailure_;  // the first encryption failure of the last signing
     HttpClient client_;
     HttpClient* transport_;  // client_, or the shared transport
+    const Url* baseUrl_;     // settings_.baseUrl read, or null
     HttpRequest request_;
     HttpResponse response_;
 

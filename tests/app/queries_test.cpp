@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "app/queries.h"
 #include "appcheck/client.h"
 #include "primitives/clock.h"
 #include "tests/support/loopback.h"
+#include "tests/support/queries.h"
 #include "tests/support/service_fixture.h"
 
 namespace appcheck {

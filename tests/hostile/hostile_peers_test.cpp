@@ -28,12 +28,12 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "app/queries.h"
 #include "http/http_client.h"
 #include "http/response_reader.h"
 #include "primitives/clock.h"
 #include "service/exchange/service_request.h"
 #include "tests/support/loopback.h"
+#include "tests/support/queries.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/sigpipe.h"

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/queries.h"
 #include "http/http_client.h"
 #include "tests/support/fetch.h"
+#include "tests/support/queries.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peer.h"

@@ -12,3 +12,11 @@ if(NOT TARGET appcheck_test_base)
   target_include_directories(appcheck_test_base PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(appcheck_test_base PUBLIC appcheck::primitives appcheck::http appcheck::serviceside)
 endif()
+
+# The console program's two queries as whole runs of their own, for the
+# tests and fuzz targets that drive an exchange or an answer by hand.
+if(NOT TARGET appcheck_test_queries)
+  add_library(appcheck_test_queries STATIC ${CMAKE_CURRENT_LIST_DIR}/queries.cpp)
+  target_include_directories(appcheck_test_queries PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(appcheck_test_queries PUBLIC appcheck::app appcheck::service)
+endif()

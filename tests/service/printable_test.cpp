@@ -1,6 +1,6 @@
 // What service text can do to the terminal it is printed on.
 
-#include "app/console.h"
+#include "appcheck/printable.h"
 
 #include <iconv.h>
 

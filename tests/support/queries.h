@@ -1,19 +1,16 @@
 #pragma once
 
-#include <iostream>
-#include <string_view>
+// The two queries of the console program, each a whole run of its own, for
+// the tests and fuzz targets that drive one exchange, or one answer, by
+// hand: the same console lines as the program (app/outcome_lines.h) prints.
 
-#include "appcheck/outcome.h"
+#include <iostream>
+
+#include "http/http_client.h"
 #include "service/exchange/service_request.h"
 #include "service/exchange/service_settings.h"
 
 namespace appcheck {
-
-// The console lines of a check's outcome, in the order the checks ran:
-// each passed step's line, then the line of the step that ended it. Service
-// text is shown through printableServiceText.
-void printVersionOutcome(const VersionResult& result, std::string_view currentVersion, std::ostream& console);
-void printAnnouncementOutcome(const AnnouncementResult& result, std::ostream& console);
 
 // Asks the service for the latest published version and says on the console
 // whether this program's version is too low, with a client of its own.
