@@ -85,34 +85,6 @@ std::string contentCoding(const HttpResponse& response) {
 
 }  // namespace
 
-TransportKind transportKindOf(HttpError error) {
-    switch (error) {
-        case HttpError::None: return TransportKind::None;
-        case HttpError::BadUrl: return TransportKind::BadUrl;
-        case HttpError::Resolve: return TransportKind::NameNotResolved;
-        case HttpError::Refused: return TransportKind::Refused;
-        case HttpError::Unreachable: return TransportKind::Unreachable;
-        case HttpError::Connect: return TransportKind::ConnectFailed;
-        case HttpError::Send: return TransportKind::SendFailed;
-        case HttpError::Timeout: return TransportKind::Timeout;
-        case HttpError::Receive: return TransportKind::ReceiveFailed;
-        case HttpError::MalformedResponse: return TransportKind::Malformed;
-        case HttpError::TooLarge: return TransportKind::TooLarge;
-        case HttpError::Truncated: return TransportKind::Truncated;
-        case HttpError::TlsHandshake: return TransportKind::TlsHandshake;
-        case HttpError::TlsVerification: return TransportKind::TlsVerification;
-        case HttpError::TlsPinMismatch: return TransportKind::TlsPinMismatch;
-        case HttpError::TlsTrustStore: return TransportKind::TlsTrustStore;
-        case HttpError::ProxyUnreachable: return TransportKind::ProxyUnreachable;
-        case HttpError::ProxyAuthentication: return TransportKind::ProxyAuthentication;
-        case HttpError::ProxyRefused: return TransportKind::ProxyRefused;
-        case HttpError::ProxyAnswerTooLarge: return TransportKind::ProxyAnswerTooLarge;
-        case HttpError::ProxyProtocol: return TransportKind::ProxyProtocol;
-        case HttpError::Cancelled: return TransportKind::Cancelled;
-    }
-    return TransportKind::ConnectFailed;
-}
-
 void configureClient(HttpClient& client, const ServiceSettings& settings) {
     client.setTlsTrust(TlsTrust{settings.caCertificates, settings.pinnedKeys});
     // 0 is the documented default, as the C interface has it.
@@ -133,7 +105,7 @@ void ServiceRequest::setApiCode(const std::string& code) { apiCode_ = code; }
 
 void ServiceRequest::setParam(const std::string& name, const std::string& value) { params_[name] = value; }
 
-SendOutcome ServiceRequest::send() {
+SendResult ServiceRequest::send() {
     setResponseBody(std::string());
     response_ = HttpResponse();
 
@@ -141,28 +113,26 @@ SendOutcome ServiceRequest::send() {
     // A value that failed to encrypt went out empty: the service could
     // never accept such a request, so it is not sent at all.
     if (!lastSignComplete_) {
-        return SendOutcome{false, HttpError::None,
-                           signFailure_.empty() ? "the request could not be signed" : signFailure_};
+        return SendResult{false, TransportFailure(),
+                          signFailure_.empty() ? "the request could not be signed" : signFailure_, 0};
     }
 
     request_.url = settings_.baseUrl + "/" + apiCode_ + "?" + signedText;
     std::string body;
-    const HttpOutcome exchanged = transport_->fetch(request_, response_, body);
-    if (!exchanged.ok()) {
-        std::string reason = toString(exchanged.error);
-        if (!exchanged.detail.empty()) reason += ": " + exchanged.detail;
-        return SendOutcome{false, exchanged.error, boundedText(reason, kMaxReasonBytes),
-                           transportKindOf(exchanged.error), response_.status};
+    TransportFailure failure = transport_->fetch(request_, response_, body);
+    if (failure.ok()) {
+        const std::string coding = contentCoding(response_);
+        if (!coding.empty()) {
+            failure = TransportFailure(HttpError::ContentEncoding, "the answer is encoded as " + quoted(coding) +
+                                                                       ", which this client does not decode");
+        }
     }
-    const std::string coding = contentCoding(response_);
-    if (!coding.empty()) {
-        return SendOutcome{false, HttpError::None,
-                           std::string(toString(TransportKind::ContentEncoding)) + ": the answer is encoded as " +
-                               quoted(coding) + ", which this client does not decode",
-                           TransportKind::ContentEncoding, response_.status};
+    if (!failure.ok()) {
+        std::string reason = failure.reason();
+        return SendResult{false, std::move(failure), std::move(reason), response_.status};
     }
     setResponseBody(std::move(body));
-    return SendOutcome{true, HttpError::None, std::string(), TransportKind::None, response_.status};
+    return SendResult{true, TransportFailure(), std::string(), response_.status};
 }
 
 void ServiceRequest::setResponseBody(std::string body) {
