@@ -24,9 +24,9 @@ void exchangeWithHttpClient(benchmark::State& state, const std::string& url, std
         request.url = url;
         appcheck::HttpResponse response;
         std::string body;
-        const appcheck::HttpOutcome outcome = client.fetch(request, response, body);
-        if (!outcome.ok() || body.size() != bodyBytes) {
-            state.SkipWithError(appcheck::toString(outcome.error));
+        const appcheck::TransportFailure failure = client.fetch(request, response, body);
+        if (!failure.ok() || body.size() != bodyBytes) {
+            state.SkipWithError(appcheck::toString(failure.error));
             break;
         }
         benchmark::DoNotOptimize(body.data());

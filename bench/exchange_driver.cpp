@@ -26,9 +26,9 @@ int runHttpClient(const std::string& url, long count) {
         request.url = url;
         appcheck::HttpResponse response;
         std::string body;
-        const appcheck::HttpOutcome outcome = client.fetch(request, response, body);
-        if (!outcome.ok()) {
-            std::fprintf(stderr, "exchange %ld failed: %s\n", i, appcheck::toString(outcome.error));
+        const appcheck::TransportFailure failure = client.fetch(request, response, body);
+        if (!failure.ok()) {
+            std::fprintf(stderr, "exchange %ld failed: %s\n", i, appcheck::toString(failure.error));
             return 1;
         }
     }

@@ -68,17 +68,18 @@ bool endsWith(std::string_view text, std::string_view end) {
 }
 
 void checkAnswer(const appcheck::ConnectAnswer& answer, const SegmentedSource& source, bool credentials) {
-    const HttpError error = answer.error;
+    const HttpError error = answer.failure.error;
+    const std::string& detail = answer.failure.detail;
     require(error == HttpError::None || error == HttpError::ProxyAuthentication || error == HttpError::ProxyRefused ||
                 error == HttpError::ProxyProtocol || error == HttpError::ProxyAnswerTooLarge,
             "every outcome is the tunnel or a proxy failure");
-    require(answer.detail.empty() == (error == HttpError::None), "a refusal says why, an open tunnel says nothing");
-    require(answer.detail.size() <= kMaxDetailBytes, "the reason is bounded");
-    require(std::all_of(answer.detail.begin(), answer.detail.end(), [](char c) { return c >= 0x20 && c < 0x7f; }),
+    require(detail.empty() == (error == HttpError::None), "a refusal says why, an open tunnel says nothing");
+    require(detail.size() <= kMaxDetailBytes, "the reason is bounded");
+    require(std::all_of(detail.begin(), detail.end(), [](char c) { return c >= 0x20 && c < 0x7f; }),
             "the reason is one line of printable ASCII");
     if (credentials) {
         for (const char* secret : kSecrets) {
-            require(answer.detail.find(secret) == std::string::npos, "the reason never repeats the credentials");
+            require(detail.find(secret) == std::string::npos, "the reason never repeats the credentials");
         }
     }
     const int status = answer.status;
@@ -94,12 +95,12 @@ void checkAnswer(const appcheck::ConnectAnswer& answer, const SegmentedSource& s
         require(error == HttpError::ProxyAuthentication, "401 and 407 refuse the credentials");
     } else if (status == 500 || status == 502 || status == 503 || status == 504) {
         require(error == HttpError::ProxyRefused &&
-                    answer.detail.find("could not reach the service " + std::string(kAuthority)) != std::string::npos,
+                    detail.find("could not reach the service " + std::string(kAuthority)) != std::string::npos,
                 "a 5xx from the proxy says it could not reach the service");
     } else {
         require(error == HttpError::ProxyRefused && status >= 300, "any other status refuses the tunnel");
     }
-    require(answer.detail.find("status " + std::to_string(status)) != std::string::npos, "the reason gives the status");
+    require(detail.find("status " + std::to_string(status)) != std::string::npos, "the reason gives the status");
 }
 
 }  // namespace
@@ -128,8 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Bytes after the head show in one cut and not in another; nothing
     // else may depend on the cut.
-    if (cut.error != HttpError::ProxyProtocol && once.error != HttpError::ProxyProtocol) {
-        require(cut.error == once.error && cut.status == once.status && cut.detail == once.detail,
+    if (cut.failure.error != HttpError::ProxyProtocol && once.failure.error != HttpError::ProxyProtocol) {
+        require(cut.failure.error == once.failure.error && cut.status == once.status &&
+                    cut.failure.detail == once.failure.detail,
                 "how the stream is cut changes nothing");
     }
 

@@ -48,7 +48,7 @@ private:
     std::size_t next_ = 0;
 };
 
-struct Outcome {
+struct ReadResult {
     bool headersRead = false;
     bool complete = false;
     bool reusable = false;
@@ -57,37 +57,37 @@ struct Outcome {
     std::string body;
 };
 
-Outcome readAll(appcheck::ByteSource& source, std::size_t maxHeaderBytes, std::size_t maxBodyBytes) {
-    Outcome outcome;
+ReadResult readAll(appcheck::ByteSource& source, std::size_t maxHeaderBytes, std::size_t maxBodyBytes) {
+    ReadResult result;
     appcheck::ResponseReader reader(source, maxHeaderBytes, maxBodyBytes);
-    outcome.headersRead = reader.readHeaders(outcome.response);
-    outcome.complete = outcome.headersRead && reader.readBody(outcome.response, outcome.body);
-    outcome.error = reader.error();
-    outcome.reusable = reader.reusable(outcome.response);
+    result.headersRead = reader.readHeaders(result.response);
+    result.complete = result.headersRead && reader.readBody(result.response, result.body);
+    result.error = reader.error();
+    result.reusable = reader.reusable(result.response);
 
     // One reader, one response: nothing more comes of it.
     appcheck::HttpResponse another;
     std::string anotherBody;
     require(!reader.readHeaders(another) && !reader.readBody(another, anotherBody) && anotherBody.empty(),
             "a reader reads one response only");
-    require(!reader.reusable(outcome.response), "a reader used out of order is not reusable");
-    require(outcome.complete || reader.error() == outcome.error, "a failure keeps its first reason");
+    require(!reader.reusable(result.response), "a reader used out of order is not reusable");
+    require(result.complete || reader.error() == result.error, "a failure keeps its first reason");
     require(reader.bufferedBytes() <= appcheck::ResponseReader::kReceiveBytes, "the buffer holds one receive");
 
-    require(outcome.complete == (outcome.error == HttpError::None), "an error is reported exactly on failure");
-    require(outcome.body.size() <= maxBodyBytes, "the body stays within its bound");
-    require(outcome.response.received == outcome.body.size(), "the received count matches the body");
-    if (outcome.complete) {
-        require(outcome.response.status >= 200 && outcome.response.status <= 599, "a final status was read");
-        if (outcome.response.chunked) {
-            require(outcome.response.lastChunk, "a complete chunked body saw its last chunk");
+    require(result.complete == (result.error == HttpError::None), "an error is reported exactly on failure");
+    require(result.body.size() <= maxBodyBytes, "the body stays within its bound");
+    require(result.response.received == result.body.size(), "the received count matches the body");
+    if (result.complete) {
+        require(result.response.status >= 200 && result.response.status <= 599, "a final status was result");
+        if (result.response.chunked) {
+            require(result.response.lastChunk, "a complete chunked body saw its last chunk");
         }
     }
-    if (outcome.reusable) {
-        require(outcome.complete && outcome.response.minorVersion >= 1 && reader.bufferedBytes() == 0,
+    if (result.reusable) {
+        require(result.complete && result.response.minorVersion >= 1 && reader.bufferedBytes() == 0,
                 "only a complete HTTP/1.1 response with nothing after it leaves the connection reusable");
     }
-    return outcome;
+    return result;
 }
 
 }  // namespace
@@ -107,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t maxBodyBytes = smallLimits ? 512 : defaults.maxBodyBytes;
 
     SegmentedSource segmented(stream, segmentSizes, failAtEnd);
-    const Outcome cut = readAll(segmented, maxHeaderBytes, maxBodyBytes);
+    const ReadResult cut = readAll(segmented, maxHeaderBytes, maxBodyBytes);
     SegmentedSource whole(stream, {}, failAtEnd);
-    const Outcome uncut = readAll(whole, maxHeaderBytes, maxBodyBytes);
+    const ReadResult uncut = readAll(whole, maxHeaderBytes, maxBodyBytes);
 
     require(cut.headersRead == uncut.headersRead && cut.complete == uncut.complete && cut.error == uncut.error,
-            "the outcome does not depend on how the stream is cut");
+            "what is read does not depend on how the stream is cut");
     if (cut.headersRead) {
         require(cut.response.status == uncut.response.status && cut.response.headers == uncut.response.headers &&
                     cut.response.chunked == uncut.response.chunked &&

@@ -20,7 +20,8 @@ struct Attempt {
     std::size_t index;  // into the caller's addresses
 };
 
-struct Failure {
+// An address that refused or could not take the connection.
+struct FailedAttempt {
     std::size_t index;
     int error;  // errno
 };
@@ -70,9 +71,10 @@ int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
     return milliseconds > 0x7fffffff ? 0x7fffffff : static_cast<int>(milliseconds);
 }
 
-std::string describeFailures(const std::vector<ResolvedAddress>& addresses, const std::vector<Failure>& failures) {
+std::string describeFailures(const std::vector<ResolvedAddress>& addresses,
+                             const std::vector<FailedAttempt>& failures) {
     std::string text;
-    for (const Failure& failure : failures) {
+    for (const FailedAttempt& failure : failures) {
         if (!text.empty()) text += "; ";
         text += describe(addresses[failure.index]) + ": " + std::strerror(failure.error);
     }
@@ -81,8 +83,7 @@ std::string describeFailures(const std::vector<ResolvedAddress>& addresses, cons
 
 ConnectResult failed(HttpError error, std::string detail) {
     ConnectResult result;
-    result.error = error;
-    result.detail = std::move(detail);
+    result.failure = TransportFailure(error, std::move(detail));
     return result;
 }
 
@@ -96,11 +97,11 @@ ConnectResult won(Attempt& attempt) {
     return result;
 }
 
-ConnectResult allFailed(const std::vector<ResolvedAddress>& addresses, const std::vector<Failure>& failures) {
+ConnectResult allFailed(const std::vector<ResolvedAddress>& addresses, const std::vector<FailedAttempt>& failures) {
     bool allUnreachable = true;
     bool anyRefused = false;
     bool onlyRefusedOrUnreachable = true;
-    for (const Failure& failure : failures) {
+    for (const FailedAttempt& failure : failures) {
         const bool refused = failure.error == ECONNREFUSED;
         anyRefused = anyRefused || refused;
         allUnreachable = allUnreachable && isUnreachable(failure.error);
@@ -115,7 +116,7 @@ ConnectResult allFailed(const std::vector<ResolvedAddress>& addresses, const std
     return failed(error, describeFailures(addresses, failures));
 }
 
-ConnectResult timedOut(const std::vector<ResolvedAddress>& addresses, const std::vector<Failure>& failures,
+ConnectResult timedOut(const std::vector<ResolvedAddress>& addresses, const std::vector<FailedAttempt>& failures,
                        const std::vector<Attempt>& pending, HttpError error = HttpError::Timeout) {
     std::string detail = error == HttpError::Cancelled ? "connecting" : "no connection before the deadline";
     for (const Attempt& attempt : pending) {
@@ -137,7 +138,7 @@ ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses
     std::size_t next = 0;           // position in order of the next attempt to start
     Clock::time_point nextStart{};  // when it may start while others are pending
     std::vector<Attempt> pending;   // in the order they started
-    std::vector<Failure> failures;
+    std::vector<FailedAttempt> failures;
     std::vector<pollfd> entries;
 
     for (;;) {

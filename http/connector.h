@@ -17,10 +17,11 @@ namespace appcheck {
 constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
 
 struct ConnectResult {
-    UniqueFd socket;                    // connected, non-blocking, TCP_NODELAY; empty on failure
-    std::size_t winner = 0;             // index into the given addresses of the one connected to
-    HttpError error = HttpError::None;  // None, Resolve, Refused, Unreachable, Timeout, Connect or Cancelled
-    std::string detail;                 // each failed address with its errno text
+    UniqueFd socket;         // connected, non-blocking, TCP_NODELAY; empty on failure
+    std::size_t winner = 0;  // index into the given addresses of the one connected to
+    // ok, Resolve, Refused, Unreachable, Timeout, Connect or Cancelled; the
+    // detail names each failed address with its errno text.
+    TransportFailure failure;
 };
 
 // Connects to one of addresses, racing them as Happy Eyeballs does (RFC 8305

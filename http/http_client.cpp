@@ -9,8 +9,6 @@
 namespace appcheck {
 namespace {
 
-HttpOutcome failure(HttpError error, std::string detail) { return HttpOutcome{error, std::move(detail)}; }
-
 // now + timeout, saturating: a timeout beyond what the clock can count
 // (milliseconds are counted in nanoseconds) means no deadline at all, not
 // an overflow into the past. A negative timeout is a deadline already gone.
@@ -63,11 +61,11 @@ const TlsContext* HttpClient::tlsContext() {
     return tls_.get();
 }
 
-HttpClient::Outcome HttpClient::exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message,
-                                           HttpResponse& response, std::string& body, HttpOutcome& outcome) {
+HttpClient::ExchangeEnd HttpClient::exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message,
+                                               HttpResponse& response, std::string& body, TransportFailure& failure) {
     if (!connection->sendAll(message)) {
-        outcome = failure(connection->error(), connection->detail());
-        return Outcome::FailedBeforeAnswer;
+        failure = connection->failure();
+        return ExchangeEnd::FailedBeforeAnswer;
     }
     note("sent the request: " + std::to_string(message.size()) + " bytes");
     ResponseReader reader(*connection, maxHeaderBytes, maxBodyBytes);
@@ -77,13 +75,13 @@ HttpClient::Outcome HttpClient::exchangeOn(std::unique_ptr<HttpConnection> conne
              ", body framed by " + reader.framingName());
     }
     if (!headersRead || !reader.readBody(response, body)) {
-        outcome = failure(reader.error(), connection->detail());
+        failure = TransportFailure(reader.error(), connection->failure().detail);
         note("received " + std::to_string(connection->receivedSinceSend()) + " bytes before the failure");
         const bool nothingArrived = connection->receivedSinceSend() == 0 &&
                                     (reader.error() == HttpError::Truncated || reader.error() == HttpError::Receive);
-        return nothingArrived ? Outcome::FailedBeforeAnswer : Outcome::Failed;
+        return nothingArrived ? ExchangeEnd::FailedBeforeAnswer : ExchangeEnd::Failed;
     }
-    outcome = HttpOutcome{};
+    failure = TransportFailure();
     note("received " + std::to_string(connection->receivedSinceSend()) + " bytes, body " + std::to_string(body.size()) +
          " bytes");
     if (reader.reusable(response)) {
@@ -91,26 +89,32 @@ HttpClient::Outcome HttpClient::exchangeOn(std::unique_ptr<HttpConnection> conne
     } else {
         note("not keeping the connection");
     }
-    return Outcome::Complete;
+    return ExchangeEnd::Complete;
 }
 
-HttpOutcome HttpClient::fetch(HttpRequest& request, HttpResponse& response, std::string& body) {
+TransportFailure HttpClient::fetch(HttpRequest& request, HttpResponse& response, std::string& body) {
     response = HttpResponse{};
     body.clear();
-    if (!proxyProblem_.empty()) return failure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
-    if (!parseUrl(request)) return failure(HttpError::BadUrl, "the URL is not http:// or https://host[:port]/...");
+    if (!proxyProblem_.empty()) {
+        return TransportFailure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
+    }
+    if (!parseUrl(request)) {
+        return TransportFailure(HttpError::BadUrl, "the URL is not http:// or https://host[:port]/...");
+    }
     return run(request, response, body);
 }
 
-HttpOutcome HttpClient::fetchParsed(const HttpRequest& request, HttpResponse& response, std::string& body) {
+TransportFailure HttpClient::fetchParsed(const HttpRequest& request, HttpResponse& response, std::string& body) {
     response = HttpResponse{};
     body.clear();
-    if (!proxyProblem_.empty()) return failure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
+    if (!proxyProblem_.empty()) {
+        return TransportFailure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
+    }
     return run(request, response, body);
 }
 
-HttpOutcome HttpClient::run(const HttpRequest& request, HttpResponse& response, std::string& body) {
-    if (cancelled(cancel)) return failure(HttpError::Cancelled, "before the exchange");
+TransportFailure HttpClient::run(const HttpRequest& request, HttpResponse& response, std::string& body) {
+    if (cancelled(cancel)) return TransportFailure(HttpError::Cancelled, "before the exchange");
 
     const ProxyConfig* proxy = proxy_ ? &*proxy_ : nullptr;
     const bool secure = request.scheme == "https";
@@ -124,7 +128,7 @@ HttpOutcome HttpClient::run(const HttpRequest& request, HttpResponse& response, 
         buildRequest(HttpMethod::Get, request, message);
     }
     const auto deadline = deadlineAfter(environment->steadyNow(), timeout);
-    HttpOutcome outcome;
+    TransportFailure failure;
     const std::string origin = HttpConnection::originOf(request, proxy);
 
     std::unique_ptr<HttpConnection> kept = std::move(kept_);
@@ -132,13 +136,13 @@ HttpOutcome HttpClient::run(const HttpRequest& request, HttpResponse& response, 
         note("reusing the connection to " + kept->peer());
         kept->setDeadline(deadline);
         kept->setCancelSignal(cancel);
-        switch (exchangeOn(std::move(kept), message, response, body, outcome)) {
-            case Outcome::Complete:
-            case Outcome::Failed: return checkProxyAnswer(proxy, secure, response, outcome);
-            case Outcome::FailedBeforeAnswer:
-                if (outcome.error == HttpError::Cancelled) return outcome;
+        switch (exchangeOn(std::move(kept), message, response, body, failure)) {
+            case ExchangeEnd::Complete:
+            case ExchangeEnd::Failed: return checkProxyAnswer(proxy, secure, response, failure);
+            case ExchangeEnd::FailedBeforeAnswer:
+                if (failure.error == HttpError::Cancelled) return failure;
                 // The peer closed the kept connection meanwhile: once more, fresh.
-                note("the kept connection failed before any answer (" + std::string(toString(outcome.error)) +
+                note("the kept connection failed before any answer (" + std::string(toString(failure.error)) +
                      "); sending again on a new connection");
                 response = HttpResponse{};
                 body.clear();
@@ -149,23 +153,22 @@ HttpOutcome HttpClient::run(const HttpRequest& request, HttpResponse& response, 
     }
     kept.reset();
 
-    HttpConnection::Failure opened;
     std::unique_ptr<HttpConnection> connection = HttpConnection::open(
-        request, secure ? tlsContext() : nullptr, deadline, opened, trace, proxy, maxHeaderBytes, cancel, *environment);
-    if (!connection) return failure(opened.error, std::move(opened.detail));
+        request, secure ? tlsContext() : nullptr, deadline, failure, trace, proxy, maxHeaderBytes, cancel, *environment);
+    if (!connection) return failure;
     ++connectionsOpened_;
-    exchangeOn(std::move(connection), message, response, body, outcome);
-    return checkProxyAnswer(proxy, secure, response, outcome);
+    exchangeOn(std::move(connection), message, response, body, failure);
+    return checkProxyAnswer(proxy, secure, response, failure);
 }
 
-HttpOutcome HttpClient::checkProxyAnswer(const ProxyConfig* proxy, bool secure, const HttpResponse& response,
-                                         HttpOutcome outcome) {
+TransportFailure HttpClient::checkProxyAnswer(const ProxyConfig* proxy, bool secure, const HttpResponse& response,
+                                              TransportFailure failure) {
     // Plain http through a proxy: a 407 is the proxy's answer, never the
     // service's (RFC 9110 section 15.5.8).
-    if (proxy == nullptr || secure || !outcome.ok() || response.status != 407) return outcome;
+    if (proxy == nullptr || secure || !failure.ok() || response.status != 407) return failure;
     kept_.reset();
-    return failure(HttpError::ProxyAuthentication,
-                   proxyAuthenticationDetail(*proxy, response.proxyAuthenticate) + " (status 407)");
+    return TransportFailure(HttpError::ProxyAuthentication,
+                            proxyAuthenticationDetail(*proxy, response.proxyAuthenticate) + " (status 407)");
 }
 
 }  // namespace appcheck

@@ -20,15 +20,6 @@ namespace appcheck {
 
 class HttpConnection;
 
-// What one exchange came to: None, or the kind of failure and its reason in
-// words (the system's or the TLS library's text, the addresses tried).
-struct HttpOutcome {
-    HttpError error = HttpError::None;
-    std::string detail;
-
-    bool ok() const { return error == HttpError::None; }
-};
-
 // A small HTTP/1.1 client (RFC 9110, RFC 9112) for GET requests over plain
 // TCP or TLS, IPv4 and IPv6, bounded in time and memory. It keeps the
 // connection of a complete, keep-alive response for the next request to the
@@ -78,13 +69,13 @@ public:
     // response and body then hold it (body exactly, framing removed). Both
     // are reset first. On a kept connection that turns out to be closed
     // before any byte of the answer, the request is sent once more on a
-    // fresh connection.
-    HttpOutcome fetch(HttpRequest& request, HttpResponse& response, std::string& body);
+    // fresh connection. Otherwise the failure: its kind and why.
+    TransportFailure fetch(HttpRequest& request, HttpResponse& response, std::string& body);
 
     // fetch for a request whose scheme, host, port and path are set already
     // (kept from a URL read once, the target composed by the caller):
     // request.url is not read.
-    HttpOutcome fetchParsed(const HttpRequest& request, HttpResponse& response, std::string& body);
+    TransportFailure fetchParsed(const HttpRequest& request, HttpResponse& response, std::string& body);
 
     // fetch, for callers that only need to know whether it worked.
     bool exchange(HttpRequest& request, HttpResponse& response, std::string& body) {
@@ -98,20 +89,23 @@ public:
     int connectionsOpened() const { return connectionsOpened_; }
 
 private:
-    enum class Outcome { Complete, FailedBeforeAnswer, Failed };
+    // How far an exchange on one connection got: FailedBeforeAnswer when
+    // not a byte of the answer came, which on a kept connection means the
+    // peer closed it meanwhile.
+    enum class ExchangeEnd { Complete, FailedBeforeAnswer, Failed };
 
     // The exchange of fetch and fetchParsed, once the request is read.
-    HttpOutcome run(const HttpRequest& request, HttpResponse& response, std::string& body);
+    TransportFailure run(const HttpRequest& request, HttpResponse& response, std::string& body);
 
     // Sends message on connection and reads the response; keeps the
     // connection when the response allows it.
-    Outcome exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message, HttpResponse& response,
-                       std::string& body, HttpOutcome& outcome);
+    ExchangeEnd exchangeOn(std::unique_ptr<HttpConnection> connection, const std::string& message,
+                           HttpResponse& response, std::string& body, TransportFailure& failure);
     const TlsContext* tlsContext();
-    // An exchange's outcome, with a proxy's 407 to a plain request named
+    // An exchange's failure, with a proxy's 407 to a plain request named
     // as the proxy's refusal.
-    HttpOutcome checkProxyAnswer(const ProxyConfig* proxy, bool secure, const HttpResponse& response,
-                                 HttpOutcome outcome);
+    TransportFailure checkProxyAnswer(const ProxyConfig* proxy, bool secure, const HttpResponse& response,
+                                      TransportFailure failure);
     void note(const std::string& line) const {
         if (trace) trace(line);
     }

@@ -27,26 +27,25 @@ std::string millisecondsSince(std::chrono::steady_clock::time_point start, Envir
 
 // A failure to reach the proxy is named as the proxy's; the deadline stays
 // a deadline.
-HttpConnection::Failure proxyFailure(const ProxyConfig& proxy, HttpError error, const std::string& detail) {
+TransportFailure proxyFailure(const ProxyConfig& proxy, HttpError error, const std::string& detail) {
     const bool unreachable = error == HttpError::Resolve || error == HttpError::Refused ||
                              error == HttpError::Unreachable || error == HttpError::Connect;
     std::string words = "proxy " + proxy.display() + ": ";
     if (unreachable) words += std::string(toString(error)) + ": ";
-    return HttpConnection::Failure{unreachable ? HttpError::ProxyUnreachable : error, words + detail};
+    return TransportFailure(unreachable ? HttpError::ProxyUnreachable : error, words + detail);
 }
 
 }  // namespace
 
 std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request, const TlsContext* tls,
-                                                     Clock::time_point deadline, Failure& failure,
+                                                     Clock::time_point deadline, TransportFailure& failure,
                                                      const HttpTrace& trace, const ProxyConfig* proxy,
                                                      std::size_t maxProxyHeadBytes, CancelSignal* cancel,
                                                      Environment& environment) {
-    failure = Failure{};
+    failure = TransportFailure();
     const bool secure = request.scheme == "https";
     if (secure && (tls == nullptr || !tls->status().ok())) {
-        failure = tls == nullptr ? Failure{HttpError::TlsTrustStore, "no TLS context"}
-                                 : Failure{tls->status().error, tls->status().detail};
+        failure = tls == nullptr ? TransportFailure(HttpError::TlsTrustStore, "no TLS context") : tls->status();
         return nullptr;
     }
 
@@ -56,10 +55,10 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     const std::uint16_t port = proxy != nullptr ? proxy->port : request.port;
     auto started = environment.steadyNow();
     ResolveResult resolved = resolveHost(host, port, deadline, cancel, environment);
-    if (resolved.error != HttpError::None) {
-        failure = Failure{resolved.error, host + ": " + resolved.detail};
-        if (proxy != nullptr && resolved.error != HttpError::Cancelled) {
-            failure = proxyFailure(*proxy, resolved.error, failure.detail);
+    if (!resolved.failure.ok()) {
+        failure = TransportFailure(resolved.failure.error, host + ": " + resolved.failure.detail);
+        if (proxy != nullptr && failure.error != HttpError::Cancelled) {
+            failure = proxyFailure(*proxy, failure.error, failure.detail);
         }
         return nullptr;
     }
@@ -70,10 +69,9 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         trace(line);
     }
     started = environment.steadyNow();
-    ConnectResult connected =
-        connectHappyEyeballs(resolved.addresses, deadline, kConnectAttemptDelay, cancel, environment);
-    if (connected.error != HttpError::None) {
-        failure = Failure{connected.error, std::move(connected.detail)};
+    ConnectResult connected = connectHappyEyeballs(resolved.addresses, deadline, kConnectAttemptDelay, cancel, environment);
+    if (!connected.failure.ok()) {
+        failure = std::move(connected.failure);
         if (proxy != nullptr && failure.error != HttpError::Cancelled) {
             failure = proxyFailure(*proxy, failure.error, failure.detail);
         }
@@ -82,7 +80,6 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     if (trace) {
         std::string line = "connected to " + describe(resolved.addresses[connected.winner]) +
                            (proxy != nullptr ? " (the proxy)" : "") + " in " + millisecondsSince(started, environment);
-        if (!connected.detail.empty()) line += " (before: " + connected.detail + ")";
         trace(line);
     }
 
@@ -103,7 +100,7 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         connection->tls_ = std::make_unique<TlsSession>(*tls, connection->socket_.get(), deadline, environment);
         connection->tls_->setCancelSignal(cancel);
         if (!connection->tls_->handshake(request.host)) {
-            failure = Failure{connection->tls_->error(), connection->tls_->status().detail};
+            failure = connection->tls_->status();
             return nullptr;
         }
         if (trace) {
@@ -134,14 +131,15 @@ bool HttpConnection::openTunnel(const HttpRequest& request, const ProxyConfig& p
 
     ConnectAnswer answer = readConnectAnswer(*this, proxy, authority, maxHeadBytes);
     if (answer.status != 0 && trace) trace("the proxy answered CONNECT with status " + std::to_string(answer.status));
-    if (answer.error != HttpError::None) {
+    if (!answer.failure.ok()) {
         // A failure of the connection itself carries the system's words; a
         // deadline or a cancel needs none.
-        const bool ownWords = answer.error == HttpError::Timeout || answer.error == HttpError::Cancelled;
-        if (!ownWords && answer.error == failure_.error && !failure_.detail.empty()) {
-            answer.detail += ": " + failure_.detail;
+        const HttpError error = answer.failure.error;
+        const bool ownWords = error == HttpError::Timeout || error == HttpError::Cancelled;
+        if (!ownWords && error == failure_.error && !failure_.detail.empty()) {
+            answer.failure.detail += ": " + failure_.detail;
         }
-        return fail(answer.error, std::move(answer.detail));
+        return fail(error, std::move(answer.failure.detail));
     }
     // Bytes the reader did not take yet would sit in the socket: the same
     // fault as bytes it took.
@@ -174,7 +172,7 @@ std::string HttpConnection::originOf(const HttpRequest& request, const ProxyConf
 
 void HttpConnection::setDeadline(Clock::time_point deadline) {
     deadline_ = deadline;
-    failure_ = Failure{};
+    failure_ = TransportFailure();
     if (tls_) tls_->setDeadline(deadline);
 }
 
@@ -192,7 +190,7 @@ void HttpConnection::closeConnection() {
 }
 
 bool HttpConnection::fail(HttpError error, std::string detail) {
-    failure_ = Failure{error, std::move(detail)};
+    failure_ = TransportFailure(error, std::move(detail));
     return false;
 }
 
@@ -217,7 +215,8 @@ bool HttpConnection::sendAll(std::string_view data) {
     waitBeforeReceive_ = true;
     if (tls_) {
         if (tls_->sendAll(data)) return true;
-        return fail(tls_->error(), tls_->status().detail);
+        failure_ = tls_->status();
+        return false;
     }
     while (!data.empty()) {
         // MSG_NOSIGNAL: a peer that closed or reset must not raise SIGPIPE.
@@ -249,9 +248,7 @@ ReceiveResult HttpConnection::receive(char* buffer, std::size_t capacity) {
     }
     if (tls_) {
         result = tls_->receive(buffer, capacity);
-        if (result.count == 0 && result.error != HttpError::None) {
-            fail(result.error, tls_->status().detail);
-        }
+        if (result.count == 0 && result.error != HttpError::None) fail(result.error, tls_->status().detail);
     } else {
         result = receivePlain(buffer, capacity);
     }

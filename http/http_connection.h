@@ -27,11 +27,6 @@ class HttpConnection : public ByteSource {
 public:
     using Clock = std::chrono::steady_clock;
 
-    struct Failure {
-        HttpError error = HttpError::None;
-        std::string detail;
-    };
-
     // Resolves the request's host, connects to one of its addresses (Happy
     // Eyeballs) and, for https, runs the TLS handshake with tls. Null on
     // failure, with the reason in failure. Each step is reported to trace
@@ -46,7 +41,7 @@ public:
     // its exchanges. The deadline is read on environment's steady clock;
     // environment must outlive the connection.
     static std::unique_ptr<HttpConnection> open(const HttpRequest& request, const TlsContext* tls,
-                                                Clock::time_point deadline, Failure& failure,
+                                                Clock::time_point deadline, TransportFailure& failure,
                                                 const HttpTrace& trace = {}, const ProxyConfig* proxy = nullptr,
                                                 std::size_t maxProxyHeadBytes = 64 * 1024,
                                                 CancelSignal* cancel = nullptr,
@@ -88,8 +83,8 @@ public:
     const std::string& peer() const { return peer_; }
     const TlsInfo* tlsInfo() const { return tls_ ? &tls_->info() : nullptr; }
 
-    HttpError error() const { return failure_.error; }
-    const std::string& detail() const { return failure_.detail; }
+    // Why the last step failed; ok while none has.
+    const TransportFailure& failure() const { return failure_; }
 
 private:
     HttpConnection(UniqueFd socket, std::string origin, std::string peer, Clock::time_point deadline,
@@ -109,7 +104,7 @@ private:
     Clock::time_point deadline_;
     Environment* environment_;
     CancelSignal* cancel_ = nullptr;
-    Failure failure_;
+    TransportFailure failure_;
     std::size_t receivedSinceSend_ = 0;
     // The first receive after sending waits first: the answer cannot be there
     // yet. Later receives try first and wait only when nothing is buffered,

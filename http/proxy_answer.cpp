@@ -122,8 +122,7 @@ ConnectAnswer readConnectAnswer(ByteSource& source, const ProxyConfig& proxy, st
                                 std::size_t maxHeadBytes) {
     ConnectAnswer result;
     const auto refuse = [&result](HttpError error, std::string detail) {
-        result.error = error;
-        result.detail = std::move(detail);
+        result.failure = TransportFailure(error, std::move(detail));
         return result;
     };
     // The head is read like any response head and under the same bound; a

@@ -26,9 +26,8 @@ std::vector<std::string> challengeSchemes(const std::vector<std::string>& challe
 
 // What the proxy's answer to CONNECT came to.
 struct ConnectAnswer {
-    HttpError error = HttpError::None;  // None: a 2xx opened the tunnel
-    std::string detail;                 // why not, in words; empty when open
-    int status = 0;                     // the final status, once the whole head was read
+    TransportFailure failure;  // ok: a 2xx opened the tunnel; else why not, in words
+    int status = 0;            // the final status, once the whole head was read
 };
 
 // Reads the proxy's answer to "CONNECT authority" from source, the whole head
@@ -41,8 +40,8 @@ struct ConnectAnswer {
 // could not reach the service (500, 502, 503, 504); any other refusal; an
 // answer that is not HTTP, cut short or too large. The status text is
 // quoted in printable ASCII, bounded, and left out when it repeats the
-// credentials. On a failure of source itself, error is source's and the
-// detail says what was awaited.
+// credentials. On a failure of source itself, the failure's kind is
+// source's and its detail says what was awaited.
 ConnectAnswer readConnectAnswer(ByteSource& source, const ProxyConfig& proxy, std::string_view authority,
                                 std::size_t maxHeadBytes);
 

@@ -129,10 +129,10 @@ ResolveResult lookUp(const std::string& host) {
     const int status = ::getaddrinfo(host.c_str(), "0", &hints, &found);
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
     if (status != 0) {
-        result.error = HttpError::Resolve;
         // EAI_SYSTEM leaves the reason in errno, which is this thread's own.
-        result.detail = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
-        if (hostsFileOnly()) result.detail += std::string(": ") + kNoResolverConfiguration;
+        std::string why = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
+        if (hostsFileOnly()) why += std::string(": ") + kNoResolverConfiguration;
+        result.failure = TransportFailure(HttpError::Resolve, std::move(why));
         return result;
     }
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
@@ -146,8 +146,7 @@ ResolveResult lookUp(const std::string& host) {
         result.addresses.push_back(address);
     }
     if (result.addresses.empty()) {
-        result.error = HttpError::Resolve;
-        result.detail = "no IPv4 or IPv6 address";
+        result.failure = TransportFailure(HttpError::Resolve, "no IPv4 or IPv6 address");
     }
     return result;
 }
@@ -159,8 +158,7 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
     ResolveResult result;
     if (host.empty() || host.find('\0') != std::string::npos) {
         // A NUL would make the resolver look up a shorter name than the one given.
-        result.error = HttpError::Resolve;
-        result.detail = "empty or malformed host name";
+        result.failure = TransportFailure(HttpError::Resolve, "empty or malformed host name");
         return result;
     }
     ResolvedAddress address;
@@ -169,13 +167,11 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
         return result;
     }
     if (cancelled(cancel)) {
-        result.error = HttpError::Cancelled;
-        result.detail = "before looking up the name";
+        result.failure = TransportFailure(HttpError::Cancelled, "before looking up the name");
         return result;
     }
     if (environment.steadyNow() >= deadline) {
-        result.error = HttpError::Timeout;
-        result.detail = "no time left to look up " + host;
+        result.failure = TransportFailure(HttpError::Timeout, "no time left to look up " + host);
         return result;
     }
 
@@ -193,9 +189,9 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
         if (found != running.byHost.end()) {
             lookup = found->second;
         } else if (running.byHost.size() >= kMaxLookupsInFlight) {
-            result.error = HttpError::Resolve;
-            result.detail = "not looking up " + host + ": " + std::to_string(running.byHost.size()) +
-                            " earlier lookups are still waiting for the resolver";
+            result.failure = TransportFailure(HttpError::Resolve,
+                                              "not looking up " + host + ": " + std::to_string(running.byHost.size()) +
+                                                  " earlier lookups are still waiting for the resolver");
             return result;
         } else {
             lookup = std::make_shared<Lookup>(host);
@@ -214,8 +210,8 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
                     if (entry != running.byHost.end() && entry->second == lookup) running.byHost.erase(entry);
                 }).detach();
             } catch (const std::system_error& error) {
-                result.error = HttpError::Resolve;
-                result.detail = std::string("cannot start the lookup: ") + error.what();
+                result.failure =
+                    TransportFailure(HttpError::Resolve, std::string("cannot start the lookup: ") + error.what());
                 return result;
             }
             running.byHost.emplace(host, lookup);
@@ -229,13 +225,11 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
     });
     std::unique_lock<std::mutex> lock(lookup->mutex);
     if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done || cancelled(cancel); })) {
-        result.error = HttpError::Timeout;
-        result.detail = "no answer for " + host + " before the deadline";
+        result.failure = TransportFailure(HttpError::Timeout, "no answer for " + host + " before the deadline");
         return result;
     }
     if (!lookup->done) {
-        result.error = HttpError::Cancelled;
-        result.detail = "looking up the name";
+        result.failure = TransportFailure(HttpError::Cancelled, "looking up the name");
         return result;
     }
     // Shared with other callers: a copy, with this caller's port.

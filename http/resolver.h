@@ -23,8 +23,9 @@ struct ResolvedAddress {
 
 struct ResolveResult {
     std::vector<ResolvedAddress> addresses;  // in the resolver's order of preference
-    HttpError error = HttpError::None;       // None, Resolve, Timeout or Cancelled
-    std::string detail;                      // why, for diagnostics (gai_strerror and such)
+    // ok, Resolve, Timeout or Cancelled; the detail says why (gai_strerror
+    // and such).
+    TransportFailure failure;
 };
 
 // Resolves host (a name, an IPv4 literal or an IPv6 literal without brackets)

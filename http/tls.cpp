@@ -243,8 +243,7 @@ void TlsContext::keepSession(const std::string& host, SSL_SESSION* session) cons
 }
 
 bool TlsContext::fail(HttpError error, std::string detail) {
-    status_.error = error;
-    status_.detail = std::move(detail);
+    status_ = TransportFailure(error, std::move(detail));
     return false;
 }
 
@@ -325,8 +324,7 @@ void TlsSession::keepNewSession(SSL_SESSION* session) const {
 TlsSession::~TlsSession() { close(); }
 
 bool TlsSession::fail(HttpError error, std::string detail) {
-    status_.error = error;
-    status_.detail = std::move(detail);
+    status_ = TransportFailure(error, std::move(detail));
     return false;
 }
 
@@ -351,7 +349,8 @@ TlsSession::Step TlsSession::settle(int result, const char* what, HttpError fail
         // OpenSSL's own reason would be the server's answer to the refusal
         // ("sslv3 alert handshake failure"), which reads as the server's fault.
         std::string cause = status_.detail.substr(std::min(status_.detail.size(), std::strlen(what) + 2));
-        status_.detail = std::string(what) + ": the server asked to renegotiate and the client refused (" + cause + ")";
+        fail(status_.error,
+             std::string(what) + ": the server asked to renegotiate and the client refused (" + cause + ")");
     }
     return step;
 }
@@ -458,7 +457,7 @@ bool TlsSession::handshake(std::string_view requestedHost) {
     }
     collectInfo();
     established_ = true;
-    status_ = TlsStatus{};
+    status_ = TransportFailure();
     return true;
 }
 
@@ -611,8 +610,8 @@ void TlsSession::close() {
     if (!ssl_ || !established_ || broken_) return;
     // One close_notify; the peer's answer is not awaited (RFC 8446,
     // section 6.1 allows it), so closing never waits on the peer. The
-    // exchange's outcome stays what it was.
-    const TlsStatus outcome = status_;
+    // exchange's failure, if any, stays what it was.
+    const TransportFailure before = status_;
     for (;;) {
         ERR_clear_error();
         transport_.lastErrno = 0;
@@ -622,7 +621,7 @@ void TlsSession::close() {
         if (code != SSL_ERROR_WANT_WRITE || !waitFor(POLLOUT, "close")) break;
     }
     ERR_clear_error();
-    status_ = outcome;
+    status_ = before;
 }
 
 }  // namespace appcheck

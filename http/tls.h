@@ -31,15 +31,6 @@ struct TlsTrust {
     std::string pinnedKeys;
 };
 
-// The outcome of one TLS step: the kind of failure and a text saying why
-// (OpenSSL's reason, the certificate verification result, errno's text).
-struct TlsStatus {
-    HttpError error = HttpError::None;
-    std::string detail;
-
-    bool ok() const { return error == HttpError::None; }
-};
-
 // What the handshake agreed on, for diagnostics.
 struct TlsInfo {
     std::string protocol;       // "TLSv1.3"
@@ -75,7 +66,7 @@ public:
 
     // Not ok when no anchors could be loaded or a pin is malformed
     // (TlsTrustStore), or OpenSSL failed (TlsHandshake).
-    const TlsStatus& status() const { return status_; }
+    const TransportFailure& status() const { return status_; }
     // Null unless status() is ok.
     SSL_CTX* native() const { return context_.get(); }
     const std::vector<KeyPin>& pins() const { return pins_; }
@@ -93,7 +84,7 @@ private:
 
     SslContextPtr context_;
     std::vector<KeyPin> pins_;
-    TlsStatus status_;
+    TransportFailure status_;
     // A cache, not state: sessions are kept and handed out by const
     // sessions of this context.
     mutable std::mutex sessionsMutex_;
@@ -149,7 +140,9 @@ public:
     // for the peer's. Idempotent.
     void close();
 
-    const TlsStatus& status() const { return status_; }
+    // The last step's failure, detail saying why (OpenSSL's reason, the
+    // certificate verification result, errno's text); ok after a success.
+    const TransportFailure& status() const { return status_; }
     HttpError error() const { return status_.error; }
     // Valid after a successful handshake.
     const TlsInfo& info() const { return info_; }
@@ -188,7 +181,7 @@ private:
     Clock::time_point deadline_;
     Environment* environment_;
     CancelSignal* cancel_ = nullptr;
-    TlsStatus status_;
+    TransportFailure status_;
     TlsInfo info_;
     bool established_ = false;
     bool broken_ = false;      // a fatal error: no close_notify may follow

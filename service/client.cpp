@@ -38,35 +38,8 @@ const char* toString(Outcome outcome) {
     return "Unknown";
 }
 
-const char* toString(TransportKind kind) {
-    switch (kind) {
-        case TransportKind::None: return "none";
-        case TransportKind::BadUrl: return "URL rejected";
-        case TransportKind::NameNotResolved: return "host name not resolved";
-        case TransportKind::Refused: return "connection refused";
-        case TransportKind::Unreachable: return "network or host unreachable";
-        case TransportKind::ConnectFailed: return "connection failed";
-        case TransportKind::SendFailed: return "sending the request failed";
-        case TransportKind::Timeout: return "deadline passed";
-        case TransportKind::ReceiveFailed: return "receiving the response failed";
-        case TransportKind::Malformed: return "malformed response";
-        case TransportKind::TooLarge: return "response too large";
-        case TransportKind::Truncated: return "response truncated";
-        case TransportKind::TlsHandshake: return "TLS handshake failed";
-        case TransportKind::TlsVerification: return "server certificate not trusted";
-        case TransportKind::TlsPinMismatch: return "server key matches no pinned key";
-        case TransportKind::TlsTrustStore: return "no trust anchors loaded";
-        case TransportKind::HttpStatus: return "error status without the service's answer";
-        case TransportKind::ContentEncoding: return "unsupported content coding";
-        case TransportKind::ProxyUnreachable: return "proxy not reachable";
-        case TransportKind::ProxyAuthentication: return "proxy authentication required";
-        case TransportKind::ProxyRefused: return "proxy refused the tunnel";
-        case TransportKind::ProxyAnswerTooLarge: return "proxy answer too large";
-        case TransportKind::ProxyProtocol: return "proxy answer malformed";
-        case TransportKind::Cancelled: return "cancelled";
-    }
-    return "unknown";
-}
+// toString(TransportKind) reads the transport's one table of words
+// (http/http_error.cpp).
 
 namespace {
 
@@ -192,7 +165,7 @@ struct Client::State {
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
         ServiceRequest request(settings, &transport, *environment, &read.baseUrl);
         request.setApiCode(apiCode);
-        const SendOutcome sent = request.send();
+        const SendResult sent = request.send();
         if (sent) {
             result = verify(request);
         } else {

@@ -85,34 +85,6 @@ std::string contentCoding(const HttpResponse& response) {
 
 }  // namespace
 
-TransportKind transportKindOf(HttpError error) {
-    switch (error) {
-        case HttpError::None: return TransportKind::None;
-        case HttpError::BadUrl: return TransportKind::BadUrl;
-        case HttpError::Resolve: return TransportKind::NameNotResolved;
-        case HttpError::Refused: return TransportKind::Refused;
-        case HttpError::Unreachable: return TransportKind::Unreachable;
-        case HttpError::Connect: return TransportKind::ConnectFailed;
-        case HttpError::Send: return TransportKind::SendFailed;
-        case HttpError::Timeout: return TransportKind::Timeout;
-        case HttpError::Receive: return TransportKind::ReceiveFailed;
-        case HttpError::MalformedResponse: return TransportKind::Malformed;
-        case HttpError::TooLarge: return TransportKind::TooLarge;
-        case HttpError::Truncated: return TransportKind::Truncated;
-        case HttpError::TlsHandshake: return TransportKind::TlsHandshake;
-        case HttpError::TlsVerification: return TransportKind::TlsVerification;
-        case HttpError::TlsPinMismatch: return TransportKind::TlsPinMismatch;
-        case HttpError::TlsTrustStore: return TransportKind::TlsTrustStore;
-        case HttpError::ProxyUnreachable: return TransportKind::ProxyUnreachable;
-        case HttpError::ProxyAuthentication: return TransportKind::ProxyAuthentication;
-        case HttpError::ProxyRefused: return TransportKind::ProxyRefused;
-        case HttpError::ProxyAnswerTooLarge: return TransportKind::ProxyAnswerTooLarge;
-        case HttpError::ProxyProtocol: return TransportKind::ProxyProtocol;
-        case HttpError::Cancelled: return TransportKind::Cancelled;
-    }
-    return TransportKind::ConnectFailed;
-}
-
 void configureClient(HttpClient& client, const ServiceSettings& settings, const ProxyConfig* proxy) {
     client.setTlsTrust(TlsTrust{settings.caCertificates, settings.pinnedKeys});
     // 0 is the documented default, as the C interface has it.
@@ -143,7 +115,7 @@ void ServiceRequest::setApiCode(const std::string& code) { apiCode_ = code; }
 
 void ServiceRequest::setParam(const std::string& name, const std::string& value) { params_[name] = value; }
 
-SendOutcome ServiceRequest::send() {
+SendResult ServiceRequest::send() {
     setResponseBody(std::string());
     response_ = HttpResponse();
 
@@ -151,13 +123,13 @@ SendOutcome ServiceRequest::send() {
     // A value that failed to encrypt went out empty: the service could
     // never accept such a request, so it is not sent at all.
     if (!lastSignComplete_) {
-        return SendOutcome{false, HttpError::None,
-                           signFailure_.empty() ? "the request could not be signed" : signFailure_};
+        return SendResult{false, TransportFailure(),
+                          signFailure_.empty() ? "the request could not be signed" : signFailure_, 0};
     }
 
     const std::string target = "/" + apiCode_ + "?" + signedText;
     std::string body;
-    HttpOutcome exchanged;
+    TransportFailure failure;
     if (baseUrl_ != nullptr && !hasSpaceOrControlByte(target)) {
         // The base URL was read once; only the target is new.
         request_.url.clear();
@@ -165,28 +137,26 @@ SendOutcome ServiceRequest::send() {
         request_.host = baseUrl_->host;
         request_.port = baseUrl_->port;
         request_.path = targetOf(target);
-        exchanged = transport_->fetchParsed(request_, response_, body);
+        failure = transport_->fetchParsed(request_, response_, body);
     } else {
         // Read whole, a URL that cannot be sent is refused as the transport
         // refuses it.
         request_.url = settings_.baseUrl + target;
-        exchanged = transport_->fetch(request_, response_, body);
+        failure = transport_->fetch(request_, response_, body);
     }
-    if (!exchanged.ok()) {
-        std::string reason = toString(exchanged.error);
-        if (!exchanged.detail.empty()) reason += ": " + exchanged.detail;
-        return SendOutcome{false, exchanged.error, boundedText(reason, kMaxReasonBytes),
-                           transportKindOf(exchanged.error), response_.status};
+    if (failure.ok()) {
+        const std::string coding = contentCoding(response_);
+        if (!coding.empty()) {
+            failure = TransportFailure(HttpError::ContentEncoding, "the answer is encoded as " + quoted(coding) +
+                                                                       ", which this client does not decode");
+        }
     }
-    const std::string coding = contentCoding(response_);
-    if (!coding.empty()) {
-        return SendOutcome{false, HttpError::None,
-                           std::string(toString(TransportKind::ContentEncoding)) + ": the answer is encoded as " +
-                               quoted(coding) + ", which this client does not decode",
-                           TransportKind::ContentEncoding, response_.status};
+    if (!failure.ok()) {
+        std::string reason = failure.reason();
+        return SendResult{false, std::move(failure), std::move(reason), response_.status};
     }
     setResponseBody(std::move(body));
-    return SendOutcome{true, HttpError::None, std::string(), TransportKind::None, response_.status};
+    return SendResult{true, TransportFailure(), std::string(), response_.status};
 }
 
 void ServiceRequest::setResponseBody(std::string body) {

@@ -31,22 +31,18 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 void configureClient(HttpClient& client, const ServiceSettings& settings, const ProxyConfig* proxy = nullptr);
 
 // What a send came to: a complete exchange, or why there is no answer.
-struct SendOutcome {
+struct SendResult {
     bool completed = false;
-    // The exchange's failure kind; None when the exchange completed or never
-    // ran (the request could not be signed: the key did not load).
-    HttpError error = HttpError::None;
+    // Why the exchange brought no answer to read: the transport's failure,
+    // or ContentEncoding for an answer this client cannot read. Ok when the
+    // exchange completed or never ran (the request could not be signed: the
+    // key did not load).
+    TransportFailure failure;
     std::string reason;  // words; empty when completed
-    // The public kind of the failure: the exchange's, or ContentEncoding for
-    // an answer this client cannot read; None when completed.
-    TransportKind kind = TransportKind::None;
     int httpStatus = 0;  // the answer's status, once its status line was read
 
     explicit operator bool() const { return completed; }
 };
-
-// The public kind of an exchange's failure.
-TransportKind transportKindOf(HttpError error);
 
 // The answer's time against the local clock.
 struct ClockReading {
@@ -79,7 +75,7 @@ public:
     // Signs and sends the request. Everything the last send left (answer,
     // response record, opened value, outcome) is cleared first, so a failed
     // send never shows an earlier answer.
-    virtual SendOutcome send();
+    virtual SendResult send();
     // The answer opened with the service key and read as one strict JSON
     // value; opened and read once per send, later calls give the same value.
     virtual const Result<Json::Value>& readResponse();

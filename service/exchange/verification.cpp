@@ -148,13 +148,13 @@ void verifyGuarded(ServiceRequest& request, CheckResult& result, OnVerified onVe
 
 }  // namespace
 
-void describeRequestFailure(const SendOutcome& sent, CheckResult& result) {
+void describeRequestFailure(const SendResult& sent, CheckResult& result) {
     result = CheckResult();
     result.outcome = Outcome::RequestFailed;
     result.reason = boundedText(sent.reason);
-    result.transportKind = sent.kind;
+    result.transportKind = transportKindOf(sent.failure.error);
     result.httpStatus = sent.httpStatus;
-    if (sent.kind != TransportKind::None) result.transportError = toString(sent.kind);
+    if (!sent.failure.ok()) result.transportError = toString(sent.failure.error);
 }
 
 VersionResult verifyVersionAnswer(ServiceRequest& request, const ServiceSettings& settings) {

@@ -14,6 +14,6 @@ VersionResult verifyVersionAnswer(ServiceRequest& request, const ServiceSettings
 AnnouncementResult verifyAnnouncementAnswer(ServiceRequest& request);
 
 // A send that did not complete, as a result.
-void describeRequestFailure(const SendOutcome& sent, CheckResult& result);
+void describeRequestFailure(const SendResult& sent, CheckResult& result);
 
 }  // namespace appcheck

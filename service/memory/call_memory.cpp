@@ -214,7 +214,7 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note) {
 }
 
 template <typename ResultType>
-void CallMemory::afterCall(const ServiceRequest& request, const SendOutcome& sent, ResultType& result,
+void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent, ResultType& result,
                            const Note& note) {
     const pacing::Millis now = environment_.wallMillis();
     const int status = sent ? request.response().status : 0;
@@ -251,14 +251,18 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendOutcome& sen
     }
 
     // A cancel is the caller's, neither the network's nor the service's:
-    // it counts as no failure and has nothing kept stand in.
-    const bool cancelled = !sent && sent.error == HttpError::Cancelled;
+    // it counts as no failure and has nothing kept stand in. An answer in a
+    // content coding this client does not read did arrive: no failure on
+    // the way either.
+    const HttpError error = sent ? HttpError::None : sent.failure.error;
+    const bool exchangeFailed =
+        error != HttpError::None && error != HttpError::Cancelled && error != HttpError::ContentEncoding;
     // A failure on the way: no answer, or a non-2xx one that is no answer of
     // the service's. A business failure, a tampered or stale answer is an
     // answer, and nothing stands in for it.
     const bool onTheWay = sent ? nonSuccessStatus(status) && result.reached == Step::None &&
                                      (result.outcome == Outcome::Malformed || result.outcome == Outcome::RequestFailed)
-                               : sent.error != HttpError::None && !cancelled;
+                               : exchangeFailed;
     // The service's fault too: it is overloaded or failing, whatever it sent.
     const bool failure = onTheWay || status == 429 || status >= 500;
     if (settings_.pacing && failure) {
@@ -271,11 +275,10 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendOutcome& sen
 }
 bool CallMemory::before(VersionResult& result, const Note& note) { return beforeCall(result, note); }
 bool CallMemory::before(AnnouncementResult& result, const Note& note) { return beforeCall(result, note); }
-void CallMemory::after(const ServiceRequest& request, const SendOutcome& sent, VersionResult& result,
-                       const Note& note) {
+void CallMemory::after(const ServiceRequest& request, const SendResult& sent, VersionResult& result, const Note& note) {
     afterCall(request, sent, result, note);
 }
-void CallMemory::after(const ServiceRequest& request, const SendOutcome& sent, AnnouncementResult& result,
+void CallMemory::after(const ServiceRequest& request, const SendResult& sent, AnnouncementResult& result,
                        const Note& note) {
     afterCall(request, sent, result, note);
 }

@@ -45,14 +45,14 @@ public:
     // keeps a verified answer, counts a failure on the way or a pause the
     // service asked for, and puts the kept answer beside a failure on the way.
     // A cancelled exchange is no failure: it changes no pause.
-    void after(const ServiceRequest& request, const SendOutcome& sent, VersionResult& result, const Note& note);
-    void after(const ServiceRequest& request, const SendOutcome& sent, AnnouncementResult& result, const Note& note);
+    void after(const ServiceRequest& request, const SendResult& sent, VersionResult& result, const Note& note);
+    void after(const ServiceRequest& request, const SendResult& sent, AnnouncementResult& result, const Note& note);
 
 private:
     template <typename ResultType>
     bool beforeCall(ResultType& result, const Note& note);
     template <typename ResultType>
-    void afterCall(const ServiceRequest& request, const SendOutcome& sent, ResultType& result, const Note& note);
+    void afterCall(const ServiceRequest& request, const SendResult& sent, ResultType& result, const Note& note);
     // Puts the kept answer of the result's query beside it; false when there
     // is none that passes the checks.
     template <typename ResultType>

@@ -240,11 +240,11 @@ TEST_P(HostileExchange, FailsWithinTheDeadlineWithinTheBounds) {
     std::string body;
 
     const auto start = Clock::now();
-    const HttpOutcome outcome = client.fetch(request, response, body);
+    const TransportFailure failure = client.fetch(request, response, body);
     const auto elapsed = Clock::now() - start;
 
-    EXPECT_FALSE(outcome.ok());
-    EXPECT_EQ(c.error, outcome.error) << toString(outcome.error) << ": " << outcome.detail;
+    EXPECT_FALSE(failure.ok());
+    EXPECT_EQ(c.error, failure.error) << toString(failure.error) << ": " << failure.detail;
     EXPECT_LT(elapsed, kDeadline + kSlack);
     EXPECT_TRUE(peer->acceptedConnection());
 
@@ -269,10 +269,10 @@ TEST_P(HostileExchange, ServiceRequestFailsWithinTheDeadline) {
     request.client().maxBodyBytes = 1024 * 1024;
 
     const auto start = Clock::now();
-    const SendOutcome sent = request.send();
+    const SendResult sent = request.send();
     EXPECT_FALSE(sent);
     EXPECT_LT(Clock::now() - start, kDeadline + kSlack);
-    EXPECT_EQ(c.error, sent.error) << sent.reason;
+    EXPECT_EQ(c.error, sent.failure.error) << sent.reason;
     EXPECT_TRUE(request.responseBody().empty());
 }
 
@@ -339,8 +339,8 @@ TEST_F(SigpipeDefault, AnswerBeforeTheRequestIsReadEndsTheExchangeWithThoseBytes
     const auto start = Clock::now();
     // Framed by its Content-Length, the answer is complete without waiting
     // for the close; it is the check that refuses it.
-    const HttpOutcome outcome = client.fetch(request, response, received);
-    EXPECT_TRUE(outcome.ok()) << toString(outcome.error) << ": " << outcome.detail;
+    const TransportFailure failure = client.fetch(request, response, received);
+    EXPECT_TRUE(failure.ok()) << toString(failure.error) << ": " << failure.detail;
     EXPECT_LT(Clock::now() - start, kDeadline + kSlack);
     EXPECT_EQ(body, received);
 }

@@ -170,23 +170,23 @@ TEST(Cancel, EachStepEndsAtTheCancelAndTheClientGoesOn) {
                         std::chrono::duration<double, std::milli>(latency).count());
             cancellable.watcher = nullptr;
         }
-        EXPECT_EQ(HttpError::Cancelled, stalled.outcome.error)
-            << toString(stalled.outcome.error) << ": " << stalled.outcome.detail;
-        EXPECT_NE(std::string::npos, stalled.outcome.detail.find(row.detail)) << stalled.outcome.detail;
+        EXPECT_EQ(HttpError::Cancelled, stalled.failure.error)
+            << toString(stalled.failure.error) << ": " << stalled.failure.detail;
+        EXPECT_NE(std::string::npos, stalled.failure.detail.find(row.detail)) << stalled.failure.detail;
 
         // The next call on the same client and signal runs as usual, over a
         // new connection (the cancelled one is never kept).
         if (stall.tls) {
             TlsPeer good(tlsPeer(TlsPeerMode::Serve, {kHello}, TlsPeerEnding::CloseNotify));
             const test::Fetched next = cancellable.call(httpsUrl(good.port()));
-            ASSERT_TRUE(next.outcome.ok()) << toString(next.outcome.error) << ": " << next.outcome.detail;
+            ASSERT_TRUE(next.failure.ok()) << toString(next.failure.error) << ": " << next.failure.detail;
             EXPECT_EQ("hello", next.body);
         } else {
             PeerScript script;
             script.writes = test::wholeWrite(kHello);
             ScriptedPeer good(script);
             const test::Fetched next = cancellable.call(good.url("/v"));
-            ASSERT_TRUE(next.outcome.ok()) << toString(next.outcome.error) << ": " << next.outcome.detail;
+            ASSERT_TRUE(next.failure.ok()) << toString(next.failure.error) << ": " << next.failure.detail;
             EXPECT_EQ("hello", next.body);
         }
         if (stall.plain) stall.plain->stop();
@@ -201,7 +201,7 @@ TEST(Cancel, ACancelWhileNoCallRunsIsForgotten) {
     script.writes = test::wholeWrite(kHello);
     ScriptedPeer good(script);
     const test::Fetched next = cancellable.call(good.url("/v"));
-    ASSERT_TRUE(next.outcome.ok()) << toString(next.outcome.error) << ": " << next.outcome.detail;
+    ASSERT_TRUE(next.failure.ok()) << toString(next.failure.error) << ": " << next.failure.detail;
     EXPECT_EQ("hello", next.body);
 }
 
@@ -216,11 +216,11 @@ TEST(Cancel, ACancelBetweenTheStartOfACallAndItsExchangeStopsIt) {
         const CancelSignal::Call running(&cancellable.signal);
         EXPECT_TRUE(cancellable.signal.cancel());
         const test::Fetched stopped = test::fetch(cancellable.client, good.url("/v"));
-        EXPECT_EQ(HttpError::Cancelled, stopped.outcome.error) << stopped.outcome.detail;
+        EXPECT_EQ(HttpError::Cancelled, stopped.failure.error) << stopped.failure.detail;
     }
     EXPECT_FALSE(good.acceptedConnection());
     const test::Fetched next = cancellable.call(good.url("/v"));
-    ASSERT_TRUE(next.outcome.ok()) << toString(next.outcome.error) << ": " << next.outcome.detail;
+    ASSERT_TRUE(next.failure.ok()) << toString(next.failure.error) << ": " << next.failure.detail;
 }
 
 TEST(Cancel, AKeptConnectionThatIsCancelledIsNotKept) {
@@ -234,7 +234,7 @@ TEST(Cancel, AKeptConnectionThatIsCancelledIsNotKept) {
     ScriptedPeer peer(script);
     CancellableClient cancellable;
     const test::Fetched first = cancellable.call(peer.url("/v"));
-    ASSERT_TRUE(first.outcome.ok()) << first.outcome.detail;
+    ASSERT_TRUE(first.failure.ok()) << first.failure.detail;
     test::Fetched second;
     {
         Canceller canceller("sent the request", [&] { cancellable.signal.cancel(); });
@@ -244,7 +244,7 @@ TEST(Cancel, AKeptConnectionThatIsCancelledIsNotKept) {
         EXPECT_LT(Clock::now() - canceller.cancelledAt(), kPromptly);
         cancellable.watcher = nullptr;
     }
-    EXPECT_EQ(HttpError::Cancelled, second.outcome.error) << second.outcome.detail;
+    EXPECT_EQ(HttpError::Cancelled, second.failure.error) << second.failure.detail;
     EXPECT_EQ(1, cancellable.client.connectionsOpened());
     peer.stop();
 }
@@ -268,7 +268,7 @@ TEST(Cancel, ManyCancelsFromManyThreadsEndOneCallOnce) {
         EXPECT_LT(Clock::now() - canceller.cancelledAt(), kPromptly);
         cancellable.watcher = nullptr;
     }
-    EXPECT_EQ(HttpError::Cancelled, stalled.outcome.error) << stalled.outcome.detail;
+    EXPECT_EQ(HttpError::Cancelled, stalled.failure.error) << stalled.failure.detail;
     // Nothing left behind: a wake-up descriptor still readable would make
     // every later wait return at once and spin.
     EXPECT_FALSE(cancellable.signal.cancelled());

@@ -70,7 +70,7 @@ TEST(Connector, RefusedAddressGivesWayAtOnce) {
     // An attempt delay far beyond the bound: only moving on at the refusal
     // itself, not after the delay, can be that quick.
     const Timed timed = timedConnect({refuser.address, listener.address}, seconds(10), seconds(5));
-    ASSERT_EQ(HttpError::None, timed.result.error) << timed.result.detail;
+    ASSERT_EQ(HttpError::None, timed.result.failure.error) << timed.result.failure.detail;
     EXPECT_EQ(1u, timed.result.winner);
     EXPECT_LT(timed.took, seconds(2));
     expectConnectedTo(listener, timed.result);
@@ -81,7 +81,7 @@ TEST(Connector, SilentAddressGivesWayAfterTheAttemptDelay) {
     const Listener listener("127.0.0.1");
     ASSERT_TRUE(dropper.ok() && listener.ok());
     const Timed timed = timedConnect({dropper.address, listener.address}, seconds(10));
-    ASSERT_EQ(HttpError::None, timed.result.error) << timed.result.detail;
+    ASSERT_EQ(HttpError::None, timed.result.failure.error) << timed.result.failure.detail;
     EXPECT_EQ(1u, timed.result.winner);
     // Not before the delay (the first attempt had its chance), and far from
     // the deadline (it did not wait the first one out).
@@ -96,7 +96,7 @@ TEST(Connector, EachSilentAddressGetsOneDelay) {
     const Listener listener("127.0.0.1");
     ASSERT_TRUE(first.ok() && second.ok() && listener.ok());
     const Timed timed = timedConnect({first.address, second.address, listener.address}, seconds(10), milliseconds(100));
-    ASSERT_EQ(HttpError::None, timed.result.error) << timed.result.detail;
+    ASSERT_EQ(HttpError::None, timed.result.failure.error) << timed.result.failure.detail;
     EXPECT_EQ(2u, timed.result.winner);
     EXPECT_GE(timed.took, milliseconds(150));
     EXPECT_LT(timed.took, seconds(2));
@@ -111,7 +111,7 @@ TEST(Connector, WinnerIsNonBlockingNoDelayAndTheLosersAreClosed) {
     {
         const Timed timed =
             timedConnect({dropper.address, refuser.address, listener.address}, seconds(10), milliseconds(50));
-        ASSERT_EQ(HttpError::None, timed.result.error) << timed.result.detail;
+        ASSERT_EQ(HttpError::None, timed.result.failure.error) << timed.result.failure.detail;
         EXPECT_EQ(2u, timed.result.winner);
         const int fd = timed.result.socket.get();
         EXPECT_NE(0, ::fcntl(fd, F_GETFL) & O_NONBLOCK);
@@ -132,13 +132,15 @@ TEST(Connector, EveryAddressRefusedIsRefused) {
     const Refuser second("127.0.0.1");
     ASSERT_TRUE(first.ok() && second.ok());
     const Timed timed = timedConnect({first.address, second.address}, seconds(10), seconds(5));
-    EXPECT_EQ(HttpError::Refused, timed.result.error);
+    EXPECT_EQ(HttpError::Refused, timed.result.failure.error);
     EXPECT_FALSE(timed.result.socket.valid());
     EXPECT_LT(timed.took, seconds(2));
     // Both attempts are named, with the reason, for --verbose.
-    EXPECT_NE(std::string::npos, timed.result.detail.find(describe(first.address))) << timed.result.detail;
-    EXPECT_NE(std::string::npos, timed.result.detail.find(describe(second.address))) << timed.result.detail;
-    EXPECT_NE(std::string::npos, timed.result.detail.find("refused")) << timed.result.detail;
+    EXPECT_NE(std::string::npos, timed.result.failure.detail.find(describe(first.address)))
+        << timed.result.failure.detail;
+    EXPECT_NE(std::string::npos, timed.result.failure.detail.find(describe(second.address)))
+        << timed.result.failure.detail;
+    EXPECT_NE(std::string::npos, timed.result.failure.detail.find("refused")) << timed.result.failure.detail;
 }
 
 TEST(Connector, OnlySilentAddressesTimeOutAtTheDeadline) {
@@ -146,11 +148,12 @@ TEST(Connector, OnlySilentAddressesTimeOutAtTheDeadline) {
     const Dropper second("127.0.0.1");
     ASSERT_TRUE(first.ok() && second.ok());
     const Timed timed = timedConnect({first.address, second.address}, milliseconds(800), milliseconds(100));
-    EXPECT_EQ(HttpError::Timeout, timed.result.error);
+    EXPECT_EQ(HttpError::Timeout, timed.result.failure.error);
     EXPECT_FALSE(timed.result.socket.valid());
     EXPECT_GE(timed.took, milliseconds(750));
     EXPECT_LT(timed.took, milliseconds(800) + seconds(1));
-    EXPECT_NE(std::string::npos, timed.result.detail.find(describe(second.address))) << timed.result.detail;
+    EXPECT_NE(std::string::npos, timed.result.failure.detail.find(describe(second.address)))
+        << timed.result.failure.detail;
 }
 
 TEST(Connector, RefusalsBeforeTheDeadlineStillTimeOut) {
@@ -159,7 +162,7 @@ TEST(Connector, RefusalsBeforeTheDeadlineStillTimeOut) {
     const Dropper dropper("127.0.0.1");
     ASSERT_TRUE(refuser.ok() && dropper.ok());
     const Timed timed = timedConnect({refuser.address, dropper.address}, milliseconds(500));
-    EXPECT_EQ(HttpError::Timeout, timed.result.error);
+    EXPECT_EQ(HttpError::Timeout, timed.result.failure.error);
     EXPECT_LT(timed.took, milliseconds(500) + seconds(1));
 }
 
@@ -167,13 +170,13 @@ TEST(Connector, PassedDeadlineStartsNothing) {
     const Listener listener("127.0.0.1");
     ASSERT_TRUE(listener.ok());
     const ConnectResult result = connectHappyEyeballs({listener.address}, Clock::now() - milliseconds(1));
-    EXPECT_EQ(HttpError::Timeout, result.error);
+    EXPECT_EQ(HttpError::Timeout, result.failure.error);
     EXPECT_FALSE(listener.accept(milliseconds(100)).valid());
 }
 
 TEST(Connector, NoAddressIsAResolveFailure) {
     const ConnectResult result = connectHappyEyeballs({}, Clock::now() + seconds(1));
-    EXPECT_EQ(HttpError::Resolve, result.error);
+    EXPECT_EQ(HttpError::Resolve, result.failure.error);
     EXPECT_FALSE(result.socket.valid());
 }
 
@@ -182,7 +185,7 @@ TEST(Connector, Ipv6Loopback) {
     const Listener listener("::1");
     ASSERT_TRUE(listener.ok());
     const Timed timed = timedConnect({listener.address}, seconds(10));
-    ASSERT_EQ(HttpError::None, timed.result.error) << timed.result.detail;
+    ASSERT_EQ(HttpError::None, timed.result.failure.error) << timed.result.failure.detail;
     EXPECT_EQ(0u, timed.result.winner);
     EXPECT_EQ("[::1]:" + std::to_string(test::portOf(listener.address)), describe(listener.address));
     expectConnectedTo(listener, timed.result);
@@ -198,7 +201,7 @@ TEST(Connector, FamiliesAlternate) {
     const Listener v6("::1");
     ASSERT_TRUE(silent.ok() && v4.ok() && v6.ok());
     const Timed timed = timedConnect({silent.address, v4.address, v6.address}, seconds(10), milliseconds(100));
-    ASSERT_EQ(HttpError::None, timed.result.error) << timed.result.detail;
+    ASSERT_EQ(HttpError::None, timed.result.failure.error) << timed.result.failure.detail;
     EXPECT_EQ(2u, timed.result.winner);
     expectConnectedTo(v6, timed.result);
     EXPECT_FALSE(v4.accept(milliseconds(100)).valid());
@@ -210,7 +213,7 @@ TEST(Connector, RefusedOnBothFamilies) {
     const Refuser v4("127.0.0.1");
     ASSERT_TRUE(v6.ok() && v4.ok());
     const Timed timed = timedConnect({v6.address, v4.address}, seconds(10), seconds(5));
-    EXPECT_EQ(HttpError::Refused, timed.result.error) << timed.result.detail;
+    EXPECT_EQ(HttpError::Refused, timed.result.failure.error) << timed.result.failure.detail;
     EXPECT_LT(timed.took, seconds(2));
 }
 

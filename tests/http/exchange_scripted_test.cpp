@@ -30,15 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 enum class Delivery { Whole, BytePerWrite };
 
-std::string deliveryName(Delivery delivery) {
-    return delivery == Delivery::Whole ? "Whole" : "BytePerWrite";
-}
+std::string deliveryName(Delivery delivery) { return delivery == Delivery::Whole ? "Whole" : "BytePerWrite"; }
 
-PeerScript answer(const std::string& response, Delivery delivery,
-                  PeerEnding ending = PeerEnding::Close) {
+PeerScript answer(const std::string& response, Delivery delivery, PeerEnding ending = PeerEnding::Close) {
     PeerScript script;
-    script.writes = delivery == Delivery::Whole ? test::wholeWrite(response)
-                                                : test::bytePerWrite(response);
+    script.writes = delivery == Delivery::Whole ? test::wholeWrite(response) : test::bytePerWrite(response);
     script.ending = ending;
     return script;
 }
@@ -56,10 +52,10 @@ Exchange run(HttpClient& client, const std::string& url) {
     HttpRequest request;
     request.url = url;
     const auto start = Clock::now();
-    const HttpOutcome outcome = client.fetch(request, result.response, result.body);
+    const TransportFailure failure = client.fetch(request, result.response, result.body);
     result.elapsed = Clock::now() - start;
-    result.ok = outcome.ok();
-    result.error = outcome.error;
+    result.ok = failure.ok();
+    result.error = failure.error;
     return result;
 }
 
@@ -69,8 +65,7 @@ Exchange run(const std::string& url) {
     return run(client, url);
 }
 
-class ScriptedComplete
-    : public ::testing::TestWithParam<std::tuple<CompleteCase, Delivery>> {};
+class ScriptedComplete : public ::testing::TestWithParam<std::tuple<CompleteCase, Delivery>> {};
 
 TEST_P(ScriptedComplete, ExchangeCompletes) {
     const auto& [c, delivery] = GetParam();
@@ -88,8 +83,7 @@ TEST_P(ScriptedComplete, ExchangeCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Framing, ScriptedComplete,
                          ::testing::Combine(::testing::ValuesIn(test::completeCases()),
-                                            ::testing::Values(Delivery::Whole,
-                                                              Delivery::BytePerWrite)),
+                                            ::testing::Values(Delivery::Whole, Delivery::BytePerWrite)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     deliveryName(std::get<1>(info.param));
@@ -107,8 +101,7 @@ TEST_P(ScriptedFailing, ExchangeFails) {
 
 INSTANTIATE_TEST_SUITE_P(Framing, ScriptedFailing,
                          ::testing::Combine(::testing::ValuesIn(test::failingCases()),
-                                            ::testing::Values(Delivery::Whole,
-                                                              Delivery::BytePerWrite)),
+                                            ::testing::Values(Delivery::Whole, Delivery::BytePerWrite)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     deliveryName(std::get<1>(info.param));
@@ -119,14 +112,17 @@ TEST(ScriptedExchange, SendsExactRequestBytes) {
     const Exchange result = run(peer.url("/v?x=1#fragment"));
     ASSERT_TRUE(result.ok) << toString(result.error);
     peer.stop();
-    EXPECT_EQ("GET /v?x=1 HTTP/1.1\r\n"
-              "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"
-              "Accept: */*\r\n"
-              "Accept-Language: zh-CN\r\n"
-              "Connection: Keep-Alive\r\n"
-              "User-Agent: SDK C++ http client\r\n"
-              "\r\n",
-              peer.receivedRequest());
+    EXPECT_EQ(
+        "GET /v?x=1 HTTP/1.1\r\n"
+        "Host: 127.0.0.1:" +
+            std::to_string(peer.port()) +
+            "\r\n"
+            "Accept: */*\r\n"
+            "Accept-Language: zh-CN\r\n"
+            "Connection: Keep-Alive\r\n"
+            "User-Agent: SDK C++ http client\r\n"
+            "\r\n",
+        peer.receivedRequest());
 }
 
 TEST(ScriptedExchange, HostNameIsResolved) {
@@ -166,8 +162,8 @@ TEST(ScriptedExchange, CompleteBodyDoesNotWaitForTheClose) {
 }
 
 TEST(ScriptedExchange, DeclaredLengthPastLimitFailsAtOnce) {
-    ScriptedPeer peer(answer("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", Delivery::Whole,
-                             PeerEnding::StaySilent));
+    ScriptedPeer peer(
+        answer("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", Delivery::Whole, PeerEnding::StaySilent));
     HttpClient client;
     client.timeout = 5s;
     client.maxBodyBytes = 1000;
@@ -177,8 +173,8 @@ TEST(ScriptedExchange, DeclaredLengthPastLimitFailsAtOnce) {
 }
 
 TEST(ScriptedExchange, CloseDelimitedBodyPastLimitFails) {
-    ScriptedPeer peer(answer("HTTP/1.1 200 OK\r\n\r\n" + test::patternBytes(50000),
-                             Delivery::Whole, PeerEnding::StaySilent));
+    ScriptedPeer peer(
+        answer("HTTP/1.1 200 OK\r\n\r\n" + test::patternBytes(50000), Delivery::Whole, PeerEnding::StaySilent));
     HttpClient client;
     client.timeout = 5s;
     client.maxBodyBytes = 20000;
@@ -251,9 +247,9 @@ TEST_F(SigpipeDefault, PeerLeavingMidRequestFailsTheExchange) {
 }
 
 TEST_F(SigpipeDefault, PeerResettingMidBodyFailsTheExchange) {
-    for (const char* partial : {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
-                                "HTTP/1.1 200 OK\r\n\r\n0123456789",
-                                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"}) {
+    for (const char* partial :
+         {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", "HTTP/1.1 200 OK\r\n\r\n0123456789",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"}) {
         PeerScript script = answer(partial, Delivery::Whole, PeerEnding::Reset);
         script.writes.front().delayBefore = 50ms;
         ScriptedPeer peer(std::move(script));
@@ -274,8 +270,7 @@ TEST(ScriptedConnect, RefusedConnectionFails) {
     socklen_t length = sizeof address;
     ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address));
     ASSERT_EQ(0, ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length));
-    const Exchange result =
-        run("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+    const Exchange result = run("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
     ::close(holder);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(HttpError::Refused, result.error);

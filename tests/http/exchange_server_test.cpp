@@ -23,14 +23,11 @@ using namespace std::chrono_literals;
 class LoopbackServer {
 public:
     LoopbackServer() {
-        server_.Get(R"(/length/(\d+))", [this](const httplib::Request& request,
-                                               httplib::Response& response) {
+        server_.Get(R"(/length/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
             remember(request);
-            response.set_content(test::patternBytes(std::stoul(request.matches[1])),
-                                 "application/octet-stream");
+            response.set_content(test::patternBytes(std::stoul(request.matches[1])), "application/octet-stream");
         });
-        server_.Get(R"(/chunked/(\d+))", [this](const httplib::Request& request,
-                                                httplib::Response& response) {
+        server_.Get(R"(/chunked/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
             remember(request);
             const std::size_t size = std::stoul(request.matches[1]);
             response.set_chunked_content_provider(
@@ -39,8 +36,7 @@ public:
                     // Uneven pieces, so chunk boundaries fall anywhere in a receive.
                     constexpr std::size_t kPiece = 100003;
                     if (offset < body.size()) {
-                        return sink.write(body.data() + offset,
-                                          std::min(kPiece, body.size() - offset));
+                        return sink.write(body.data() + offset, std::min(kPiece, body.size() - offset));
                     }
                     sink.done();
                     return true;
@@ -60,9 +56,7 @@ public:
         thread_.join();
     }
 
-    std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + target;
-    }
+    std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
     bool running() const { return port_ > 0 && server_.is_running(); }
 
     httplib::Headers lastRequestHeaders() const {
@@ -108,8 +102,8 @@ TEST_F(ServerExchange, BodiesOfEverySizeAndFraming) {
             request.url = server_->url(target);
             HttpResponse response;
             std::string body;
-            const HttpOutcome outcome = client.fetch(request, response, body);
-            ASSERT_TRUE(outcome.ok()) << target << ": " << toString(outcome.error) << ": " << outcome.detail;
+            const TransportFailure failure = client.fetch(request, response, body);
+            ASSERT_TRUE(failure.ok()) << target << ": " << toString(failure.error) << ": " << failure.detail;
             EXPECT_EQ(200, response.status) << target;
             EXPECT_EQ(std::string(framing) == "chunked", response.chunked) << target;
             EXPECT_EQ(size, body.size()) << target;
@@ -126,8 +120,8 @@ TEST_F(ServerExchange, ServerSeesTheFixedHeaders) {
     request.url = server_->url("/length/3?x=1");
     HttpResponse response;
     std::string body;
-    const HttpOutcome outcome = client.fetch(request, response, body);
-    ASSERT_TRUE(outcome.ok()) << toString(outcome.error) << ": " << outcome.detail;
+    const TransportFailure failure = client.fetch(request, response, body);
+    ASSERT_TRUE(failure.ok()) << toString(failure.error) << ": " << failure.detail;
     const httplib::Headers headers = server_->lastRequestHeaders();
     auto value = [&headers](const std::string& name) {
         const auto found = headers.find(name);
@@ -147,8 +141,8 @@ TEST_F(ServerExchange, UnknownPathCompletesWithItsStatus) {
     request.url = server_->url("/missing");
     HttpResponse response;
     std::string body;
-    const HttpOutcome outcome = client.fetch(request, response, body);
-    EXPECT_TRUE(outcome.ok()) << toString(outcome.error) << ": " << outcome.detail;
+    const TransportFailure failure = client.fetch(request, response, body);
+    EXPECT_TRUE(failure.ok()) << toString(failure.error) << ": " << failure.detail;
     EXPECT_EQ(404, response.status);
 }
 

@@ -106,7 +106,7 @@ TEST_F(InNamespace, RefusingAddressThenWorkingOne) {
     ASSERT_TRUE(listener.ok());
     const std::uint16_t port = test::portOf(listener.address);
     const ResolveResult resolved = resolveHost("dual.test", port, Clock::now() + seconds(10));
-    ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
+    ASSERT_EQ(HttpError::None, resolved.failure.error) << resolved.failure.detail;
     ASSERT_EQ(2u, resolved.addresses.size());
     EXPECT_EQ("[::1]:" + std::to_string(port), describe(resolved.addresses[0]));
     EXPECT_EQ("127.0.0.1:" + std::to_string(port), describe(resolved.addresses[1]));
@@ -114,7 +114,7 @@ TEST_F(InNamespace, RefusingAddressThenWorkingOne) {
     // Nothing listens on [::1]:port; the refusal hands over to 127.0.0.1 at once.
     const auto start = Clock::now();
     const ConnectResult connected = connectHappyEyeballs(resolved.addresses, start + seconds(10), seconds(5));
-    ASSERT_EQ(HttpError::None, connected.error) << connected.detail;
+    ASSERT_EQ(HttpError::None, connected.failure.error) << connected.failure.detail;
     EXPECT_EQ(1u, connected.winner);
     EXPECT_LT(Clock::now() - start, seconds(2));
     EXPECT_TRUE(listener.accept().valid());
@@ -127,10 +127,10 @@ TEST_F(InNamespace, NameOnlyOnIpv6Loopback) {
     ASSERT_TRUE(listener.ok());
     const ResolveResult resolved =
         resolveHost("v6only.test", test::portOf(listener.address), Clock::now() + seconds(10));
-    ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
+    ASSERT_EQ(HttpError::None, resolved.failure.error) << resolved.failure.detail;
     ASSERT_EQ(1u, resolved.addresses.size());
     const ConnectResult connected = connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10));
-    ASSERT_EQ(HttpError::None, connected.error) << connected.detail;
+    ASSERT_EQ(HttpError::None, connected.failure.error) << connected.failure.detail;
     EXPECT_TRUE(listener.accept().valid());
 }
 
@@ -138,9 +138,9 @@ TEST_F(InNamespace, UnknownNameIsAResolveError) {
     const int before = server_->queries();
     const auto start = Clock::now();
     const ResolveResult resolved = resolveHost("nowhere.test", 80, start + seconds(10));
-    EXPECT_EQ(HttpError::Resolve, resolved.error);
+    EXPECT_EQ(HttpError::Resolve, resolved.failure.error);
     EXPECT_TRUE(resolved.addresses.empty());
-    EXPECT_FALSE(resolved.detail.empty());
+    EXPECT_FALSE(resolved.failure.detail.empty());
     EXPECT_LT(Clock::now() - start, seconds(5));
     // The answer came from the name server, not from a short cut.
     EXPECT_GT(server_->queries(), before);
@@ -150,14 +150,14 @@ TEST_F(InNamespace, SilentNameServerTimesOutAtTheDeadline) {
     const auto start = Clock::now();
     const ResolveResult resolved = resolveHost("www.silent.test", 80, start + seconds(2));
     const auto took = Clock::now() - start;
-    EXPECT_EQ(HttpError::Timeout, resolved.error) << resolved.detail;
+    EXPECT_EQ(HttpError::Timeout, resolved.failure.error) << resolved.failure.detail;
     EXPECT_TRUE(resolved.addresses.empty());
     EXPECT_GE(took, milliseconds(1900));
     EXPECT_LT(took, seconds(3));
 
     // The abandoned lookup is still waiting for the name server; others go on.
     const ResolveResult next = resolveHost("dual.test", 80, Clock::now() + seconds(5));
-    EXPECT_EQ(HttpError::None, next.error) << next.detail;
+    EXPECT_EQ(HttpError::None, next.failure.error) << next.failure.detail;
 }
 
 // Runs this program again, in child mode, and returns its exit status (or
@@ -203,10 +203,10 @@ TEST_F(InNamespace, AbandonedLookupsDoNotPileUp) {
 
 TEST_F(InNamespace, NoRouteIsUnreachable) {
     const ResolveResult resolved = resolveHost("unroutable.test", 80, Clock::now() + seconds(10));
-    ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
+    ASSERT_EQ(HttpError::None, resolved.failure.error) << resolved.failure.detail;
     const auto start = Clock::now();
     const ConnectResult connected = connectHappyEyeballs(resolved.addresses, start + seconds(10));
-    EXPECT_EQ(HttpError::Unreachable, connected.error) << connected.detail;
+    EXPECT_EQ(HttpError::Unreachable, connected.failure.error) << connected.failure.detail;
     EXPECT_LT(Clock::now() - start, seconds(2));
 }
 
@@ -217,11 +217,11 @@ TEST_F(InNamespace, NoRouteAndRefusedIsRefused) {
     ASSERT_TRUE(refuser.ok());
     const ResolveResult resolved =
         resolveHost("downhost.test", test::portOf(refuser.address), Clock::now() + seconds(10));
-    ASSERT_EQ(HttpError::None, resolved.error) << resolved.detail;
+    ASSERT_EQ(HttpError::None, resolved.failure.error) << resolved.failure.detail;
     ASSERT_EQ(2u, resolved.addresses.size());
     const ConnectResult connected = connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10));
-    EXPECT_EQ(HttpError::Refused, connected.error) << connected.detail;
-    EXPECT_NE(std::string::npos, connected.detail.find("10.255.0.1")) << connected.detail;
+    EXPECT_EQ(HttpError::Refused, connected.failure.error) << connected.failure.detail;
+    EXPECT_NE(std::string::npos, connected.failure.detail.find("10.255.0.1")) << connected.failure.detail;
 }
 
 // A whole exchange by name: resolving through the hosts file or the name
@@ -252,7 +252,7 @@ private:
 };
 
 struct TimedFetch {
-    HttpOutcome outcome;
+    TransportFailure failure;
     std::string body;
     Clock::duration elapsed{};
 };
@@ -265,7 +265,7 @@ TimedFetch fetchUrl(const std::string& url, std::chrono::milliseconds timeout) {
     HttpResponse response;
     TimedFetch result;
     const auto start = Clock::now();
-    result.outcome = client.fetch(request, response, result.body);
+    result.failure = client.fetch(request, response, result.body);
     result.elapsed = Clock::now() - start;
     return result;
 }
@@ -275,7 +275,7 @@ TEST_F(InNamespace, FetchByNameWhoseFirstAddressRefuses) {
     ASSERT_TRUE(listener.ok());
     const OneAnswer answer(listener);
     const TimedFetch fetched = fetchUrl("http://dual.test:" + std::to_string(listener.port()) + "/v", seconds(10));
-    ASSERT_TRUE(fetched.outcome.ok()) << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
+    ASSERT_TRUE(fetched.failure.ok()) << toString(fetched.failure.error) << ": " << fetched.failure.detail;
     EXPECT_EQ("hello", fetched.body);
     EXPECT_LT(fetched.elapsed, seconds(2));
 }
@@ -289,7 +289,7 @@ TEST_F(InNamespace, FetchByNameWhoseFirstAddressDropsConnectionAttempts) {
     ASSERT_TRUE(listener.ok());
     const OneAnswer answer(listener);
     const TimedFetch fetched = fetchUrl("http://dual.test:" + std::to_string(listener.port()) + "/v", seconds(10));
-    ASSERT_TRUE(fetched.outcome.ok()) << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
+    ASSERT_TRUE(fetched.failure.ok()) << toString(fetched.failure.error) << ": " << fetched.failure.detail;
     EXPECT_EQ("hello", fetched.body);
     EXPECT_GE(fetched.elapsed, milliseconds(200));
     EXPECT_LT(fetched.elapsed, seconds(2));
@@ -297,14 +297,14 @@ TEST_F(InNamespace, FetchByNameWhoseFirstAddressDropsConnectionAttempts) {
 
 TEST_F(InNamespace, FetchByNameTheNameServerNeverAnswersFailsAtTheDeadline) {
     const TimedFetch fetched = fetchUrl("https://www.silent.test/v", seconds(2));
-    EXPECT_EQ(HttpError::Timeout, fetched.outcome.error) << fetched.outcome.detail;
+    EXPECT_EQ(HttpError::Timeout, fetched.failure.error) << fetched.failure.detail;
     EXPECT_GE(fetched.elapsed, milliseconds(1900));
     EXPECT_LT(fetched.elapsed, seconds(3));
 }
 
 TEST_F(InNamespace, FetchByUnknownNameIsAResolveFailure) {
     const TimedFetch fetched = fetchUrl("http://nowhere.test/v", seconds(10));
-    EXPECT_EQ(HttpError::Resolve, fetched.outcome.error) << fetched.outcome.detail;
+    EXPECT_EQ(HttpError::Resolve, fetched.failure.error) << fetched.failure.detail;
 }
 
 TEST_F(InNamespace, CancelEndsTheWaitForASilentNameServer) {
@@ -320,18 +320,18 @@ TEST_F(InNamespace, CancelEndsTheWaitForASilentNameServer) {
     request.url = "http://cancel.silent.test/v";
     HttpResponse response;
     std::string body;
-    HttpOutcome outcome;
+    TransportFailure failure;
     {
         const CancelSignal::Call call(&signal);
         test::Canceller canceller(
             "", [&] { signal.cancel(); }, [&] { return server_->queries() > before; });
-        outcome = client.fetch(request, response, body);
+        failure = client.fetch(request, response, body);
         const auto returned = Clock::now();
         EXPECT_TRUE(canceller.reachedStep()) << "no query reached the name server";
         EXPECT_LT(returned - canceller.cancelledAt(), seconds(2));
     }
-    EXPECT_EQ(HttpError::Cancelled, outcome.error) << outcome.detail;
-    EXPECT_NE(std::string::npos, outcome.detail.find("cancel.silent.test: looking up")) << outcome.detail;
+    EXPECT_EQ(HttpError::Cancelled, failure.error) << failure.detail;
+    EXPECT_NE(std::string::npos, failure.detail.find("cancel.silent.test: looking up")) << failure.detail;
 
     const Listener listener("127.0.0.1");
     ASSERT_TRUE(listener.ok());
@@ -339,15 +339,15 @@ TEST_F(InNamespace, CancelEndsTheWaitForASilentNameServer) {
     const CancelSignal::Call call(&signal);
     HttpRequest next;
     next.url = "http://dual.test:" + std::to_string(listener.port()) + "/v";
-    const HttpOutcome nextOutcome = client.fetch(next, response, body);
-    ASSERT_TRUE(nextOutcome.ok()) << toString(nextOutcome.error) << ": " << nextOutcome.detail;
+    const TransportFailure nextFailure = client.fetch(next, response, body);
+    ASSERT_TRUE(nextFailure.ok()) << toString(nextFailure.error) << ": " << nextFailure.detail;
     EXPECT_EQ("hello", body);
 }
 
 // Child mode: a lookup the name server never answers, given up after 200 ms.
 int lookupAndExit() {
     const ResolveResult resolved = resolveHost("child.silent.test", 80, Clock::now() + milliseconds(200));
-    return resolved.error == HttpError::Timeout ? 0 : 1;
+    return resolved.failure.error == HttpError::Timeout ? 0 : 1;
 }
 
 std::size_t threadCount() {
@@ -366,9 +366,9 @@ int manyAbandonedLookups() {
     const std::size_t before = threadCount();
     for (int call = 0; call < 50; ++call) {
         const ResolveResult resolved = resolveHost("same.silent.test", 80, Clock::now() + milliseconds(20));
-        if (resolved.error != HttpError::Timeout) {
-            std::fprintf(stderr, "call %d for one name: %s: %s\n", call, toString(resolved.error),
-                         resolved.detail.c_str());
+        if (resolved.failure.error != HttpError::Timeout) {
+            std::fprintf(stderr, "call %d for one name: %s: %s\n", call, toString(resolved.failure.error),
+                         resolved.failure.detail.c_str());
             return 1;
         }
     }
@@ -382,13 +382,13 @@ int manyAbandonedLookups() {
         const std::string name = "name" + std::to_string(call) + ".silent.test";
         const auto start = Clock::now();
         const ResolveResult resolved = resolveHost(name, 80, start + milliseconds(20));
-        if (resolved.error == HttpError::Resolve &&
-            resolved.detail.find("still waiting for the resolver") != std::string::npos &&
+        if (resolved.failure.error == HttpError::Resolve &&
+            resolved.failure.detail.find("still waiting for the resolver") != std::string::npos &&
             Clock::now() - start < milliseconds(20)) {
             ++refusedAtOnce;
-        } else if (resolved.error != HttpError::Timeout) {
-            std::fprintf(stderr, "call %d for %s: %s: %s\n", call, name.c_str(), toString(resolved.error),
-                         resolved.detail.c_str());
+        } else if (resolved.failure.error != HttpError::Timeout) {
+            std::fprintf(stderr, "call %d for %s: %s: %s\n", call, name.c_str(), toString(resolved.failure.error),
+                         resolved.failure.detail.c_str());
             return 1;
         }
     }

@@ -22,8 +22,7 @@ using test::FailingCase;
 // endWith (None: a clean end of stream).
 class MemorySource : public ByteSource {
 public:
-    MemorySource(std::string bytes, std::size_t bytesPerReceive,
-                 HttpError endWith = HttpError::None)
+    MemorySource(std::string bytes, std::size_t bytesPerReceive, HttpError endWith = HttpError::None)
         : bytes_(std::move(bytes)), bytesPerReceive_(bytesPerReceive), endWith_(endWith) {}
 
     ReceiveResult receive(char* buffer, std::size_t capacity) override {
@@ -45,24 +44,23 @@ private:
     std::size_t position_ = 0;
 };
 
-struct Outcome {
+struct ReadResult {
     bool complete = false;
     HttpError error = HttpError::None;
     HttpResponse response;
     std::string body;
 };
 
-Outcome read(ByteSource& source, std::size_t maxHeaderBytes = 64 * 1024,
-             std::size_t maxBodyBytes = 16 * 1024 * 1024) {
-    Outcome outcome;
+ReadResult read(ByteSource& source, std::size_t maxHeaderBytes = 64 * 1024,
+                std::size_t maxBodyBytes = 16 * 1024 * 1024) {
+    ReadResult outcome;
     ResponseReader reader(source, maxHeaderBytes, maxBodyBytes);
-    outcome.complete =
-        reader.readHeaders(outcome.response) && reader.readBody(outcome.response, outcome.body);
+    outcome.complete = reader.readHeaders(outcome.response) && reader.readBody(outcome.response, outcome.body);
     outcome.error = reader.error();
     return outcome;
 }
 
-Outcome read(const std::string& bytes, std::size_t bytesPerReceive) {
+ReadResult read(const std::string& bytes, std::size_t bytesPerReceive) {
     MemorySource source(bytes, bytesPerReceive);
     return read(source);
 }
@@ -73,7 +71,7 @@ class CompleteResponse : public ::testing::TestWithParam<std::tuple<CompleteCase
 
 TEST_P(CompleteResponse, ReadsBodyAndHeaders) {
     const auto& [c, bytesPerReceive] = GetParam();
-    const Outcome outcome = read(c.response, bytesPerReceive);
+    const ReadResult outcome = read(c.response, bytesPerReceive);
     ASSERT_TRUE(outcome.complete) << toString(outcome.error);
     EXPECT_EQ(HttpError::None, outcome.error);
     EXPECT_EQ(c.body, outcome.body);
@@ -85,30 +83,28 @@ TEST_P(CompleteResponse, ReadsBodyAndHeaders) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Framing, CompleteResponse,
-    ::testing::Combine(::testing::ValuesIn(test::completeCases()), ::testing::Values(kWhole, 1)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == 1 ? "_BytePerReceive" : "_Whole");
-    });
+INSTANTIATE_TEST_SUITE_P(Framing, CompleteResponse,
+                         ::testing::Combine(::testing::ValuesIn(test::completeCases()), ::testing::Values(kWhole, 1)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == 1 ? "_BytePerReceive" : "_Whole");
+                         });
 
 class FailingResponse : public ::testing::TestWithParam<std::tuple<FailingCase, std::size_t>> {};
 
 TEST_P(FailingResponse, FailsWithReason) {
     const auto& [c, bytesPerReceive] = GetParam();
-    const Outcome outcome = read(c.response, bytesPerReceive);
+    const ReadResult outcome = read(c.response, bytesPerReceive);
     EXPECT_FALSE(outcome.complete);
     EXPECT_EQ(c.error, outcome.error) << toString(outcome.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Framing, FailingResponse,
-    ::testing::Combine(::testing::ValuesIn(test::failingCases()), ::testing::Values(kWhole, 1)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == 1 ? "_BytePerReceive" : "_Whole");
-    });
+INSTANTIATE_TEST_SUITE_P(Framing, FailingResponse,
+                         ::testing::Combine(::testing::ValuesIn(test::failingCases()), ::testing::Values(kWhole, 1)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == 1 ? "_BytePerReceive" : "_Whole");
+                         });
 
 TEST(ParseHeaderLine, SplitsAtFirstColonAndTrims) {
     struct {
@@ -151,9 +147,8 @@ TEST(ParseHeaderLine, SplitsAtFirstColonAndTrims) {
 TEST(ResponseReaderBuffering, WholeResponseTakesOneReceive) {
     // Reading through a buffer: header lines are not received byte by byte.
     const std::string body = test::patternBytes(8000);
-    MemorySource source("HTTP/1.1 200 OK\r\nContent-Length: 8000\r\nX-A: 1\r\nX-B: 2\r\n\r\n" + body,
-                        kWhole);
-    const Outcome outcome = read(source);
+    MemorySource source("HTTP/1.1 200 OK\r\nContent-Length: 8000\r\nX-A: 1\r\nX-B: 2\r\n\r\n" + body, kWhole);
+    const ReadResult outcome = read(source);
     ASSERT_TRUE(outcome.complete);
     EXPECT_EQ(body, outcome.body);
     EXPECT_EQ(1u, source.receives);
@@ -162,7 +157,7 @@ TEST(ResponseReaderBuffering, WholeResponseTakesOneReceive) {
 TEST(ResponseReaderBuffering, LargeBodyTakesFullSizedReceives) {
     const std::string body = test::patternBytes(1024 * 1024);
     MemorySource source("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + body, kWhole);
-    const Outcome outcome = read(source);
+    const ReadResult outcome = read(source);
     ASSERT_TRUE(outcome.complete);
     EXPECT_EQ(body, outcome.body);
     EXPECT_LE(source.receives, 1024u * 1024u / ResponseReader::kReceiveBytes + 2);
@@ -181,8 +176,7 @@ TEST(ResponseReaderFailures, ReceiveFailureAtChosenPoint) {
     const InjectedFailure cases[] = {
         {"before status", "", false, HttpError::Receive},
         {"in headers", "HTTP/1.1 200 OK\r\nContent-Le", false, HttpError::Receive},
-        {"in length body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", false,
-         HttpError::Receive},
+        {"in length body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", false, HttpError::Receive},
         // A close-delimited body cannot tell a reset from its end but by the error.
         {"in close-delimited body", "HTTP/1.1 200 OK\r\n\r\nhello", false, HttpError::Receive},
         {"in chunk", chunkedHead + "5\r\nhel", false, HttpError::Receive},
@@ -194,13 +188,12 @@ TEST(ResponseReaderFailures, ReceiveFailureAtChosenPoint) {
         {"in trailers", chunkedHead + "5\r\nhello\r\n0\r\nX-T: 1\r\n", false, HttpError::Receive},
         {"in trailer line", chunkedHead + "5\r\nhello\r\n0\r\nX-T: 1", false, HttpError::Receive},
         // A complete length-framed body never waits for more.
-        {"after length body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true,
-         HttpError::None},
+        {"after length body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, HttpError::None},
     };
     for (const InjectedFailure& c : cases) {
         for (const HttpError failure : {HttpError::Receive, HttpError::Timeout}) {
             MemorySource source(c.bytesBeforeFailure, 3, failure);
-            const Outcome outcome = read(source);
+            const ReadResult outcome = read(source);
             EXPECT_EQ(c.complete, outcome.complete) << c.name;
             EXPECT_EQ(c.complete ? HttpError::None : failure, outcome.error) << c.name;
         }
@@ -226,7 +219,7 @@ TEST(ResponseReaderLimits, BodyBoundHoldsForEveryFraming) {
     for (const auto& c : cases) {
         for (const std::size_t bytesPerReceive : {kWhole, std::size_t{1}}) {
             MemorySource source(c.response, bytesPerReceive);
-            const Outcome outcome = read(source, 64 * 1024, kLimit);
+            const ReadResult outcome = read(source, 64 * 1024, kLimit);
             EXPECT_EQ(c.complete, outcome.complete) << c.name;
             EXPECT_EQ(c.complete ? HttpError::None : HttpError::TooLarge, outcome.error) << c.name;
             EXPECT_LE(outcome.body.size(), kLimit) << c.name;
@@ -236,9 +229,8 @@ TEST(ResponseReaderLimits, BodyBoundHoldsForEveryFraming) {
 
 TEST(ResponseReaderLimits, OversizedChunkFailsBeforeItsData) {
     // The size alone decides: the reader never waits for data it would refuse.
-    MemorySource source("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n",
-                        kWhole, HttpError::Timeout);
-    const Outcome outcome = read(source);
+    MemorySource source("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n", kWhole, HttpError::Timeout);
+    const ReadResult outcome = read(source);
     EXPECT_FALSE(outcome.complete);
     EXPECT_EQ(HttpError::TooLarge, outcome.error);
 }
@@ -249,7 +241,7 @@ TEST(ResponseReaderLimits, HeaderBoundCoversTheWholeSection) {
         MemorySource fits(head, bytesPerReceive);
         EXPECT_TRUE(read(fits, head.size(), 100).complete);
         MemorySource tooLong(head, bytesPerReceive);
-        const Outcome outcome = read(tooLong, head.size() - 1, 100);
+        const ReadResult outcome = read(tooLong, head.size() - 1, 100);
         EXPECT_FALSE(outcome.complete);
         EXPECT_EQ(HttpError::TooLarge, outcome.error);
     }
@@ -258,7 +250,7 @@ TEST(ResponseReaderLimits, HeaderBoundCoversTheWholeSection) {
 TEST(ResponseReaderLimits, EndlessInterimResponsesAreBounded) {
     std::string interim;
     while (interim.size() < 70 * 1024) interim += "HTTP/1.1 100 Continue\r\n\r\n";
-    const Outcome outcome = read(interim + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kWhole);
+    const ReadResult outcome = read(interim + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kWhole);
     EXPECT_FALSE(outcome.complete);
     EXPECT_EQ(HttpError::TooLarge, outcome.error);
 }
@@ -266,19 +258,17 @@ TEST(ResponseReaderLimits, EndlessInterimResponsesAreBounded) {
 TEST(ResponseReaderFraming, NotModifiedAndNoContentIgnoreFramingHeaders) {
     // RFC 9112 section 6.3: these answers end with their header section.
     for (const char* status : {"204 No Content", "304 Not Modified"}) {
-        MemorySource source(std::string("HTTP/1.1 ") + status +
-                                "\r\nContent-Length: 5\r\n\r\nhello",
-                            kWhole, HttpError::Timeout);
-        const Outcome outcome = read(source);
+        MemorySource source(std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 5\r\n\r\nhello", kWhole,
+                            HttpError::Timeout);
+        const ReadResult outcome = read(source);
         EXPECT_TRUE(outcome.complete) << status;
         EXPECT_EQ("", outcome.body) << status;
     }
 }
 
 TEST(ResponseReaderFraming, ChunkStateIsRecorded) {
-    const Outcome outcome =
-        read("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-             kWhole);
+    const ReadResult outcome =
+        read("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", kWhole);
     ASSERT_TRUE(outcome.complete);
     EXPECT_TRUE(outcome.response.lastChunk);
     EXPECT_EQ(0u, outcome.response.chunkRemaining);
@@ -317,9 +307,8 @@ public:
     ReceiveResult receive(char* buffer, std::size_t capacity) override {
         ++receives;
         if (receives > kMaxReceives) return {0, HttpError::None};  // the test's own bound
-        std::string piece = receives == 1
-                                ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
-                                : "X-T-" + std::to_string(receives) + ": " + std::string(200, 'x') + "\r\n";
+        std::string piece = receives == 1 ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+                                          : "X-T-" + std::to_string(receives) + ": " + std::string(200, 'x') + "\r\n";
         const std::size_t count = std::min(capacity, piece.size());
         std::memcpy(buffer, piece.data(), count);
         return {count, HttpError::None};
@@ -331,7 +320,7 @@ public:
 
 TEST(ResponseReaderLimits, EndlessTrailersAreBoundedByTheHeaderLimit) {
     EndlessTrailers source;
-    const Outcome outcome = read(source, 64 * 1024, 1024);
+    const ReadResult outcome = read(source, 64 * 1024, 1024);
     EXPECT_FALSE(outcome.complete);
     EXPECT_EQ(HttpError::TooLarge, outcome.error);
     EXPECT_LT(source.receives, 64u * 1024u / 200u + 10u);
@@ -352,10 +341,8 @@ std::vector<ReuseCase> reuseCases() {
         {"content length", length + "\r\nok", "", true},
         {"content length zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", true},
         {"chunked", chunked + "\r\n2\r\nok\r\n0\r\n\r\n", "", true},
-        {"chunked with trailers", chunked + "\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", "",
-         true},
-        {"chunked, bare line feeds", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\n\n", "",
-         true},
+        {"chunked with trailers", chunked + "\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", "", true},
+        {"chunked, bare line feeds", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\n\n", "", true},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "", true},
         {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "", true},
         {"after interim", "HTTP/1.1 100 Continue\r\n\r\n" + length + "\r\nok", "", true},
@@ -369,28 +356,25 @@ std::vector<ReuseCase> reuseCases() {
         {"other final coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nok", "", false},
         // HTTP/1.0 closes (RFC 9112 section 9.3), whatever it says.
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "", false},
-        {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
-         "", false},
+        {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", "", false},
         // Connection: close in any case, in a list, on any of several lines.
         {"close", length + "Connection: close\r\n\r\nok", "", false},
         {"close upper case", length + "connection: CLOSE\r\n\r\nok", "", false},
         {"close in a list", length + "Connection: keep-alive, Close\r\n\r\nok", "", false},
         {"close among empty elements", length + "Connection: , ,close ,\r\n\r\nok", "", false},
-        {"close on the first of two lines",
-         length + "Connection: close\r\nConnection: keep-alive\r\n\r\nok", "", false},
-        {"close on the second of two lines",
-         length + "Connection: keep-alive\r\nconnection: close\r\n\r\nok", "", false},
+        {"close on the first of two lines", length + "Connection: close\r\nConnection: keep-alive\r\n\r\nok", "",
+         false},
+        {"close on the second of two lines", length + "Connection: keep-alive\r\nconnection: close\r\n\r\nok", "",
+         false},
         {"connection not a token list", length + "Connection: keep-alive;close\r\n\r\nok", "", false},
         {"chunked with close", chunked + "Connection: close\r\n\r\n0\r\n\r\n", "", false},
 
         // Bytes past the end: a peer that sent more than its answer (a second
         // response, a body longer than it said) is not asked again.
         {"bytes after the length", length + "\r\nok", "EXTRA", true},
-        {"a second response after the length", length + "\r\nok",
-         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+        {"a second response after the length", length + "\r\nok", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
         {"bytes after the trailers", chunked + "\r\n0\r\n\r\n", "\r\n", true},
-        {"body of a no-content answer", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
-         "hello", true},
+        {"body of a no-content answer", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "hello", true},
     };
 }
 
@@ -426,7 +410,7 @@ TEST(ResponseReaderReuse, ByteWiseDeliveryReadsNothingPastTheMessage) {
 
 TEST(ResponseReaderReuse, RecordsTheMinorVersion) {
     for (const auto& [statusLine, minor] : {std::pair{"HTTP/1.0 200 OK", 0}, std::pair{"HTTP/1.1 200 OK", 1}}) {
-        const Outcome outcome = read(std::string(statusLine) + "\r\nContent-Length: 0\r\n\r\n", kWhole);
+        const ReadResult outcome = read(std::string(statusLine) + "\r\nContent-Length: 0\r\n\r\n", kWhole);
         ASSERT_TRUE(outcome.complete) << statusLine;
         EXPECT_EQ(minor, outcome.response.minorVersion) << statusLine;
     }

@@ -19,8 +19,7 @@ using test::KeepAlivePeer;
 using Ending = ConnectionScript::Ending;
 
 std::string lengthAnswer(const std::string& body, const std::string& extraHeaders = "") {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" +
-           body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
 }
 
 std::string chunkedAnswer(const std::string& body) {
@@ -60,9 +59,9 @@ TEST_P(FirstAnswerDecidesReuse, SecondRequestGoesWhereItMay) {
     BoundedClient client;
 
     const Fetched first = fetch(client, peer.url("/a"));
-    ASSERT_TRUE(first.outcome.ok()) << toString(first.outcome.error) << ": " << first.outcome.detail;
+    ASSERT_TRUE(first.failure.ok()) << toString(first.failure.error) << ": " << first.failure.detail;
     const Fetched second = fetch(client, peer.url("/b"));
-    ASSERT_TRUE(second.outcome.ok()) << toString(second.outcome.error) << ": " << second.outcome.detail;
+    ASSERT_TRUE(second.failure.ok()) << toString(second.failure.error) << ": " << second.failure.detail;
     EXPECT_EQ("second", second.body);
     client.closeConnection();
     peer.stop();
@@ -77,16 +76,16 @@ TEST_P(FirstAnswerDecidesReuse, SecondRequestGoesWhereItMay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FirstAnswerDecidesReuse,
-    ::testing::Values(
-        ReuseCase{"ContentLength", lengthAnswer("first"), true},
-        ReuseCase{"Chunked", chunkedAnswer("first"), true},
-        ReuseCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", true},
-        ReuseCase{"KeepAliveSpelledOut", lengthAnswer("first", "Connection: keep-alive\r\n"), true},
-        ReuseCase{"ConnectionClose", lengthAnswer("first", "Connection: close\r\n"), false},
-        ReuseCase{"ConnectionCloseInAList", lengthAnswer("first", "Connection: Upgrade, CLOSE\r\n"), false},
-        ReuseCase{"CloseDelimited", "HTTP/1.1 200 OK\r\n\r\nfirst", false},
-        ReuseCase{"HttpOnePointZero", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfirst", false},
-        ReuseCase{"BytesBeyondTheAnswer", lengthAnswer("first") + "HTTP/1.1 200 OK\r\n", false}),
+    ::testing::Values(ReuseCase{"ContentLength", lengthAnswer("first"), true},
+                      ReuseCase{"Chunked", chunkedAnswer("first"), true},
+                      ReuseCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", true},
+                      ReuseCase{"KeepAliveSpelledOut", lengthAnswer("first", "Connection: keep-alive\r\n"), true},
+                      ReuseCase{"ConnectionClose", lengthAnswer("first", "Connection: close\r\n"), false},
+                      ReuseCase{"ConnectionCloseInAList", lengthAnswer("first", "Connection: Upgrade, CLOSE\r\n"),
+                                false},
+                      ReuseCase{"CloseDelimited", "HTTP/1.1 200 OK\r\n\r\nfirst", false},
+                      ReuseCase{"HttpOnePointZero", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfirst", false},
+                      ReuseCase{"BytesBeyondTheAnswer", lengthAnswer("first") + "HTTP/1.1 200 OK\r\n", false}),
     [](const ::testing::TestParamInfo<ReuseCase>& info) { return std::string(info.param.name); });
 
 // The service drops a kept connection between two requests: the second
@@ -104,9 +103,9 @@ TEST_P(KeptConnectionDropped, SecondRequestSucceedsOnAFreshConnection) {
     KeepAlivePeer peer({{{lengthAnswer("first")}, c.ending}, {{lengthAnswer("second")}, Ending::Close}});
     BoundedClient client;
 
-    ASSERT_TRUE(fetch(client, peer.url("/a")).outcome.ok());
+    ASSERT_TRUE(fetch(client, peer.url("/a")).failure.ok());
     const Fetched second = fetch(client, peer.url("/b"));
-    ASSERT_TRUE(second.outcome.ok()) << toString(second.outcome.error) << ": " << second.outcome.detail;
+    ASSERT_TRUE(second.failure.ok()) << toString(second.failure.error) << ": " << second.failure.detail;
     EXPECT_EQ("second", second.body);
     client.closeConnection();
     peer.stop();
@@ -116,15 +115,16 @@ TEST_P(KeptConnectionDropped, SecondRequestSucceedsOnAFreshConnection) {
     EXPECT_EQ(c.requestsSeen, static_cast<int>(peer.requests().size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, KeptConnectionDropped,
-    ::testing::Values(
-        // Closed while idle: seen before sending, or met by the first read.
-        DroppedCase{"ClosedWhileIdle", Ending::Close, 2},
-        // Closed as the request arrives: it was read, never answered.
-        DroppedCase{"ClosedOnTheNextRequest", Ending::CloseOnNextRequest, 3},
-        DroppedCase{"ResetOnTheNextRequest", Ending::ResetOnNextRequest, 3}),
-    [](const ::testing::TestParamInfo<DroppedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, KeptConnectionDropped,
+                         ::testing::Values(
+                             // Closed while idle: seen before sending, or met by the first read.
+                             DroppedCase{"ClosedWhileIdle", Ending::Close, 2},
+                             // Closed as the request arrives: it was read, never answered.
+                             DroppedCase{"ClosedOnTheNextRequest", Ending::CloseOnNextRequest, 3},
+                             DroppedCase{"ResetOnTheNextRequest", Ending::ResetOnNextRequest, 3}),
+                         [](const ::testing::TestParamInfo<DroppedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(KeptConnection, AnswerCutShortIsNotSentAgain) {
     // Part of an answer arrived: the request may have taken effect, and the
@@ -132,9 +132,9 @@ TEST(KeptConnection, AnswerCutShortIsNotSentAgain) {
     KeepAlivePeer peer({{{lengthAnswer("first"), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nsho"}, Ending::Close},
                         {{lengthAnswer("never")}, Ending::Close}});
     BoundedClient client;
-    ASSERT_TRUE(fetch(client, peer.url("/a")).outcome.ok());
+    ASSERT_TRUE(fetch(client, peer.url("/a")).failure.ok());
     const Fetched second = fetch(client, peer.url("/b"));
-    EXPECT_EQ(HttpError::Truncated, second.outcome.error);
+    EXPECT_EQ(HttpError::Truncated, second.failure.error);
     peer.stop();
     EXPECT_EQ(1, peer.connectionsAccepted());
     EXPECT_EQ(2u, peer.requests().size());
@@ -144,10 +144,10 @@ TEST(KeptConnection, RetriedRequestThatFailsAgainReportsTheFreshFailure) {
     // The second connection is refused as well: one retry, then the reason.
     KeepAlivePeer peer({{{lengthAnswer("first")}, Ending::CloseOnNextRequest}, {{}, Ending::Close}});
     BoundedClient client;
-    ASSERT_TRUE(fetch(client, peer.url("/a")).outcome.ok());
+    ASSERT_TRUE(fetch(client, peer.url("/a")).failure.ok());
     const Fetched second = fetch(client, peer.url("/b"));
-    EXPECT_FALSE(second.outcome.ok());
-    EXPECT_EQ(HttpError::Truncated, second.outcome.error);
+    EXPECT_FALSE(second.failure.ok());
+    EXPECT_EQ(HttpError::Truncated, second.failure.error);
     peer.stop();
     EXPECT_EQ(2, peer.connectionsAccepted());
 }
@@ -156,9 +156,9 @@ TEST(KeptConnection, OtherOriginGetsItsOwnConnection) {
     KeepAlivePeer first({{{lengthAnswer("first")}, Ending::Close}});
     KeepAlivePeer other({{{lengthAnswer("other")}, Ending::Close}});
     BoundedClient client;
-    ASSERT_TRUE(fetch(client, first.url("/a")).outcome.ok());
+    ASSERT_TRUE(fetch(client, first.url("/a")).failure.ok());
     const Fetched second = fetch(client, other.url("/b"));
-    ASSERT_TRUE(second.outcome.ok());
+    ASSERT_TRUE(second.failure.ok());
     EXPECT_EQ("other", second.body);
     EXPECT_EQ(2, client.connectionsOpened());
     first.stop();
@@ -169,9 +169,9 @@ TEST(KeptConnection, OtherOriginGetsItsOwnConnection) {
 TEST(KeptConnection, ClosedByTheClientOnRequest) {
     KeepAlivePeer peer({{{lengthAnswer("first")}, Ending::Close}, {{lengthAnswer("second")}, Ending::Close}});
     BoundedClient client;
-    ASSERT_TRUE(fetch(client, peer.url("/a")).outcome.ok());
+    ASSERT_TRUE(fetch(client, peer.url("/a")).failure.ok());
     client.closeConnection();
-    ASSERT_TRUE(fetch(client, peer.url("/b")).outcome.ok());
+    ASSERT_TRUE(fetch(client, peer.url("/b")).failure.ok());
     EXPECT_EQ(2, client.connectionsOpened());
 }
 

@@ -73,12 +73,12 @@ TEST(TlsExchange, TwoRequestsShareOneConnectionAndOneHandshake) {
     TlsPeer peer(serving(goodLeaf(), {lengthAnswer("first"), lengthAnswer("second")}));
     TlsClient client;
     const Fetched first = fetch(client, urlOf(peer, "localhost"));
-    ASSERT_TRUE(first.outcome.ok()) << toString(first.outcome.error) << ": " << first.outcome.detail;
+    ASSERT_TRUE(first.failure.ok()) << toString(first.failure.error) << ": " << first.failure.detail;
     EXPECT_EQ("first", first.body);
     // The peer accepts one connection only: a second one would never be
     // answered.
     const Fetched second = fetch(client, urlOf(peer, "localhost"));
-    ASSERT_TRUE(second.outcome.ok()) << toString(second.outcome.error) << ": " << second.outcome.detail;
+    ASSERT_TRUE(second.failure.ok()) << toString(second.failure.error) << ": " << second.failure.detail;
     EXPECT_EQ("second", second.body);
     EXPECT_EQ(1, client.connectionsOpened());
     client.closeConnection();
@@ -124,10 +124,10 @@ TEST(TlsExchange, GivenCertificatesAreAnchorsEvenWhenNotRoots) {
         client.setTlsTrust(TlsTrust{row.ca, ""});
         const Fetched fetched = fetch(client, urlOf(peer));
         if (row.trusted) {
-            EXPECT_TRUE(fetched.outcome.ok()) << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
+            EXPECT_TRUE(fetched.failure.ok()) << toString(fetched.failure.error) << ": " << fetched.failure.detail;
             EXPECT_EQ(fetched.body, "hello");
         } else {
-            EXPECT_EQ(fetched.outcome.error, HttpError::TlsVerification) << fetched.outcome.detail;
+            EXPECT_EQ(fetched.failure.error, HttpError::TlsVerification) << fetched.failure.detail;
         }
         client.closeConnection();
         peer.stop();
@@ -142,7 +142,7 @@ TEST(TlsExchange, AddressLiteralsVerifyWithoutServerName) {
         TlsPeer peer(std::move(config));
         TlsClient client;
         const Fetched result = fetch(client, urlOf(peer, peer.address()));
-        ASSERT_TRUE(result.outcome.ok()) << peer.address() << ": " << result.outcome.detail;
+        ASSERT_TRUE(result.failure.ok()) << peer.address() << ": " << result.failure.detail;
         EXPECT_EQ("hello", result.body);
         client.closeConnection();
         peer.finish();
@@ -158,11 +158,11 @@ TEST(TlsExchange, CloseDelimitedBodyNeedsCloseNotify) {
         TlsClient client;
         const Fetched result = fetch(client, urlOf(peer));
         if (ending == TlsPeerEnding::CloseNotify) {
-            EXPECT_TRUE(result.outcome.ok()) << result.outcome.detail;
+            EXPECT_TRUE(result.failure.ok()) << result.failure.detail;
             EXPECT_EQ("the whole body", result.body);
         } else {
             // The truncation attack: a cut stream is not an end.
-            EXPECT_EQ(HttpError::Truncated, result.outcome.error);
+            EXPECT_EQ(HttpError::Truncated, result.failure.error);
         }
     }
 }
@@ -173,7 +173,7 @@ TEST(TlsExchange, ContentLengthBodyIsCompleteWithoutCloseNotify) {
     TlsPeer peer(std::move(config));
     TlsClient client;
     const Fetched result = fetch(client, urlOf(peer));
-    EXPECT_TRUE(result.outcome.ok()) << result.outcome.detail;
+    EXPECT_TRUE(result.failure.ok()) << result.failure.detail;
     EXPECT_EQ("hello", result.body);
 }
 
@@ -232,8 +232,8 @@ TEST_P(RefusedTlsPeer, ExchangeFailsBeforeTheRequest) {
     const auto start = Clock::now();
     const Fetched result = fetch(client, urlOf(peer));
     EXPECT_LT(Clock::now() - start, 2s + 2s);
-    EXPECT_EQ(c.error, result.outcome.error) << toString(result.outcome.error) << ": " << result.outcome.detail;
-    EXPECT_FALSE(result.outcome.detail.empty());
+    EXPECT_EQ(c.error, result.failure.error) << toString(result.failure.error) << ": " << result.failure.detail;
+    EXPECT_FALSE(result.failure.detail.empty());
     peer.stop();
     EXPECT_EQ("", peer.applicationBytes());
     EXPECT_EQ(0, client.connectionsOpened());
@@ -330,8 +330,8 @@ TEST_P(HostileTlsPeer, FailsWithinTheDeadline) {
     const auto start = Clock::now();
     const Fetched result = fetch(client, urlOf(peer));
     EXPECT_LT(Clock::now() - start, 2s + 2s);
-    EXPECT_TRUE(result.outcome.error == c.error || (c.orError != HttpError::None && result.outcome.error == c.orError))
-        << toString(result.outcome.error) << ": " << result.outcome.detail;
+    EXPECT_TRUE(result.failure.error == c.error || (c.orError != HttpError::None && result.failure.error == c.orError))
+        << toString(result.failure.error) << ": " << result.failure.detail;
     EXPECT_LE(result.body.size(), client.maxBodyBytes);
 }
 
@@ -367,10 +367,10 @@ TEST(TlsExchange, RecordReadAheadPastTheAnswerIsNeverTheNextAnswer) {
     TlsClient client({}, 5s);
 
     const Fetched first = fetch(client, urlOf(peer));
-    ASSERT_TRUE(first.outcome.ok()) << first.outcome.detail;
+    ASSERT_TRUE(first.failure.ok()) << first.failure.detail;
     EXPECT_EQ("first", first.body);
     const Fetched second = fetch(client, urlOf(peer));
-    ASSERT_TRUE(second.outcome.ok()) << toString(second.outcome.error) << ": " << second.outcome.detail;
+    ASSERT_TRUE(second.failure.ok()) << toString(second.failure.error) << ": " << second.failure.detail;
     EXPECT_EQ("second", second.body);
     EXPECT_EQ(2, client.connectionsOpened());
     client.closeConnection();
@@ -402,9 +402,9 @@ TEST(TlsExchange, ReconnectAfterTheServerClosedResumesTheSession) {
         TlsPeer peer(std::move(config));
         TracedTlsClient client;
 
-        ASSERT_TRUE(fetch(client, urlOf(peer, "localhost")).outcome.ok());
+        ASSERT_TRUE(fetch(client, urlOf(peer, "localhost")).failure.ok());
         const Fetched second = fetch(client, urlOf(peer, "localhost"));
-        ASSERT_TRUE(second.outcome.ok()) << toString(second.outcome.error) << ": " << second.outcome.detail;
+        ASSERT_TRUE(second.failure.ok()) << toString(second.failure.error) << ": " << second.failure.detail;
         EXPECT_EQ("second", second.body);
         EXPECT_EQ(2, client.connectionsOpened());
         client.closeConnection();
@@ -423,8 +423,8 @@ TEST(TlsExchange, SessionsAreNotSharedBetweenHosts) {
     config.laterConnections = {{{lengthAnswer("second")}, TlsPeerEnding::CloseNotify}};
     TlsPeer peer(std::move(config));
     TracedTlsClient client;
-    ASSERT_TRUE(fetch(client, urlOf(peer, "localhost")).outcome.ok());
-    ASSERT_TRUE(fetch(client, urlOf(peer, "127.0.0.1")).outcome.ok());
+    ASSERT_TRUE(fetch(client, urlOf(peer, "localhost")).failure.ok());
+    ASSERT_TRUE(fetch(client, urlOf(peer, "127.0.0.1")).failure.ok());
     client.closeConnection();
     peer.finish();
     EXPECT_EQ(0, peer.resumedHandshakes());
@@ -436,9 +436,9 @@ TEST(TlsExchange, RenegotiationAskedByTheServerIsRefusedAndSaidSo) {
     TlsPeer peer(std::move(config));
     TlsClient client({}, 5s);
     const Fetched result = fetch(client, urlOf(peer));
-    EXPECT_FALSE(result.outcome.ok());
-    EXPECT_NE(std::string::npos, result.outcome.detail.find("the server asked to renegotiate and the client refused"))
-        << toString(result.outcome.error) << ": " << result.outcome.detail;
+    EXPECT_FALSE(result.failure.ok());
+    EXPECT_NE(std::string::npos, result.failure.detail.find("the server asked to renegotiate and the client refused"))
+        << toString(result.failure.error) << ": " << result.failure.detail;
 }
 
 TEST(TlsExchange, MatchingPinIsAccepted) {
@@ -446,7 +446,7 @@ TEST(TlsExchange, MatchingPinIsAccepted) {
     TlsPeer peer(serving(leaf));
     TlsClient client("sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=;" + leaf.pin());
     const Fetched result = fetch(client, urlOf(peer));
-    EXPECT_TRUE(result.outcome.ok()) << result.outcome.detail;
+    EXPECT_TRUE(result.failure.ok()) << result.failure.detail;
 }
 
 TEST(TlsExchange, PlainHttpUrlNeverStartsTls) {
@@ -455,7 +455,7 @@ TEST(TlsExchange, PlainHttpUrlNeverStartsTls) {
     TlsPeer peer(serving(goodLeaf()));
     TlsClient client({}, 2s);
     const Fetched result = fetch(client, "http://127.0.0.1:" + std::to_string(peer.port()) + "/v");
-    EXPECT_FALSE(result.outcome.ok());
+    EXPECT_FALSE(result.failure.ok());
     peer.stop();
     EXPECT_FALSE(peer.handshakeCompleted());
 }

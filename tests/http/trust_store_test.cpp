@@ -67,7 +67,7 @@ int connectTo(const TlsPeer& peer) {
     return descriptor;
 }
 
-struct Outcome {
+struct HandshakeResult {
     bool handshake = false;
     HttpError error = HttpError::None;
     std::string detail;
@@ -75,13 +75,13 @@ struct Outcome {
 };
 
 // One handshake and, when it succeeds, one exchange.
-Outcome exchange(const TlsContext& context, const std::string& chainPem, const std::string& keyPem) {
+HandshakeResult exchange(const TlsContext& context, const std::string& chainPem, const std::string& keyPem) {
     TlsPeerConfig config;
     config.certificateChainPem = chainPem;
     config.privateKeyPem = keyPem;
     config.responses = {std::string(kResponse)};
     TlsPeer peer(config);
-    Outcome outcome;
+    HandshakeResult outcome;
     const int descriptor = connectTo(peer);
     {
         TlsSession session(context, descriptor, std::chrono::steady_clock::now() + 5s);
@@ -145,13 +145,13 @@ TEST_P(TrustStoreTest, IssuerIsReadWhenTheChainNeedsItAndNothingElse) {
     ASSERT_TRUE(context.status().ok()) << context.status().detail;
     EXPECT_EQ(0u, certificatesIn(context)) << "nothing is read before a chain needs it";
 
-    const Outcome outcome = exchange(context, pki().chain, pki().leaf.keyPem());
+    const HandshakeResult outcome = exchange(context, pki().chain, pki().leaf.keyPem());
     EXPECT_TRUE(outcome.handshake) << outcome.detail;
     EXPECT_EQ(kRequest, outcome.serverReceived);
     EXPECT_EQ(1u, certificatesIn(context)) << "only the root was read";
 
     // A second connection finds the root already in the store.
-    const Outcome again = exchange(context, pki().chain, pki().leaf.keyPem());
+    const HandshakeResult again = exchange(context, pki().chain, pki().leaf.keyPem());
     EXPECT_TRUE(again.handshake) << again.detail;
     EXPECT_EQ(1u, certificatesIn(context));
 }
@@ -171,7 +171,7 @@ TEST_P(TrustStoreTest, MissingOrMisnamedIssuerFailsBeforeTheRequest) {
         SCOPED_TRACE(directory->path());
         TlsContext context(TlsTrust{}, TrustStoreLocation{{directory->path()}, naming, {}, false});
         ASSERT_TRUE(context.status().ok()) << context.status().detail;
-        const Outcome outcome = exchange(context, pki().chain, pki().leaf.keyPem());
+        const HandshakeResult outcome = exchange(context, pki().chain, pki().leaf.keyPem());
         EXPECT_FALSE(outcome.handshake);
         EXPECT_EQ(HttpError::TlsVerification, outcome.error);
         EXPECT_NE(std::string::npos, outcome.detail.find("unable to get local issuer certificate")) << outcome.detail;
@@ -196,7 +196,7 @@ TEST_P(TrustStoreTest, SharedHashFindsTheCertificateThatVerifies) {
             store(directory, pki().root, naming, decoyFirst ? 1 : 0);
             TlsContext context(TlsTrust{}, TrustStoreLocation{{directory.path()}, naming, {}, false});
             ASSERT_TRUE(context.status().ok()) << context.status().detail;
-            const Outcome outcome = exchange(context, pki().chain, pki().leaf.keyPem());
+            const HandshakeResult outcome = exchange(context, pki().chain, pki().leaf.keyPem());
             EXPECT_TRUE(outcome.handshake) << outcome.detail;
             EXPECT_EQ(kRequest, outcome.serverReceived);
         }
@@ -205,7 +205,7 @@ TEST_P(TrustStoreTest, SharedHashFindsTheCertificateThatVerifies) {
     TempDir decoyOnly;
     store(decoyOnly, sameSubject, naming, 0);
     TlsContext context(TlsTrust{}, TrustStoreLocation{{decoyOnly.path()}, naming, {}, false});
-    const Outcome outcome = exchange(context, pki().chain, pki().leaf.keyPem());
+    const HandshakeResult outcome = exchange(context, pki().chain, pki().leaf.keyPem());
     EXPECT_FALSE(outcome.handshake);
     EXPECT_EQ(HttpError::TlsVerification, outcome.error);
 }
@@ -239,7 +239,7 @@ TEST(TrustStoreBundleTest, BundleIsReadOnlyWithoutAHashedDirectoryOrWhenNamed) {
         SCOPED_TRACE(c.why);
         TlsContext context(TlsTrust{}, c.location);
         ASSERT_TRUE(context.status().ok()) << context.status().detail;
-        const Outcome outcome = exchange(context, pki().chain, pki().leaf.keyPem());
+        const HandshakeResult outcome = exchange(context, pki().chain, pki().leaf.keyPem());
         EXPECT_EQ(c.trusted, outcome.handshake) << outcome.detail;
     }
 
@@ -264,10 +264,10 @@ TEST(TrustStoreBundleTest, BundleCertificatesAreDecodedWhenAChainNeedsThem) {
                        TrustStoreLocation{{}, CertificateNaming::SubjectHash, directory.path() + "/bundle.pem", false});
     ASSERT_TRUE(context.status().ok()) << context.status().detail;
     EXPECT_EQ(0u, certificatesIn(context));
-    const Outcome outcome = exchange(context, pki().chain, pki().leaf.keyPem());
+    const HandshakeResult outcome = exchange(context, pki().chain, pki().leaf.keyPem());
     EXPECT_TRUE(outcome.handshake) << outcome.detail;
     EXPECT_EQ(2u, certificatesIn(context)) << "the two certificates named as the root, nothing else";
-    const Outcome again = exchange(context, pki().chain, pki().leaf.keyPem());
+    const HandshakeResult again = exchange(context, pki().chain, pki().leaf.keyPem());
     EXPECT_TRUE(again.handshake) << again.detail;
     EXPECT_EQ(2u, certificatesIn(context));
 }

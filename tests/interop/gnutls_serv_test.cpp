@@ -152,7 +152,7 @@ TEST_P(AgainstGnutlsServ, FetchesTheWholeAnswer) {
     std::vector<std::string> trace;
     client.trace = [&trace](const std::string& line) { trace.push_back(line); };
     const test::Fetched result = test::fetch(client, "https://localhost:" + std::to_string(port) + "/");
-    ASSERT_TRUE(result.outcome.ok()) << toString(result.outcome.error) << ": " << result.outcome.detail << "\n"
+    ASSERT_TRUE(result.failure.ok()) << toString(result.failure.error) << ": " << result.failure.detail << "\n"
                                      << readFile(log);
     EXPECT_EQ(200, result.response.status);
     EXPECT_EQ(body, result.body);

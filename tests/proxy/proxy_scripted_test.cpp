@@ -146,9 +146,9 @@ struct ProxiedClient {
     }
 
     // Every word the caller could see: the reason and the trace.
-    void expectNoCredentials(const HttpOutcome& outcome) const {
+    void expectNoCredentials(const TransportFailure& failure) const {
         std::vector<std::string> texts = trace;
-        texts.push_back(outcome.detail);
+        texts.push_back(failure.detail);
         for (const std::string& text : texts) {
             for (const char* secret : {kUser, kPassword, kBasicToken, "s3cr3t"}) {
                 EXPECT_EQ(std::string::npos, text.find(secret)) << "\"" << text << "\" shows " << secret;
@@ -186,7 +186,7 @@ TEST(ProxyConnect, MessageNamesTheServiceAndCarriesTheCredentials) {
         ScriptedPeer peer(script);
         ProxiedClient proxied(proxyUrlOf(peer));
         const test::Fetched fetched = test::fetch(proxied.client, c.url);
-        EXPECT_EQ(HttpError::ProxyRefused, fetched.outcome.error) << c.url;
+        EXPECT_EQ(HttpError::ProxyRefused, fetched.failure.error) << c.url;
         peer.stop();
         const std::string expected = std::string(c.requestLine) + "\r\nHost: " + c.host +
                                      "\r\nProxy-Authorization: Basic " + kBasicToken +
@@ -293,13 +293,13 @@ TEST(ProxyConnect, MisbehavingProxyNeverGetsTlsStarted) {
         const auto started = Clock::now();
         const test::Fetched fetched = test::fetch(proxied.client, kServiceUrl);
         const auto elapsed = Clock::now() - started;
-        EXPECT_EQ(c.error, fetched.outcome.error)
-            << c.name << ": " << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
-        EXPECT_NE(std::string::npos, fetched.outcome.detail.find(c.detail)) << c.name << ": " << fetched.outcome.detail;
+        EXPECT_EQ(c.error, fetched.failure.error)
+            << c.name << ": " << toString(fetched.failure.error) << ": " << fetched.failure.detail;
+        EXPECT_NE(std::string::npos, fetched.failure.detail.find(c.detail)) << c.name << ": " << fetched.failure.detail;
         // The deadline covers the proxy's part (bounded loosely: a loaded
         // machine may be slow, but never by the 20 s a silent peer waits).
         EXPECT_LT(elapsed, 10s) << c.name;
-        proxied.expectNoCredentials(fetched.outcome);
+        proxied.expectNoCredentials(fetched.failure);
         peer.stop();
         EXPECT_EQ(kConnectHead, peer.receivedRequest()) << c.name << ": bytes beyond the CONNECT head";
     }
@@ -325,7 +325,7 @@ TEST(ProxyConnect, A2xxOpensTheTunnelAndTlsStartsThroughIt) {
         ScriptedPeer peer(script);
         ProxiedClient proxied(proxyUrlOf(peer));
         const test::Fetched fetched = test::fetch(proxied.client, kServiceUrl);
-        EXPECT_EQ(HttpError::TlsHandshake, fetched.outcome.error) << answer << fetched.outcome.detail;
+        EXPECT_EQ(HttpError::TlsHandshake, fetched.failure.error) << answer << fetched.failure.detail;
         // The peer drains what the client sent until stopped: give it the
         // ClientHello first (bounded), or stop() may come before its read.
         const auto giveUp = Clock::now() + 5s;
@@ -350,7 +350,7 @@ TEST(ProxyPlainHttp, AbsoluteFormWithTheServicesOwnHeaders) {
     ProxiedClient proxied(proxyUrlOf(peer));
     // The service's name is never looked up here: that is the proxy's job.
     const test::Fetched fetched = test::fetch(proxied.client, "http://service.example:8080/v?q=1");
-    ASSERT_TRUE(fetched.outcome.ok()) << toString(fetched.outcome.error) << ": " << fetched.outcome.detail;
+    ASSERT_TRUE(fetched.failure.ok()) << toString(fetched.failure.error) << ": " << fetched.failure.detail;
     EXPECT_EQ("ok", fetched.body);
     peer.stop();
     EXPECT_EQ(std::string("GET http://service.example:8080/v?q=1 HTTP/1.1\r\n") + "Host: service.example:8080\r\n" +
@@ -358,7 +358,7 @@ TEST(ProxyPlainHttp, AbsoluteFormWithTheServicesOwnHeaders) {
                   "Accept: */*\r\nAccept-Language: zh-CN\r\nConnection: Keep-Alive\r\n" +
                   "User-Agent: SDK C++ http client\r\n\r\n",
               peer.receivedRequest());
-    proxied.expectNoCredentials(fetched.outcome);
+    proxied.expectNoCredentials(fetched.failure);
 }
 
 TEST(ProxyPlainHttp, A407IsTheProxysRefusal) {
@@ -379,8 +379,8 @@ TEST(ProxyPlainHttp, A407IsTheProxysRefusal) {
         ScriptedPeer peer(script);
         ProxiedClient proxied("http://127.0.0.1:" + std::to_string(peer.port()));
         const test::Fetched fetched = test::fetch(proxied.client, "http://service.example/v");
-        EXPECT_EQ(HttpError::ProxyAuthentication, fetched.outcome.error) << c.challenge;
-        EXPECT_NE(std::string::npos, fetched.outcome.detail.find(c.detail)) << fetched.outcome.detail;
+        EXPECT_EQ(HttpError::ProxyAuthentication, fetched.failure.error) << c.challenge;
+        EXPECT_NE(std::string::npos, fetched.failure.detail.find(c.detail)) << fetched.failure.detail;
     }
 }
 
@@ -391,11 +391,11 @@ TEST(ProxyDown, NamedAsTheProxys) {
         ProxiedClient proxied(std::string("http://") + kEncodedCredentials +
                               "@127.0.0.1:" + std::to_string(refuser.port()));
         const test::Fetched fetched = test::fetch(proxied.client, url);
-        EXPECT_EQ(HttpError::ProxyUnreachable, fetched.outcome.error) << url;
+        EXPECT_EQ(HttpError::ProxyUnreachable, fetched.failure.error) << url;
         EXPECT_NE(std::string::npos,
-                  fetched.outcome.detail.find("proxy http://127.0.0.1:" + std::to_string(refuser.port())))
-            << fetched.outcome.detail;
-        proxied.expectNoCredentials(fetched.outcome);
+                  fetched.failure.detail.find("proxy http://127.0.0.1:" + std::to_string(refuser.port())))
+            << fetched.failure.detail;
+        proxied.expectNoCredentials(fetched.failure);
     }
 }
 
@@ -404,8 +404,8 @@ TEST(ProxySetting, ARefusedSettingFailsEveryExchangeInsteadOfGoingAround) {
     HttpClient client;
     EXPECT_FALSE(client.setProxy("socks5://127.0.0.1:1080"));
     const test::Fetched fetched = test::fetch(client, "http://127.0.0.1:" + std::to_string(refuser.port()) + "/v");
-    EXPECT_EQ(HttpError::BadUrl, fetched.outcome.error);
-    EXPECT_NE(std::string::npos, fetched.outcome.detail.find("proxy")) << fetched.outcome.detail;
+    EXPECT_EQ(HttpError::BadUrl, fetched.failure.error);
+    EXPECT_NE(std::string::npos, fetched.failure.detail.find("proxy")) << fetched.failure.detail;
     EXPECT_EQ(0, client.connectionsOpened());
 }
 

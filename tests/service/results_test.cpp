@@ -144,6 +144,47 @@ TEST(Results, TheCResultCarriesStatusAndKind) {
     appcheck_client_free(client);
 }
 
+// Each kind's words, as callers read them in transportError and from
+// appcheck_transport_kind_name: they stay as they are.
+TEST(Results, EveryTransportKindHasItsWordsInCAndCpp) {
+    struct KindWords {
+        TransportKind kind;
+        appcheck_transport_kind c;
+        const char* words;
+    };
+    const KindWords cases[] = {
+        {TransportKind::None, APPCHECK_TRANSPORT_NONE, "none"},
+        {TransportKind::BadUrl, APPCHECK_TRANSPORT_BAD_URL, "URL rejected"},
+        {TransportKind::NameNotResolved, APPCHECK_TRANSPORT_NAME_NOT_RESOLVED, "host name not resolved"},
+        {TransportKind::Refused, APPCHECK_TRANSPORT_REFUSED, "connection refused"},
+        {TransportKind::Unreachable, APPCHECK_TRANSPORT_UNREACHABLE, "network or host unreachable"},
+        {TransportKind::ConnectFailed, APPCHECK_TRANSPORT_CONNECT_FAILED, "connection failed"},
+        {TransportKind::SendFailed, APPCHECK_TRANSPORT_SEND_FAILED, "sending the request failed"},
+        {TransportKind::Timeout, APPCHECK_TRANSPORT_TIMEOUT, "deadline passed"},
+        {TransportKind::ReceiveFailed, APPCHECK_TRANSPORT_RECEIVE_FAILED, "receiving the response failed"},
+        {TransportKind::Malformed, APPCHECK_TRANSPORT_MALFORMED, "malformed response"},
+        {TransportKind::TooLarge, APPCHECK_TRANSPORT_TOO_LARGE, "response too large"},
+        {TransportKind::Truncated, APPCHECK_TRANSPORT_TRUNCATED, "response truncated"},
+        {TransportKind::TlsHandshake, APPCHECK_TRANSPORT_TLS_HANDSHAKE, "TLS handshake failed"},
+        {TransportKind::TlsVerification, APPCHECK_TRANSPORT_TLS_VERIFICATION, "server certificate not trusted"},
+        {TransportKind::TlsPinMismatch, APPCHECK_TRANSPORT_TLS_PIN_MISMATCH, "server key matches no pinned key"},
+        {TransportKind::TlsTrustStore, APPCHECK_TRANSPORT_TLS_TRUST_STORE, "no trust anchors loaded"},
+        {TransportKind::HttpStatus, APPCHECK_TRANSPORT_HTTP_STATUS, "error status without the service's answer"},
+        {TransportKind::ContentEncoding, APPCHECK_TRANSPORT_CONTENT_ENCODING, "unsupported content coding"},
+        {TransportKind::ProxyUnreachable, APPCHECK_TRANSPORT_PROXY_UNREACHABLE, "proxy not reachable"},
+        {TransportKind::ProxyAuthentication, APPCHECK_TRANSPORT_PROXY_AUTHENTICATION, "proxy authentication required"},
+        {TransportKind::ProxyRefused, APPCHECK_TRANSPORT_PROXY_REFUSED, "proxy refused the tunnel"},
+        {TransportKind::ProxyAnswerTooLarge, APPCHECK_TRANSPORT_PROXY_ANSWER_TOO_LARGE, "proxy answer too large"},
+        {TransportKind::ProxyProtocol, APPCHECK_TRANSPORT_PROXY_PROTOCOL, "proxy answer malformed"},
+        {TransportKind::Cancelled, APPCHECK_TRANSPORT_CANCELLED, "cancelled"},
+    };
+    for (const KindWords& c : cases) {
+        EXPECT_STREQ(c.words, toString(c.kind));
+        EXPECT_STREQ(c.words, appcheck_transport_kind_name(c.c));
+    }
+    EXPECT_STREQ("unknown", toString(static_cast<TransportKind>(99)));
+}
+
 // A result no call filled never reads as verified: default-made, value-
 // initialised, or an outcome of zero (a zeroed C result); its name says so
 // the same way in C and C++.

@@ -8,7 +8,7 @@ namespace appcheck::test {
 
 // One GET through client, with all that it came to.
 struct Fetched {
-    HttpOutcome outcome;
+    TransportFailure failure;
     HttpResponse response;
     std::string body;
 };
@@ -17,7 +17,7 @@ inline Fetched fetch(HttpClient& client, const std::string& url) {
     Fetched result;
     HttpRequest request;
     request.url = url;
-    result.outcome = client.fetch(request, result.response, result.body);
+    result.failure = client.fetch(request, result.response, result.body);
     return result;
 }
 

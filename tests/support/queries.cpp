@@ -15,7 +15,7 @@ ResultType exchangeThenVerify(const ServiceSettings& settings, const std::string
                               Verify verify) {
     ServiceRequest request(settings, &transport);
     request.setApiCode(apiCode);
-    const SendOutcome sent = request.send();
+    const SendResult sent = request.send();
     if (sent) return verify(request);
     ResultType result;
     describeRequestFailure(sent, result);

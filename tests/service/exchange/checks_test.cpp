@@ -380,7 +380,7 @@ TEST(WeakServiceKey, NothingIsSentAndNothingOpened) {
         request.setApiCode(weak.versionApiCode);
 
         testing::internal::CaptureStderr();
-        const SendOutcome sent = request.send();
+        const SendResult sent = request.send();
         const Result<std::string> opened = request.decrypt(c.key.seal(R"({"code":200})"));
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(sent) << c.why;

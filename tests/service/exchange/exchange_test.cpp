@@ -62,9 +62,9 @@ TEST(Send, NoServiceFailsWithTheTransportsReasonAndLeavesTheBodyEmpty) {
     ServiceRequest request(settings);
     request.setApiCode(kCode);
     request.client().timeout = std::chrono::seconds(10);
-    const SendOutcome sent = request.send();
+    const SendResult sent = request.send();
     EXPECT_FALSE(sent);
-    EXPECT_EQ(sent.error, HttpError::Refused);
+    EXPECT_EQ(sent.failure.error, HttpError::Refused);
     EXPECT_EQ(sent.reason.rfind("connection refused: ", 0), 0u) << sent.reason;
     EXPECT_EQ(request.responseBody(), "");
 }
@@ -80,11 +80,11 @@ TEST(Send, AKeyThatDoesNotLoadSendsNothingAndSaysWhy) {
     request.setApiCode(kCode);
 
     testing::internal::CaptureStderr();
-    const SendOutcome sent = request.send();
+    const SendResult sent = request.send();
     const std::string errors = testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(sent);
-    EXPECT_EQ(sent.error, HttpError::None) << "no exchange ran";
+    EXPECT_EQ(sent.failure.error, HttpError::None) << "no exchange ran";
     EXPECT_EQ(sent.reason.rfind("the RSA public key could not be loaded", 0), 0u) << sent.reason;
     EXPECT_EQ(service.requestCount(), 0);
     EXPECT_EQ(request.request().url, "");
@@ -150,9 +150,9 @@ TEST(Send, AFailedSendLeavesNothingOfTheSendBefore) {
     ASSERT_EQ(request.checkSafeCode(), true);
 
     service.reset();  // the port now refuses
-    const SendOutcome sent = request.send();
+    const SendResult sent = request.send();
     EXPECT_FALSE(sent);
-    EXPECT_NE(sent.error, HttpError::None);
+    EXPECT_NE(sent.failure.error, HttpError::None);
     EXPECT_EQ(request.responseBody(), "");
     EXPECT_EQ(request.response().status, 0);
     EXPECT_FALSE(request.readResponse().has_value());
