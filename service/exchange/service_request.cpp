@@ -19,6 +19,7 @@
 #include "primitives/nonce.h"
 #include "primitives/rsa.h"
 #include "protocol/protocol.h"
+#include "protocol/rsa_sealing.h"
 
 namespace appcheck {
 namespace {
@@ -194,13 +195,13 @@ Result<const RsaPublicKey*> ServiceRequest::serviceKey() {
 Result<std::string> ServiceRequest::decrypt(const std::string& text) {
     const Result<const RsaPublicKey*> key = serviceKey();
     if (!key) return Failure{key.error()};
-    return (*key)->decrypt(text);
+    return protocol::openAnswer(**key, text);
 }
 
 Result<std::string> ServiceRequest::encrypt(const std::string& text) {
     const Result<const RsaPublicKey*> key = serviceKey();
     if (!key) return Failure{key.error()};
-    return (*key)->encrypt(text);
+    return protocol::encryptValue(**key, text);
 }
 
 Result<bool> ServiceRequest::checkSafeCode() {
