@@ -17,6 +17,7 @@
 #include "service/exchange/service_request.h"
 #include "service/exchange/verification.h"
 #include "service/memory/call_memory.h"
+#include "service/settings_rules.h"
 
 namespace appcheck {
 
@@ -77,6 +78,8 @@ struct Client::State {
     std::unique_ptr<CallMemory> memory;
     // Each call's deadline: the transport's timeout as configured.
     std::chrono::milliseconds callTimeout{0};
+    // The service key as the settings check parsed it, for every request.
+    std::optional<RsaPublicKey> serviceKey;
 
     // Calls from several threads take turns, first come first served: the
     // transport (its kept connection and TLS state), the memory and the
@@ -175,6 +178,7 @@ struct Client::State {
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
         ServiceRequest request(settings, &transport);
+        if (serviceKey) request.useServiceKey(*serviceKey);
         request.setApiCode(apiCode);
         const SendOutcome sent = request.send();
         if (sent) {
@@ -211,11 +215,16 @@ struct Client::State {
 };
 
 Client::Client(Settings settings) {
-    // Refused here, once, rather than failing every call later.
-    if (std::optional<InvalidSettings> problem = findSettingProblem(settings)) throw std::move(*problem);
+    // Refused here, once, rather than failing every call later. What the
+    // check parsed (the key, the CA certificates, the pins) is used as read.
+    ParsedSettings parsed;
+    if (std::optional<InvalidSettings> problem = checkSettings(settings, parsed)) throw std::move(*problem);
     state_ = std::make_unique<State>();
     state_->settings = std::move(settings);
-    configureClient(state_->transport, state_->settings);
+    configureClient(state_->transport, state_->settings,
+                    TlsTrust{state_->settings.caCertificates, state_->settings.pinnedKeys,
+                             std::move(parsed.caCertificates), std::move(parsed.pins)});
+    state_->serviceKey = std::move(parsed.serviceKey);
     state_->memory = std::make_unique<CallMemory>(state_->settings, &state_->cancel);
     state_->transport.cancel = &state_->cancel;
     state_->callTimeout = state_->transport.timeout;

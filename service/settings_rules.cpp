@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -202,7 +205,7 @@ std::string publicKeyRule() {
            std::to_string(OPENSSL_RSA_SMALL_MODULUS_BITS) + " bits";
 }
 
-Problem publicKeyProblem(const Settings& settings) {
+Problem readPublicKey(const Settings& settings, ParsedSettings& parsed) {
     const std::string_view pem = settings.publicKey;
     const std::string rule = publicKeyRule();
     if (pem.size() > kMaxPublicKeyBytes) {
@@ -214,12 +217,13 @@ Problem publicKeyProblem(const Settings& settings) {
         return rule + (type.empty() ? "; it holds no PEM block" : "; it holds a " + quoted(type) + " block");
     }
     if (moreBlocks) return rule + "; it holds more than one PEM block";
-    const Result<RsaPublicKey> key = RsaPublicKey::parsePem(pem);
+    Result<RsaPublicKey> key = RsaPublicKey::parsePem(pem);
     if (!key) return rule + "; " + boundedText(key.error(), 200);
+    parsed.serviceKey = std::move(*key);
     return std::nullopt;
 }
 
-Problem caCertificatesProblem(const Settings& settings) {
+Problem readCaCertificates(const Settings& settings, ParsedSettings& parsed) {
     const std::string_view pem = settings.caCertificates;
     if (pem.empty()) return std::nullopt;
     if (pem.size() > kMaxCaBytes) {
@@ -231,8 +235,11 @@ Problem caCertificatesProblem(const Settings& settings) {
     }
     BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!source) throw std::bad_alloc();
-    std::size_t read = 0;
-    while (X509Ptr certificate{PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)}) ++read;
+    auto certificates = std::make_shared<std::vector<X509Ptr>>();
+    while (X509Ptr certificate{PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)}) {
+        certificates->push_back(std::move(certificate));
+    }
+    const std::size_t read = certificates->size();
     const unsigned long last = ERR_peek_last_error();
     const bool ranOut = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
     ERR_clear_error();
@@ -246,19 +253,30 @@ Problem caCertificatesProblem(const Settings& settings) {
         return "holds " + std::to_string(blocks) + " certificate blocks, of which " + std::to_string(read) +
                " could be read";
     }
+    parsed.caCertificates = std::move(certificates);
     return std::nullopt;
 }
 
-Problem pinnedKeysProblem(const Settings& settings) {
+Problem readPinnedKeys(const Settings& settings, ParsedSettings& parsed) {
     std::string_view rest = settings.pinnedKeys;
     if (rest.empty()) return std::nullopt;
     constexpr std::string_view kForm =
         "sha256// and the Base64 of a 32-byte hash (43 characters and \"=\"), several separated by \";\" with no "
         "spaces";
     std::string_view refused;
-    if (parseKeyPins(rest, &refused)) return std::nullopt;
+    if (std::optional<std::vector<KeyPin>> pins = parseKeyPins(rest, &refused)) {
+        parsed.pins = std::move(pins);
+        return std::nullopt;
+    }
     if (refused.empty()) return "has an empty entry; each is " + std::string(kForm);
     return quoted(refused) + " is not " + std::string(kForm);
+}
+
+// The parsing rules, for a caller that keeps nothing.
+template <Problem (*read)(const Settings&, ParsedSettings&)>
+Problem checkOnly(const Settings& settings) {
+    ParsedSettings discarded;
+    return read(settings, discarded);
 }
 
 Problem timeoutProblem(const Settings& settings) {
@@ -337,12 +355,12 @@ Problem minIntervalProblem(const Settings& settings) {
 constexpr SettingRule kRules[] = {
     {"baseUrl", baseUrlProblem},
     {"appKey", appKeyProblem},
-    {"publicKey", publicKeyProblem},
+    {"publicKey", checkOnly<readPublicKey>, readPublicKey},
     {"versionApiCode", versionApiCodeProblem},
     {"announcementApiCode", announcementApiCodeProblem},
     {"currentVersion", currentVersionProblem},
-    {"caCertificates", caCertificatesProblem},
-    {"pinnedKeys", pinnedKeysProblem},
+    {"caCertificates", checkOnly<readCaCertificates>, readCaCertificates},
+    {"pinnedKeys", checkOnly<readPinnedKeys>, readPinnedKeys},
     {"timeout", timeoutProblem},
     {"proxy", proxyProblem},
     {"keptAnswersDirectory", keptAnswersDirectoryProblem},
@@ -362,11 +380,17 @@ const SettingRule* settingRules(std::size_t& count) {
 InvalidSettings::InvalidSettings(std::string setting, std::string rule)
     : std::invalid_argument(setting + ": " + rule), setting_(std::move(setting)), rule_(std::move(rule)) {}
 
-std::optional<InvalidSettings> findSettingProblem(const Settings& settings) {
+std::optional<InvalidSettings> checkSettings(const Settings& settings, ParsedSettings& parsed) {
     for (const SettingRule& rule : kRules) {
-        if (Problem problem = rule.check(settings)) return InvalidSettings(rule.setting, boundedText(*problem));
+        Problem problem = rule.checkAndKeep != nullptr ? rule.checkAndKeep(settings, parsed) : rule.check(settings);
+        if (problem) return InvalidSettings(rule.setting, boundedText(*problem));
     }
     return std::nullopt;
+}
+
+std::optional<InvalidSettings> findSettingProblem(const Settings& settings) {
+    ParsedSettings discarded;
+    return checkSettings(settings, discarded);
 }
 
 }  // namespace appcheck

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appcheck/settings.h"
+#include "http/key_pins.h"
+#include "primitives/openssl_handles.h"
+#include "primitives/rsa.h"
 
 // The rules every setting must keep, written once: Client creation applies
 // them (findSettingProblem), and so does the configure step to the built-in
@@ -12,13 +17,32 @@
 // (cmake/settings_check).
 namespace appcheck {
 
+// What the rules read on their way, kept for the client that uses them: the
+// service key, the CA certificates and the pins are parsed once, by the
+// check, and used as read.
+struct ParsedSettings {
+    std::optional<RsaPublicKey> serviceKey;
+    // Null when caCertificates is empty (the platform's store); never
+    // changed once read, so a TLS context can share it.
+    std::shared_ptr<const std::vector<X509Ptr>> caCertificates;
+    // nullopt when pinnedKeys is empty (no pinning).
+    std::optional<std::vector<KeyPin>> pins;
+};
+
 struct SettingRule {
     const char* setting;  // the Settings member the rule is about
     // The rule in words when settings break it; nullopt when they keep it.
     std::optional<std::string> (*check)(const Settings& settings);
+    // The same check, keeping what it parsed in parsed; null for a rule
+    // that parses nothing worth keeping.
+    std::optional<std::string> (*checkAndKeep)(const Settings& settings, ParsedSettings& parsed) = nullptr;
 };
 
 // Every rule, in the order findSettingProblem applies them.
 const SettingRule* settingRules(std::size_t& count);
+
+// findSettingProblem, keeping in parsed what the rules read (only what they
+// read before a problem, when there is one).
+std::optional<InvalidSettings> checkSettings(const Settings& settings, ParsedSettings& parsed);
 
 }  // namespace appcheck

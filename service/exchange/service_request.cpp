@@ -115,7 +115,11 @@ TransportKind transportKindOf(HttpError error) {
 }
 
 void configureClient(HttpClient& client, const ServiceSettings& settings) {
-    client.setTlsTrust(TlsTrust{settings.caCertificates, settings.pinnedKeys});
+    configureClient(client, settings, TlsTrust{settings.caCertificates, settings.pinnedKeys});
+}
+
+void configureClient(HttpClient& client, const ServiceSettings& settings, TlsTrust trust) {
+    client.setTlsTrust(std::move(trust));
     // 0 is the documented default, as the C interface has it.
     client.timeout = settings.timeout.count() == 0 ? kDefaultTimeout : settings.timeout;
     // A proxy setting that does not parse fails every exchange; it never

@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
 // Sets what a client of this service trusts for https, and its deadline.
 void configureClient(HttpClient& client, const ServiceSettings& settings);
+// The same with the trust given, as the settings check already read it.
+void configureClient(HttpClient& client, const ServiceSettings& settings, TlsTrust trust);
 
 // What a send came to: a complete exchange, or why there is no answer.
 struct SendOutcome {
@@ -63,6 +65,10 @@ public:
 
     ServiceRequest(const ServiceRequest&) = delete;
     ServiceRequest& operator=(const ServiceRequest&) = delete;
+
+    // The service key as the settings check parsed it: used in place of
+    // parsing settings.publicKey again.
+    void useServiceKey(const RsaPublicKey& key) { serviceKey_ = key; }
 
     virtual void setApiCode(const std::string& code);
     virtual void setParam(const std::string& name, const std::string& value);
