@@ -116,7 +116,7 @@ def main():
     row("crypto of one query (sign + 3 opens), in bare public-key ops", fmt_time(query), fmt_time(bare_speed),
         f"{query / bare_speed:.1f}", "-")
     every, once = crypto["rsa/rsaPublicEncrypt"], crypto["rsa/RsaPublicKey_encrypt"]
-    row("rsaPublicEncrypt (key kept for the process) vs RsaPublicKey::encrypt", fmt_time(every), fmt_time(once),
+    row("rsaPublicEncrypt (key kept for the process) vs protocol::encryptValue", fmt_time(every), fmt_time(once),
         f"{every / once:.1f}", "-")
     parse = crypto["rsa/parse_pem_key"]
     row("parsing the PEM key once (typed DER decoder), in encryptions", fmt_time(parse), fmt_time(once),
