@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include "primitives/rsa.h"
+#include "protocol/rsa_sealing.h"
 #include "service/exchange/service_request.h"
 #include "service/exchange/service_settings.h"
 #include "serviceside/private_key.h"
@@ -92,7 +93,7 @@ void encryptParsingEveryCall(benchmark::State& state) {
 void encryptParsedOnce(benchmark::State& state) {
     const auto key = appcheck::RsaPublicKey::fromPem(settings().publicKey);
     for (auto _ : state) {
-        auto encrypted = key->encrypt(kShortValue);
+        auto encrypted = appcheck::protocol::encryptValue(*key, kShortValue);
         benchmark::DoNotOptimize(encrypted);
     }
 }
@@ -109,7 +110,7 @@ void decryptParsedOnce(benchmark::State& state) {
     const std::string answer = twoBlockAnswer();
     const auto key = appcheck::RsaPublicKey::fromPem(settings().publicKey);
     for (auto _ : state) {
-        auto opened = key->decrypt(answer);
+        auto opened = appcheck::protocol::openAnswer(*key, answer);
         benchmark::DoNotOptimize(opened);
     }
 }

@@ -69,6 +69,11 @@ def main():
             return f"{seconds * 1e3:.2f} ms"
         return f"{seconds * 1e6:.1f} us"
 
+    if settings.get("whole_run_only"):
+        deployment_rows(results, settings, row, fmt_time)
+        print_table(results, rows)
+        return
+
     exchange = medians(results / "exchange.json", "real_time")
     for body, label, kind in [("length-1k", "1 KiB Content-Length", "latency"),
                               ("chunked-1k", "1 KiB chunked", "latency"),
@@ -111,7 +116,7 @@ def main():
     row("crypto of one query (sign + 3 opens), in bare public-key ops", fmt_time(query), fmt_time(bare_speed),
         f"{query / bare_speed:.1f}", "-")
     every, once = crypto["rsa/rsaPublicEncrypt"], crypto["rsa/RsaPublicKey_encrypt"]
-    row("rsaPublicEncrypt (key kept for the process) vs RsaPublicKey::encrypt", fmt_time(every), fmt_time(once),
+    row("rsaPublicEncrypt (key kept for the process) vs protocol::encryptValue", fmt_time(every), fmt_time(once),
         f"{every / once:.1f}", "-")
     parse = crypto["rsa/parse_pem_key"]
     row("parsing the PEM key once (typed DER decoder), in encryptions", fmt_time(parse), fmt_time(once),
@@ -141,7 +146,10 @@ def main():
 
     if "deploy_https" in settings:
         deployment_rows(results, settings, row, fmt_time)
+    print_table(results, rows)
 
+
+def print_table(results, rows):
     header = ("measure", "appcheck", "reference", "ratio", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(header, widths)) + " |",
@@ -183,6 +191,15 @@ def deployment_rows(results, settings, row, fmt_time):
 
     def mi(count):
         return f"{count / 1e6:.1f} M instr"
+
+    # The floor: a bare OpenSSL client making the same handshake and the same
+    # two GETs, and nothing else (bench/bare_client.cpp), linked alike.
+    for name, bare, label in (("static_https", "bare_static", "https, static program"),
+                              ("dynamic_https", "bare_dynamic", "https, default (shared) build")):
+        ours, floor = instructions(name), instructions(bare)
+        if ours and floor:
+            row(f"{label} vs a bare OpenSSL client (same handshake, same two GETs): instructions", mi(ours),
+                mi(floor), f"{ours / floor:.3f}", "<= 1.1", ours / floor <= 1.1)
 
     embedded, store = instructions("dynamic_https"), instructions("store_lazy")
     curl_store = instructions("curl_store")

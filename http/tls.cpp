@@ -168,7 +168,9 @@ TlsContext::TlsContext(const TlsTrust& trust)
 
 TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform) {
     ERR_clear_error();
-    if (!trust.pinnedKeys.empty()) {
+    if (trust.pinsParsed && !trust.pinnedKeys.empty()) {
+        pins_ = *trust.pinsParsed;
+    } else if (!trust.pinnedKeys.empty()) {
         std::string_view refused;
         std::optional<std::vector<KeyPin>> pins = parseKeyPins(trust.pinnedKeys, &refused);
         if (!pins) {
@@ -214,6 +216,7 @@ TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform
 
     X509_STORE* store = SSL_CTX_get_cert_store(context.get());
     const bool loaded = trust.caCertificates.empty() ? loadPlatformAnchors(store, platform)
+                        : trust.caParsed             ? addGivenAnchors(store, *trust.caParsed)
                                                      : loadGivenAnchors(store, trust.caCertificates);
     if (!loaded) return;
     // The caller's own certificates are anchors wherever they sit in the
@@ -255,6 +258,16 @@ bool TlsContext::loadGivenAnchors(X509_STORE* store, const std::string& pem) {
         return fail(HttpError::TlsTrustStore, "caCertificates holds a damaged certificate: " + takeOpenSslErrors());
     }
     if (added == 0) return fail(HttpError::TlsTrustStore, "caCertificates holds no PEM certificate");
+    return true;
+}
+
+bool TlsContext::addGivenAnchors(X509_STORE* store, const std::vector<X509Ptr>& certificates) {
+    for (const X509Ptr& certificate : certificates) {
+        if (X509_STORE_add_cert(store, certificate.get()) <= 0) {
+            return fail(HttpError::TlsTrustStore, "caCertificates holds a damaged certificate: " + takeOpenSslErrors());
+        }
+    }
+    if (certificates.empty()) return fail(HttpError::TlsTrustStore, "caCertificates holds no PEM certificate");
     return true;
 }
 

@@ -29,6 +29,11 @@ struct TlsTrust {
     // "sha256//<base64>" hashes of the server's SubjectPublicKeyInfo,
     // separated by ';'; empty means no pinning.
     std::string pinnedKeys;
+    // The two texts as a check already read them: when set, the context
+    // takes these and parses neither text again. The certificates are
+    // shared and never changed.
+    std::shared_ptr<const std::vector<X509Ptr>> caParsed = nullptr;
+    std::optional<std::vector<KeyPin>> pinsParsed = std::nullopt;
 };
 
 // What the handshake agreed on, for diagnostics.
@@ -80,6 +85,7 @@ public:
 private:
     bool fail(HttpError error, std::string detail);
     bool loadGivenAnchors(X509_STORE* store, const std::string& pem);
+    bool addGivenAnchors(X509_STORE* store, const std::vector<X509Ptr>& certificates);
     bool loadPlatformAnchors(X509_STORE* store, const TrustStoreLocation& platform);
 
     SslContextPtr context_;

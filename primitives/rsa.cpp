@@ -23,7 +23,6 @@
 
 #include "primitives/base64.h"
 #include "primitives/openssl_handles.h"
-#include "protocol/protocol.h"
 
 namespace appcheck {
 namespace {
@@ -246,11 +245,8 @@ Result<RsaPublicKey> RsaPublicKey::parsePem(std::string_view pemKey) {
 
 int RsaPublicKey::blockSize() const { return EVP_PKEY_get_size(key_.get()); }
 
-Result<std::string> RsaPublicKey::encrypt(std::string_view text) const {
+Result<std::string> RsaPublicKey::encryptBlocks(const std::vector<std::string_view>& pieces) const {
     const std::size_t blockLength = static_cast<std::size_t>(blockSize());
-    // The last piece is always encrypted, even empty: floor(n / b) + 1 blocks.
-    const std::vector<std::string_view> pieces = protocol::blockPieces(text, blockLength, protocol::TailPiece::Always);
-
     PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
@@ -267,24 +263,15 @@ Result<std::string> RsaPublicKey::encrypt(std::string_view text) const {
             return failure(kEncryptFailedMessage, "block " + std::to_string(i + 1));
         }
     }
-    return base64Encode(blocks);
+    return blocks;
 }
 
-Result<std::string> RsaPublicKey::decrypt(std::string_view base64Text) const {
-    // The answer is one line; a service may end it with a line end.
-    if (base64Text.size() >= 2 && base64Text.substr(base64Text.size() - 2) == "\r\n") {
-        base64Text.remove_suffix(2);
-    } else if (!base64Text.empty() && base64Text.back() == '\n') {
-        base64Text.remove_suffix(1);
-    }
-    const std::optional<std::string> blocks = base64DecodeStrict(base64Text);
+Result<std::string> RsaPublicKey::openBlocks(std::string_view blocks) const {
     const std::size_t blockLength = static_cast<std::size_t>(blockSize());
-    if (!blocks) return Failure{"the answer is not one line of canonical Base64"};
-    if (!protocol::isWholeBlocks(blocks->size(), blockLength)) {
-        return Failure{"the answer is " + std::to_string(blocks->size()) + " bytes, not a whole number of " +
+    if (blocks.empty() || blocks.size() % blockLength != 0) {
+        return Failure{"the blocks are " + std::to_string(blocks.size()) + " bytes, not a whole number of " +
                        std::to_string(blockLength) + "-byte blocks"};
     }
-
     PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!context || EVP_PKEY_verify_recover_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
@@ -292,14 +279,13 @@ Result<std::string> RsaPublicKey::decrypt(std::string_view base64Text) const {
     }
 
     std::string plaintext;
-    plaintext.reserve(blocks->size());
+    plaintext.reserve(blocks.size());
     std::string opened(blockLength, '\0');
-    for (std::size_t offset = 0; offset < blocks->size(); offset += blockLength) {
+    for (std::size_t offset = 0; offset < blocks.size(); offset += blockLength) {
         std::size_t openedLength = blockLength;
         // No signature digest is set, so this returns the raw recovered bytes.
         if (EVP_PKEY_verify_recover(context.get(), reinterpret_cast<unsigned char*>(opened.data()), &openedLength,
-                                    reinterpret_cast<const unsigned char*>(blocks->data() + offset),
-                                    blockLength) <= 0) {
+                                    reinterpret_cast<const unsigned char*>(blocks.data() + offset), blockLength) <= 0) {
             // One block that does not open rejects the whole answer.
             return failure("block " + std::to_string(offset / blockLength + 1) +
                            " of the answer does not open with the service key");
@@ -307,18 +293,6 @@ Result<std::string> RsaPublicKey::decrypt(std::string_view base64Text) const {
         plaintext.append(opened, 0, openedLength);
     }
     return plaintext;
-}
-
-Result<std::string> rsaPublicEncrypt(std::string_view text, std::string_view pemKey) {
-    const Result<RsaPublicKey> key = RsaPublicKey::fromPem(pemKey);
-    if (!key) return Failure{key.error()};
-    return key->encrypt(text);
-}
-
-Result<std::string> rsaPublicDecrypt(std::string_view base64Text, std::string_view pemKey) {
-    const Result<RsaPublicKey> key = RsaPublicKey::fromPem(pemKey);
-    if (!key) return Failure{key.error()};
-    return key->decrypt(base64Text);
 }
 
 }  // namespace appcheck

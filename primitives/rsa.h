@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -11,9 +12,9 @@
 
 namespace appcheck {
 
-// An RSA public key parsed once and used for any number of transforms. The
-// free functions below parse the key on every call; code that transforms
-// many values with one key can hold one of these instead.
+// An RSA public key parsed once and used for any number of block
+// transforms. How the protocol cuts values into blocks and seals its
+// answers is built on these, in protocol/rsa_sealing.h.
 class RsaPublicKey {
 public:
     // Reads a PEM RSA public key, SubjectPublicKeyInfo (BEGIN PUBLIC KEY) or
@@ -32,26 +33,22 @@ public:
     // Modulus size in bytes: the size of every block (128 for RSA-1024).
     int blockSize() const;
 
-    // As rsaPublicEncrypt and rsaPublicDecrypt below, with this key.
-    Result<std::string> encrypt(std::string_view text) const;
-    Result<std::string> decrypt(std::string_view base64Text) const;
+    // PKCS #1 v1.5 encryption (type 2 padding) of each piece into one block
+    // of blockSize() bytes, the blocks joined in order; each piece at most
+    // blockSize() - 11 bytes. A failure's reason starts "encryption failed"
+    // and names the block.
+    Result<std::string> encryptBlocks(const std::vector<std::string_view>& pieces) const;
+    // The raw public operation on each blockSize()-byte block of blocks,
+    // PKCS #1 v1.5 type 1 padding removed, the plaintexts joined in order
+    // (NUL bytes included). Fails as a whole when blocks is not a whole,
+    // non-zero number of blocks or any block does not open; the reason
+    // names the block.
+    Result<std::string> openBlocks(std::string_view blocks) const;
 
 private:
     explicit RsaPublicKey(EVP_PKEY* key);
     // Copies share the key, which is only read after parsing.
     std::shared_ptr<EVP_PKEY> key_;
 };
-
-// Encrypts all bytes of text (NUL bytes included) with the RSA public key in
-// pemKey, PKCS #1 v1.5, in pieces of k - 11 bytes (always floor(n / (k-11)) + 1
-// blocks), and returns the blocks Base64-encoded as one line. A failure's
-// reason starts with the key's message or "encryption failed"; nothing is printed.
-Result<std::string> rsaPublicEncrypt(std::string_view text, std::string_view pemKey);
-
-// Opens a Base64 text of k-byte blocks made with the matching private key
-// (PKCS #1 v1.5 type 1) and returns the joined plaintexts, NUL bytes
-// included. Fails as a whole when any block does not open or the decoded
-// bytes are not a whole, non-zero number of blocks; the reason says which.
-Result<std::string> rsaPublicDecrypt(std::string_view base64Text, std::string_view pemKey);
 
 }  // namespace appcheck

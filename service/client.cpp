@@ -164,6 +164,7 @@ struct Client::State {
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
         ServiceRequest request(settings, &transport, *environment, &read.baseUrl);
+        if (read.serviceKey) request.useServiceKey(*read.serviceKey);
         request.setApiCode(apiCode);
         const SendResult sent = request.send();
         if (sent) {
@@ -200,14 +201,19 @@ struct Client::State {
 };
 
 Client::Client(Settings settings) {
-    // Refused here, once, rather than failing every call later.
+    // Refused here, once, rather than failing every call later. What the
+    // check read (the URLs, the key, the CA certificates, the pins) is used
+    // as read.
     SettingsReading read;
     if (std::optional<InvalidSettings> problem = findSettingProblem(settings, read)) throw std::move(*problem);
     state_ = std::make_unique<State>();
     state_->settings = std::move(settings);
     state_->read = std::move(read);
     if (environmentOfNextClient != nullptr) state_->environment = environmentOfNextClient;
-    configureClient(state_->transport, state_->settings, state_->read.proxy ? &*state_->read.proxy : nullptr);
+    configureClient(state_->transport, state_->settings,
+                    TlsTrust{state_->settings.caCertificates, state_->settings.pinnedKeys,
+                             state_->read.caCertificates, state_->read.pins},
+                    state_->read.proxy ? &*state_->read.proxy : nullptr);
     state_->transport.environment = state_->environment;
     state_->memory = std::make_unique<CallMemory>(state_->settings, &state_->cancel, *state_->environment);
     state_->transport.cancel = &state_->cancel;

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -192,7 +194,7 @@ std::string publicKeyRule() {
            std::to_string(OPENSSL_RSA_SMALL_MODULUS_BITS) + " bits";
 }
 
-Problem publicKeyProblem(const Settings& settings) {
+Problem readPublicKey(const Settings& settings, SettingsReading& parsed) {
     const std::string_view pem = settings.publicKey;
     const std::string rule = publicKeyRule();
     if (pem.size() > kMaxPublicKeyBytes) {
@@ -204,12 +206,13 @@ Problem publicKeyProblem(const Settings& settings) {
         return rule + (type.empty() ? "; it holds no PEM block" : "; it holds a " + quoted(type) + " block");
     }
     if (moreBlocks) return rule + "; it holds more than one PEM block";
-    const Result<RsaPublicKey> key = RsaPublicKey::parsePem(pem);
+    Result<RsaPublicKey> key = RsaPublicKey::parsePem(pem);
     if (!key) return rule + "; " + boundedText(key.error(), 200);
+    parsed.serviceKey = std::move(*key);
     return std::nullopt;
 }
 
-Problem caCertificatesProblem(const Settings& settings) {
+Problem readCaCertificates(const Settings& settings, SettingsReading& parsed) {
     const std::string_view pem = settings.caCertificates;
     if (pem.empty()) return std::nullopt;
     if (pem.size() > kMaxCaBytes) {
@@ -221,8 +224,11 @@ Problem caCertificatesProblem(const Settings& settings) {
     }
     BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!source) throw std::bad_alloc();
-    std::size_t read = 0;
-    while (X509Ptr certificate{PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)}) ++read;
+    auto certificates = std::make_shared<std::vector<X509Ptr>>();
+    while (X509Ptr certificate{PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)}) {
+        certificates->push_back(std::move(certificate));
+    }
+    const std::size_t read = certificates->size();
     const unsigned long last = ERR_peek_last_error();
     const bool ranOut = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
     ERR_clear_error();
@@ -236,17 +242,21 @@ Problem caCertificatesProblem(const Settings& settings) {
         return "holds " + std::to_string(blocks) + " certificate blocks, of which " + std::to_string(read) +
                " could be read";
     }
+    parsed.caCertificates = std::move(certificates);
     return std::nullopt;
 }
 
-Problem pinnedKeysProblem(const Settings& settings) {
+Problem readPinnedKeys(const Settings& settings, SettingsReading& parsed) {
     std::string_view rest = settings.pinnedKeys;
     if (rest.empty()) return std::nullopt;
     constexpr std::string_view kForm =
         "sha256// and the Base64 of a 32-byte hash (43 characters and \"=\"), several separated by \";\" with no "
         "spaces";
     std::string_view refused;
-    if (parseKeyPins(rest, &refused)) return std::nullopt;
+    if (std::optional<std::vector<KeyPin>> pins = parseKeyPins(rest, &refused)) {
+        parsed.pins = std::move(pins);
+        return std::nullopt;
+    }
     if (refused.empty()) return "has an empty entry; each is " + std::string(kForm);
     return quoted(refused) + " is not " + std::string(kForm);
 }
@@ -335,12 +345,12 @@ Problem only(const Settings& settings, SettingsReading&) {
 constexpr SettingRule kRules[] = {
     {"baseUrl", baseUrlProblem},
     {"appKey", only<appKeyProblem>},
-    {"publicKey", only<publicKeyProblem>},
+    {"publicKey", readPublicKey},
     {"versionApiCode", only<versionApiCodeProblem>},
     {"announcementApiCode", only<announcementApiCodeProblem>},
     {"currentVersion", only<currentVersionProblem>},
-    {"caCertificates", only<caCertificatesProblem>},
-    {"pinnedKeys", only<pinnedKeysProblem>},
+    {"caCertificates", readCaCertificates},
+    {"pinnedKeys", readPinnedKeys},
     {"timeout", only<timeoutProblem>},
     {"proxy", proxyProblem},
     {"keptAnswersDirectory", only<keptAnswersDirectoryProblem>},

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appcheck/settings.h"
 #include "http/proxy.h"
 #include "primitives/url.h"
+#include "http/key_pins.h"
+#include "primitives/openssl_handles.h"
+#include "primitives/rsa.h"
 
 // The rules every setting must keep, written once: Client creation applies
 // them (findSettingProblem), and so does the configure step to the built-in
@@ -14,11 +19,18 @@
 // (cmake/settings_check).
 namespace appcheck {
 
-// What the rules read on the way, kept for the client so that it reads no
-// URL a second time.
+// What the rules read on their way, kept for the client that uses them:
+// each URL, the service key, the CA certificates and the pins are read
+// once, by the check, and used as read.
 struct SettingsReading {
     Url baseUrl;                       // set when baseUrl keeps its rule
     std::optional<ProxyConfig> proxy;  // set when a proxy is given and keeps its rule
+    std::optional<RsaPublicKey> serviceKey;
+    // Null when caCertificates is empty (the platform's store); never
+    // changed once read, so a TLS context can share it.
+    std::shared_ptr<const std::vector<X509Ptr>> caCertificates;
+    // nullopt when pinnedKeys is empty (no pinning).
+    std::optional<std::vector<KeyPin>> pins;
 };
 
 struct SettingRule {
@@ -31,7 +43,8 @@ struct SettingRule {
 // Every rule, in the order findSettingProblem applies them.
 const SettingRule* settingRules(std::size_t& count);
 
-// findSettingProblem, keeping what the rules read in reading.
+// findSettingProblem, keeping in reading what the rules read (only what
+// they read before a problem, when there is one).
 std::optional<InvalidSettings> findSettingProblem(const Settings& settings, SettingsReading& reading);
 
 }  // namespace appcheck

@@ -19,6 +19,7 @@
 #include "primitives/nonce.h"
 #include "primitives/rsa.h"
 #include "protocol/protocol.h"
+#include "protocol/rsa_sealing.h"
 
 namespace appcheck {
 namespace {
@@ -86,7 +87,11 @@ std::string contentCoding(const HttpResponse& response) {
 }  // namespace
 
 void configureClient(HttpClient& client, const ServiceSettings& settings, const ProxyConfig* proxy) {
-    client.setTlsTrust(TlsTrust{settings.caCertificates, settings.pinnedKeys});
+    configureClient(client, settings, TlsTrust{settings.caCertificates, settings.pinnedKeys}, proxy);
+}
+
+void configureClient(HttpClient& client, const ServiceSettings& settings, TlsTrust trust, const ProxyConfig* proxy) {
+    client.setTlsTrust(std::move(trust));
     // 0 is the documented default, as the C interface has it.
     client.timeout = settings.timeout.count() == 0 ? kDefaultTimeout : settings.timeout;
     if (proxy != nullptr) {
@@ -188,13 +193,13 @@ Result<const RsaPublicKey*> ServiceRequest::serviceKey() {
 Result<std::string> ServiceRequest::decrypt(const std::string& text) {
     const Result<const RsaPublicKey*> key = serviceKey();
     if (!key) return Failure{key.error()};
-    return (*key)->decrypt(text);
+    return protocol::openAnswer(**key, text);
 }
 
 Result<std::string> ServiceRequest::encrypt(const std::string& text) {
     const Result<const RsaPublicKey*> key = serviceKey();
     if (!key) return Failure{key.error()};
-    return (*key)->encrypt(text);
+    return protocol::encryptValue(**key, text);
 }
 
 Result<bool> ServiceRequest::checkSafeCode() {

@@ -29,6 +29,9 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 // proxy: proxy when given (settings.proxy as read already), else
 // settings.proxy read here.
 void configureClient(HttpClient& client, const ServiceSettings& settings, const ProxyConfig* proxy = nullptr);
+// The same with the trust given, as the settings check already read it.
+void configureClient(HttpClient& client, const ServiceSettings& settings, TlsTrust trust,
+                     const ProxyConfig* proxy = nullptr);
 
 // What a send came to: a complete exchange, or why there is no answer.
 struct SendResult {
@@ -69,6 +72,10 @@ public:
 
     ServiceRequest(const ServiceRequest&) = delete;
     ServiceRequest& operator=(const ServiceRequest&) = delete;
+
+    // The service key as the settings check parsed it: used in place of
+    // parsing settings.publicKey again.
+    void useServiceKey(const RsaPublicKey& key) { serviceKey_ = key; }
 
     virtual void setApiCode(const std::string& code);
     virtual void setParam(const std::string& name, const std::string& value);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/key_pins.h"
 #include "http/response_reader.h"
 #include "http/tls.h"
 #include "tests/support/temp_dir.h"
@@ -761,6 +763,57 @@ TEST(TlsContextTest, GivenAnchorsAreAllLoadedAndNothingElse) {
     Client client(onlyOther, peer);
     EXPECT_FALSE(client.session.handshake("localhost"));
     EXPECT_EQ(HttpError::TlsVerification, client.session.error());
+}
+
+// Anchors and pins a check already read are used as read: the texts beside
+// them are not parsed again (here they would not even parse).
+TEST(TlsContextTest, AnchorsAndPinsAlreadyReadAreUsedAsRead) {
+    const TestCa other("other CA");
+    const auto anchorsOf = [](std::initializer_list<const TestCa*> authorities) {
+        auto anchors = std::make_shared<std::vector<X509Ptr>>();
+        for (const TestCa* authority : authorities) {
+            X509* certificate = authority->own().certificate.get();
+            X509_up_ref(certificate);
+            anchors->emplace_back(certificate);
+        }
+        return anchors;
+    };
+    const KeyPin leafPin = parseKeyPins(localhostLeaf().pin())->front();
+    const KeyPin otherPin = parseKeyPins(other.own().pin())->front();
+    const struct {
+        const char* why;
+        std::shared_ptr<const std::vector<X509Ptr>> anchors;
+        std::optional<std::vector<KeyPin>> pins;
+        HttpError end;  // None: the handshake succeeds
+    } cases[] = {
+        {"the test CA", anchorsOf({&testCa()}), std::nullopt, HttpError::None},
+        {"another CA, then the test CA", anchorsOf({&other, &testCa()}), std::nullopt, HttpError::None},
+        {"another CA only", anchorsOf({&other}), std::nullopt, HttpError::TlsVerification},
+        {"the leaf's pin among others", anchorsOf({&testCa()}), std::vector<KeyPin>{otherPin, leafPin},
+         HttpError::None},
+        {"another key's pin", anchorsOf({&testCa()}), std::vector<KeyPin>{otherPin}, HttpError::TlsPinMismatch},
+        {"no certificate", anchorsOf({}), std::nullopt, HttpError::TlsTrustStore},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TlsContext context(TlsTrust{"not a certificate", c.pins ? "not a pin" : "", c.anchors, c.pins});
+        if (c.end == HttpError::TlsTrustStore) {
+            EXPECT_EQ(HttpError::TlsTrustStore, context.status().error);
+            EXPECT_EQ(nullptr, context.native());
+            continue;
+        }
+        ASSERT_TRUE(context.status().ok()) << context.status().detail;
+        TlsPeer peer(serving(localhostLeaf()));
+        Client client(context, peer);
+        const bool accepted = client.session.handshake("localhost");
+        EXPECT_EQ(c.end == HttpError::None, accepted) << client.session.status().detail;
+        EXPECT_EQ(c.end, client.session.error());
+        if (accepted) {
+            EXPECT_TRUE(client.session.sendAll(kRequest));
+        }
+        client.closeAndFinish(peer);
+        EXPECT_EQ(accepted ? std::string(kRequest) : std::string(), peer.applicationBytes());
+    }
 }
 
 TEST(TlsContextTest, UnusableGivenAnchorsMakeNoContext) {

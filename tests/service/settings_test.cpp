@@ -22,7 +22,9 @@
 
 #include "appcheck/appcheck.h"
 #include "appcheck/client.h"
+#include "http/key_pins.h"
 #include "primitives/openssl_handles.h"
+#include "service/settings_rules.h"
 #include "tests/support/c_settings.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/test_pki.h"
@@ -337,6 +339,44 @@ TEST(Settings, GoodSettingsOfEveryShapeAreTaken) {
         EXPECT_FALSE(found.has_value()) << found->what();
         EXPECT_NO_THROW(Client{settings});
     }
+}
+
+// What the check parsed is what the client goes on with, so that nothing is
+// parsed twice: the key, every CA certificate in order, every pin; nothing
+// for a setting left empty. A refusal keeps the words of findSettingProblem.
+TEST(Settings, TheCheckKeepsWhatItReadForTheClient) {
+    const test::TestCa first("a");
+    const test::TestCa second("b");
+    const test::TestKey pinned;
+    const test::TestKey otherPinned;
+    Settings settings = goodSettings();
+    settings.caCertificates = "bundle\n" + first.certificatePem() + "#\n" + second.certificatePem();
+    settings.pinnedKeys = pinned.pin() + ";" + otherPinned.pin();
+
+    SettingsReading parsed;
+    const std::optional<InvalidSettings> problem = findSettingProblem(settings, parsed);
+    ASSERT_FALSE(problem.has_value()) << problem->what();
+    ASSERT_TRUE(parsed.serviceKey.has_value());
+    EXPECT_EQ(testKey().blockSize(), parsed.serviceKey->blockSize());
+    ASSERT_TRUE(parsed.caCertificates);
+    ASSERT_EQ(2u, parsed.caCertificates->size());
+    EXPECT_EQ(0, X509_cmp((*parsed.caCertificates)[0].get(), first.own().certificate.get()));
+    EXPECT_EQ(0, X509_cmp((*parsed.caCertificates)[1].get(), second.own().certificate.get()));
+    EXPECT_EQ(parseKeyPins(settings.pinnedKeys), parsed.pins);
+
+    SettingsReading plain;
+    ASSERT_FALSE(findSettingProblem(goodSettings(), plain).has_value());
+    EXPECT_TRUE(plain.serviceKey.has_value());
+    EXPECT_EQ(nullptr, plain.caCertificates);
+    EXPECT_FALSE(plain.pins.has_value());
+
+    Settings broken = settings;
+    broken.pinnedKeys += ";sha256//short";
+    SettingsReading refused;
+    const std::optional<InvalidSettings> found = findSettingProblem(broken, refused);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_STREQ(findSettingProblem(broken)->what(), found->what());
+    EXPECT_FALSE(refused.pins.has_value());
 }
 
 // Huge timeouts mean "no deadline to speak of", not a deadline in the past:

@@ -6,8 +6,8 @@
 #include <json/reader.h>
 
 #include "primitives/md5.h"
-#include "primitives/rsa.h"
 #include "protocol/protocol.h"
+#include "protocol/rsa_sealing.h"
 
 namespace appcheck::test {
 

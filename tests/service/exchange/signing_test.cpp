@@ -193,6 +193,22 @@ TEST(SignedParameterText, AKeyThatDoesNotLoadLeavesTheSigningIncomplete) {
     EXPECT_FALSE(request.lastSignComplete());
 }
 
+// A key handed over as already parsed (the client's settings check parsed
+// it) is the one used: the text is not read again, so here its being no
+// key at all does not matter.
+TEST(SignedParameterText, AKeyHandedOverIsUsedInPlaceOfTheText) {
+    ServiceSettings broken = settings();
+    broken.publicKey = "not a key";
+    FixedClockRequest request(broken);
+    request.useServiceKey(*RsaPublicKey::parsePem(settings().publicKey));
+    const Result<std::string> encrypted = request.encrypt("x");
+    ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
+    EXPECT_EQ(open(*encrypted), "x");
+    EXPECT_EQ(request.decrypt(testKey().seal("sealed")), "sealed");
+    request.signParams({});
+    EXPECT_TRUE(request.lastSignComplete());
+}
+
 TEST(RequestNonce, IsThirtyTwoLettersAndDiffersBetweenRequests) {
     ServiceRequest first(settings());
     ServiceRequest second(settings());
