@@ -453,9 +453,10 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     Client client(settings);
     const VersionResult refused = client.checkVersion();
     EXPECT_EQ(refused.outcome, Outcome::RequestFailed);
-    EXPECT_LE(refused.retryAfter, seconds(600));
-    // A wait of less than a second has one chance in 600; then the next
-    // failure draws again in a window as wide.
+    // The first wait: from half the window to one and a half.
+    EXPECT_GE(refused.retryAfter, seconds(300) - seconds(1));
+    EXPECT_LE(refused.retryAfter, seconds(900));
+    // Well inside it, the next call is throttled.
     int throttled = 0;
     for (int i = 0; i < 3 && throttled == 0; ++i) {
         throttled += client.checkVersion().outcome == Outcome::Throttled ? 1 : 0;
@@ -650,7 +651,8 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
     aYearAhead.notBefore = nowMillis() + pacing::Millis{365} * 86400 * 1000 + 11094;
     aYearAhead.failures = 1;
     kept.write("pace", KeptStore::formatPace(aYearAhead));
-    const milliseconds longest(pacing::kMaxRetryAfter + settings.backoffCap.count());
+    // The longest Retry-After with the widest spread on top, the first window.
+    const milliseconds longest(pacing::kMaxRetryAfter + settings.backoffBase.count());
 
     for (const bool later : {false, true}) {
         SCOPED_TRACE(later ? "a later client" : "the first client");
