@@ -412,8 +412,8 @@ void Fleet::report() const {
     };
     const auto seconds = [](Millis t) { return t == kNever ? std::string("never") : std::to_string(t / kSecond); };
     // The time the service's capacity needs to answer both queries of every
-    // client to be verified again.
-    const double capacityNeeds = 2.0 * static_cast<double>(total) / static_cast<double>(capacityPerSecond_);
+    // client, those whose clock is off included (it answers them too).
+    const double capacityNeeds = 2.0 * static_cast<double>(options_.clients) / static_cast<double>(capacityPerSecond_);
 
     std::printf("scenario=%s\n", scenario_.name);
     std::printf("title=%s\n", scenario_.title);
