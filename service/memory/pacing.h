@@ -77,23 +77,23 @@ Millis backoffWindow(const Settings& settings, std::uint32_t failures);
 // A verified answer: the failures are forgotten and any pause ends.
 void recordSuccess(State& state);
 
-// A failure that is the network's or the service's fault. Without a
-// Retry-After the next contact moves to the backoff window's end, less a
-// random share of at most a sixteenth of it: failing clients keep the spread
-// their own schedules gave them, so a fleet that failed over a whole check-in
-// interval comes back over one again, no faster than the window allows, and
-// the last no later than the window's end. retryAfter: the pause the answer
-// asked for, already parsed; the next contact then comes after it, at a
-// uniformly random point of the backoff window on top (its end, without
-// jitter): clients a service refused in the same second spread over the
-// whole window.
+// A failure that is the network's or the service's fault (or a Stale
+// answer's). Without a Retry-After, the first failure moves the next contact
+// to a uniformly random point from half the first window to one and a half
+// (its end without jitter), each later one by its window whole: every client
+// so takes a random phase and keeps it, and a fleet that failed comes back
+// evenly over one window, the last by the window's end, never in step.
+// retryAfter: the pause the answer asked for, already parsed; the next
+// contact comes after it, with a random spread on top: the first time a
+// point of the first window (clients a service refused in the same second
+// spread over it), after other failures 3/16 to 3/8 of it.
 void recordFailure(State& state, const Settings& settings, Millis now, const Random& random,
                    std::optional<Millis> retryAfter = std::nullopt);
 
 // A genuine answer that asks for a pause (a 429 or 503 with Retry-After
 // whose sealed answer passed every check): the failures are forgotten, and
 // the next contact moves past the pause, with a uniformly random point of the
-// first backoff window on top, as after a refusal with a pause.
+// first backoff window on top, as after a first refusal with a pause.
 void recordServicePause(State& state, const Settings& settings, Millis now, const Random& random, Millis retryAfter);
 
 // The shortest wait after the given number of consecutive failures on the

@@ -441,6 +441,33 @@ TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
     ADD_FAILURE() << "no call was throttled";
 }
 
+// A device whose clock is off gets a Stale answer on every call: it backs
+// off instead of asking again at once. The Stale answer is an answer, with
+// nothing kept beside it; the calls the backoff holds back carry the kept one.
+TEST(Pacing, AStaleAnswerBacksOff) {
+    LoopbackService service;
+    const TempDir kept;
+    ServiceSettings settings = service.settings();
+    settings.keptAnswersDirectory = kept.path();
+    settings.pacing = true;
+    keepBoth(settings);
+    answerWith(service, edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }));
+    const int before = service.requestCount();
+    Client client(settings);
+    const VersionResult stale = client.checkVersion();
+    EXPECT_EQ(stale.outcome, Outcome::Stale);
+    EXPECT_FALSE(stale.kept);
+    // The first wait: from half of backoffBase to one and a half.
+    EXPECT_GE(stale.retryAfter, settings.backoffBase / 2 - seconds(1));
+    EXPECT_LE(stale.retryAfter, settings.backoffBase * 3 / 2);
+    const AnnouncementResult held = client.fetchAnnouncement();
+    EXPECT_EQ(held.outcome, Outcome::Throttled);
+    EXPECT_NE(held.reason.find("backing off"), std::string::npos) << held.reason;
+    EXPECT_TRUE(held.kept);
+    EXPECT_EQ(held.text, LoopbackService::kAnnouncementMsg);
+    EXPECT_EQ(service.requestCount(), before + 1);
+}
+
 TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     const Refuser refusing("127.0.0.1");
     ASSERT_TRUE(refusing.ok());
