@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The fleet simulation: 100,000 clients running the library's pacing policy
-# against a service of fixed capacity that is down for 10 minutes, on a
-# simulated clock; once with the policy as built and once with jitter off.
-# Prints the figures as a table and draws bench/fleet.png. See bench/README.md.
-# Usage: scripts/fleet-sim.sh [extra appcheck-fleet-sim options, for both runs]
+# The fleet simulation: 100,000 clients running the library's own decision
+# code against a service of fixed capacity, on a simulated clock, in every
+# scenario appcheck-fleet-sim names (--list); each once with the policy as
+# built and once with jitter off. Prints one table with each target met or
+# MISSED and draws bench/fleet/NAME.png for each. See bench/README.md.
+# Usage: scripts/fleet-sim.sh [scenario...]   (default: every one)
 # Environment: APPCHECK_FLEET_BUILD_DIR (default build-fleet),
-#              APPCHECK_FLEET_PLOT (default bench/fleet.png).
+#              APPCHECK_FLEET_PLOTS (default bench/fleet).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${APPCHECK_FLEET_BUILD_DIR:-$root/build-fleet}
-plot=${APPCHECK_FLEET_PLOT:-$root/bench/fleet.png}
+plots=${APPCHECK_FLEET_PLOTS:-$root/bench/fleet}
 results=$build/fleet-results
 
 # --- packages: the build's, and Debian's matplotlib for the plot ------------
@@ -29,11 +30,17 @@ python=/usr/bin/python3
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAPPCHECK_BUILD_TESTS=OFF \
       -DAPPCHECK_BUILD_DEVSERVER=OFF -DAPPCHECK_BUILD_FLEET_SIM=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target appcheck-fleet-sim >/dev/null
+rm -rf "$results"
 mkdir -p "$results"
 
-# --- the two runs -------------------------------------------------------------
+# --- every scenario, as built and without jitter (two at a time) --------------
 sim=$build/bench/appcheck-fleet-sim
-"$sim" --jitter on --csv "$results/built.csv" "$@" | tee "$results/built.txt" >&2
-"$sim" --jitter off --csv "$results/nojitter.csv" "$@" | tee "$results/nojitter.txt" >&2
-"$python" "$root/bench/fleet_plot.py" "$results" "$plot" | tee "$results/table.md"
-echo "plot: $plot" >&2
+if [ $# -gt 0 ]; then scenarios=("$@"); else mapfile -t scenarios < <("$sim" --list | cut -f1); fi
+printf '%s\n' "${scenarios[@]}" >"$results/scenarios"
+for name in "${scenarios[@]}"; do
+  for jitter in on off; do
+    "$sim" --scenario "$name" --jitter "$jitter" --csv "$results/$name.$jitter.csv" >"$results/$name.$jitter.txt" &
+  done
+  wait
+done
+"$python" "$root/bench/fleet_plot.py" "$results" "$plots" | tee "$results/table.md"

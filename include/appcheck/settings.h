@@ -59,13 +59,16 @@ struct Settings {
     /// The oldest kept answer handed back, by the service's signed time.
     std::chrono::seconds keptAnswerMaxAge{std::chrono::hours(24)};
     /// Obey the service's pace: a 429 or 503 with Retry-After (seconds or an
-    /// HTTP date, at most one hour) and, after consecutive failures on the
-    /// way, a backoff window of backoffBase doubled per failure up to
-    /// backoffCap with a random wait in it (full jitter); a success ends it.
-    /// A call inside the pause returns Throttled at once, without contact.
+    /// HTTP date, at most one hour) with a random spread on top, and, after
+    /// consecutive failures on the way or Stale answers, a backoff: the first
+    /// wait a random point from half of backoffBase to one and a half, each
+    /// later one the whole window, doubled per failure up to backoffCap; a
+    /// success ends it. A call inside the pause returns Throttled at once,
+    /// without contact. (docs/kept-answers.md: the fleet this is made for.)
     bool pacing = false;
-    std::chrono::milliseconds backoffBase{std::chrono::seconds(60)};  ///< pacing: the first backoff window
-    std::chrono::milliseconds backoffCap{std::chrono::minutes(10)};   ///< pacing: the widest backoff window
+    /// pacing: the first backoff window, and the spread after a first Retry-After
+    std::chrono::milliseconds backoffBase{std::chrono::seconds(200)};
+    std::chrono::milliseconds backoffCap{std::chrono::seconds(224)};  ///< pacing: the widest backoff window
     /// Within this interval after the kept answer was made (by its signed
     /// time), a call returns it as Verified and kept without contacting the
     /// service. Needs keptAnswersDirectory. 0: every call contacts it.

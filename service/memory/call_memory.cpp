@@ -23,8 +23,6 @@ pacing::Settings policyOf(const ServiceSettings& settings) {
     return policy;
 }
 
-bool nonSuccessStatus(int status) { return status != 0 && (status < 200 || status > 299); }
-
 const std::string* headerValue(const HttpResponse& response, std::string_view name) {
     for (const auto& [field, value] : response.headers) {
         if (equalsIgnoringAsciiCase(field, name)) return &value;
@@ -170,13 +168,14 @@ template <typename ResultType>
 bool CallMemory::beforeCall(ResultType& result, const Note& note) {
     troubles_.clear();
     deadline_ = callDeadline(settings_, environment_);
+    callStart_ = environment_.wallMillis();
     if (!enabled_) return false;
     const char* what = whatOf(result);
     if (!settings_.keptAnswersDirectory.empty()) {
         store_.refresh();
         if (!store_.usable()) trouble(what, "kept answers directory not used: " + store_.problem(), note);
     }
-    const pacing::Millis now = environment_.wallMillis();
+    const pacing::Millis now = callStart_;
 
     // Within the minimum interval the kept answer is the answer.
     if (policy_.minInterval > 0 && store_.usable()) {
@@ -217,15 +216,22 @@ template <typename ResultType>
 void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent, ResultType& result,
                            const Note& note) {
     const pacing::Millis now = environment_.wallMillis();
-    const int status = sent ? request.response().status : 0;
-    std::optional<pacing::Millis> asked;
-    if (status == 429 || status == 503) {
-        if (const std::string* value = headerValue(request.response(), "Retry-After")) {
-            asked = pacing::parseRetryAfter(*value, now);
-        }
+    pacing::CallReport call;
+    call.outcome = result.outcome;
+    call.reached = result.reached;
+    call.answered = static_cast<bool>(sent);
+    // An answer in a coding this client does not read failed no exchange:
+    // it counts as a call that never ran.
+    call.failure = sent || sent.failure.error == HttpError::ContentEncoding ? TransportKind::None
+                                                                           : transportKindOf(sent.failure.error);
+    if (sent) {
+        call.status = request.response().status;
+        if (const std::string* value = headerValue(request.response(), "Retry-After")) call.retryAfter = *value;
     }
+    call.started = callStart_;
+    const pacing::Consequence consequence = pacing::consequenceOf(call, now);
     // Reported whether obeyed or not.
-    if (asked) result.retryAfter = std::chrono::milliseconds(*asked);
+    if (consequence.asked) result.retryAfter = std::chrono::milliseconds(*consequence.asked);
     if (!enabled_) return;
     const char* what = whatOf(result);
 
@@ -236,41 +242,20 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
                          &why)) {
             trouble(what, "the answer could not be kept: " + why, note);
         }
-        if (settings_.pacing && asked) {
-            // A genuine answer that asks for a pause: the service is
-            // overloaded, however well it answered this time.
-            const pacing::State state = updateState(what, now, note, [&](pacing::State& s) {
-                pacing::recordServicePause(s, policy_, now, random_, *asked);
-            });
+    }
+    // A success with nothing to forget writes nothing.
+    const bool changes =
+        consequence.change == pacing::Change::Failure || consequence.change == pacing::Change::Pause ||
+        (consequence.change == pacing::Change::Success && !(currentState(what, now, note) == pacing::State()));
+    if (settings_.pacing && changes) {
+        const pacing::State state = updateState(what, now, note, [&](pacing::State& s) {
+            pacing::apply(s, policy_, consequence, now, random_);
+        });
+        if (consequence.change != pacing::Change::Success) {
             result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
-        } else if (settings_.pacing && !(currentState(what, now, note) == pacing::State())) {
-            updateState(what, now, note, [](pacing::State& state) { pacing::recordSuccess(state); });
         }
-        result.keptProblem = problems();
-        return;
     }
-
-    // A cancel is the caller's, neither the network's nor the service's:
-    // it counts as no failure and has nothing kept stand in. An answer in a
-    // content coding this client does not read did arrive: no failure on
-    // the way either.
-    const HttpError error = sent ? HttpError::None : sent.failure.error;
-    const bool exchangeFailed =
-        error != HttpError::None && error != HttpError::Cancelled && error != HttpError::ContentEncoding;
-    // A failure on the way: no answer, or a non-2xx one that is no answer of
-    // the service's. A business failure, a tampered or stale answer is an
-    // answer, and nothing stands in for it.
-    const bool onTheWay = sent ? nonSuccessStatus(status) && result.reached == Step::None &&
-                                     (result.outcome == Outcome::Malformed || result.outcome == Outcome::RequestFailed)
-                               : exchangeFailed;
-    // The service's fault too: it is overloaded or failing, whatever it sent.
-    const bool failure = onTheWay || status == 429 || status >= 500;
-    if (settings_.pacing && failure) {
-        const pacing::State state = updateState(
-            what, now, note, [&](pacing::State& s) { pacing::recordFailure(s, policy_, now, random_, asked); });
-        result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
-    }
-    if (onTheWay) attachKept(result, note);
+    if (consequence.keptBeside) attachKept(result, note);
     result.keptProblem = problems();
 }
 bool CallMemory::before(VersionResult& result, const Note& note) { return beforeCall(result, note); }

@@ -81,6 +81,7 @@ private:
     // The running call's: when its time is up (a wait for the lock ends
     // there), and its troubles with the directory.
     std::chrono::steady_clock::time_point deadline_;
+    pacing::Millis callStart_ = 0;  // when the running call began: a backoff counts from there
     std::vector<std::string> troubles_;
 };
 

@@ -164,12 +164,39 @@ std::int64_t yearOf(Millis now) {
     return static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-// The wait in a backoff window: with full jitter anywhere from now to the
-// window's end, else the whole window.
-Millis waitIn(const Settings& settings, Millis window, const Random& random) {
-    if (!settings.jitter || window <= 0) return window;
-    return static_cast<Millis>(random() % (static_cast<std::uint64_t>(window) + 1));
+// A uniformly random point of [0, width]; width itself without jitter.
+Millis spreadOver(const Settings& settings, Millis width, const Random& random) {
+    if (!settings.jitter || width <= 0) return width;
+    return static_cast<Millis>(random() % (static_cast<std::uint64_t>(width) + 1));
 }
+
+// The wait on top of a pause the service asked for, after the given number
+// of consecutive failures. The first refusal may have turned away a whole
+// fleet in the same second: a uniformly random point of the first window
+// spreads it. A refusal after other failures meets a client that those
+// draws already spread, coming back after a storm to a service that answers
+// most: it comes back soon, but not at once, between 3/16 and 3/8 of the
+// first window later.
+Millis pauseSpread(const Settings& settings, std::uint32_t failures, const Random& random) {
+    const Millis first = backoffWindow(settings, 1);
+    if (failures <= 1) return spreadOver(settings, first, random);
+    const Millis low = first * 3 / 16;
+    return low + spreadOver(settings, first * 3 / 8 - low, random);
+}
+
+// The wait after the given number of consecutive failures on the way. The
+// first: a uniformly random point from half the first window to one and a
+// half (its end without jitter), which leaves each client at a random phase
+// of the windows that follow; each later one waits its window whole, which
+// keeps that phase. Failing clients so come back evenly over one window
+// whenever the service recovers, never in step.
+Millis waitAfter(const Settings& settings, std::uint32_t failures, const Random& random) {
+    const Millis window = backoffWindow(settings, failures);
+    if (failures > 1 || !settings.jitter) return window;
+    return window / 2 + spreadOver(settings, window, random);
+}
+
+bool nonSuccessStatus(int status) { return status != 0 && (status < 200 || status > 299); }
 
 }  // namespace
 
@@ -197,9 +224,13 @@ void recordSuccess(State& state) { state = State(); }
 void recordFailure(State& state, const Settings& settings, Millis now, const Random& random,
                    std::optional<Millis> retryAfter) {
     if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
-    const Millis wait = waitIn(settings, backoffWindow(settings, state.failures), random);
-    const Millis pause = retryAfter ? std::clamp(*retryAfter, Millis{0}, kMaxRetryAfter) : 0;
-    const Millis notBefore = add(now, add(pause, wait));
+    Millis notBefore = 0;
+    if (retryAfter) {
+        const Millis pause = std::clamp(*retryAfter, Millis{0}, kMaxRetryAfter);
+        notBefore = add(now, add(pause, pauseSpread(settings, state.failures, random)));
+    } else {
+        notBefore = add(now, waitAfter(settings, state.failures, random));
+    }
     // A later failure never shortens a pause already granted to the service.
     if (notBefore >= state.notBefore || !state.serviceAskedPause) {
         state.notBefore = notBefore;
@@ -210,11 +241,61 @@ void recordFailure(State& state, const Settings& settings, Millis now, const Ran
 void recordServicePause(State& state, const Settings& settings, Millis now, const Random& random, Millis retryAfter) {
     const Millis pause = std::clamp(retryAfter, Millis{0}, kMaxRetryAfter);
     state.failures = 0;
-    state.notBefore = add(now, add(pause, waitIn(settings, backoffWindow(settings, 1), random)));
+    state.notBefore = add(now, add(pause, pauseSpread(settings, 1, random)));
     state.serviceAskedPause = true;
 }
 
-Millis longestPause(const Settings& settings) { return add(kMaxRetryAfter, std::max(settings.backoffCap, Millis{0})); }
+Millis shortestBackoff(const Settings& settings, std::uint32_t failures) {
+    const Millis window = backoffWindow(settings, failures);
+    return failures <= 1 && settings.jitter ? window / 2 : window;
+}
+
+Consequence consequenceOf(const CallReport& call, Millis now) {
+    Consequence consequence;
+    const int status = call.answered ? call.status : 0;
+    if ((status == 429 || status == 503) && call.retryAfter) {
+        consequence.asked = parseRetryAfter(*call.retryAfter, now);
+    }
+    if (call.outcome == Outcome::Verified) {
+        // A genuine answer that asks for a pause: the service is
+        // overloaded, however well it answered this time.
+        consequence.change = consequence.asked ? Change::Pause : Change::Success;
+        return consequence;
+    }
+    // A cancel is the caller's, neither the network's nor the service's.
+    const bool cancelled = !call.answered && call.failure == TransportKind::Cancelled;
+    const bool onTheWay = call.answered
+                              ? nonSuccessStatus(status) && call.reached == Step::None &&
+                                    (call.outcome == Outcome::Malformed || call.outcome == Outcome::RequestFailed)
+                              : call.failure != TransportKind::None && !cancelled;
+    // The service's fault too: it is overloaded or failing, whatever it
+    // sent. And a local clock that is off makes every answer Stale until it
+    // is put right: asking again at once only loads the service.
+    const bool failure = onTheWay || status == 429 || status >= 500 || call.outcome == Outcome::Stale;
+    consequence.change = failure ? Change::Failure : Change::None;
+    consequence.keptBeside = onTheWay;
+    // A backoff counts from the attempt, however long it took to fail: a
+    // call that ran into its timeout comes back no later than one refused
+    // at once. A pause counts from the answer that asked for it.
+    if (failure && !consequence.asked && call.started) consequence.from = std::min(*call.started, now);
+    return consequence;
+}
+
+void apply(State& state, const Settings& settings, const Consequence& consequence, Millis now, const Random& random) {
+    switch (consequence.change) {
+        case Change::None: break;
+        case Change::Success: recordSuccess(state); break;
+        case Change::Pause: recordServicePause(state, settings, now, random, *consequence.asked); break;
+        case Change::Failure:
+            recordFailure(state, settings, consequence.from.value_or(now), random, consequence.asked);
+            break;
+    }
+}
+
+Millis longestPause(const Settings& settings) {
+    const Millis base = std::max(settings.backoffBase, Millis{0});
+    return std::max({add(kMaxRetryAfter, base), add(base, base / 2), settings.backoffCap});
+}
 
 bool cutBack(State& state, const Settings& settings, Millis now) {
     const Millis latest = add(std::max(now, Millis{0}), longestPause(settings));

@@ -1,17 +1,20 @@
 #pragma once
 
 // How often a client may contact the service: the pause a 429 or 503 asks
-// for (Retry-After), exponential backoff with full random jitter after
-// failures on the way, and a minimum interval after a success. A pure
-// policy: the state, the time and the random source are passed in, so the
-// same code runs in the client, under a simulated clock in the tests and for
-// a whole simulated fleet (bench/fleet_sim.cpp).
+// for (Retry-After) with a spread on top, backoff after failures, and a
+// minimum interval after a success; and, from what came of a call, what the
+// next one does (consequenceOf, apply). Pure: the state, the time and the
+// random source are passed in, so the same code runs in the client, under a
+// simulated clock in the tests and for a whole simulated fleet
+// (bench/fleet_sim.cpp).
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+
+#include "appcheck/outcome.h"
 
 namespace appcheck::pacing {
 
@@ -24,13 +27,14 @@ using Millis = std::int64_t;
 inline constexpr Millis kMaxRetryAfter = Millis{60 * 60} * 1000;
 
 struct Settings {
-    Millis backoffBase = 60 * 1000;              // the window after the first failure
-    Millis backoffCap = Millis{10 * 60} * 1000;  // no window is longer
+    Millis backoffBase = 200 * 1000;  // the window after the first failure, and a pause's spread
+    Millis backoffCap = 224 * 1000;   // no window is longer
     // After a success, answers are taken from the kept ones for this long
     // without contacting the service. 0: every call contacts it.
     Millis minInterval = 0;
     // Off only for the fleet simulation's comparison: every wait is then its
-    // whole window, as a client without randomness would wait.
+    // whole window, and every spread its whole width, as a client without
+    // randomness would wait.
     bool jitter = true;
 };
 
@@ -73,23 +77,76 @@ Millis backoffWindow(const Settings& settings, std::uint32_t failures);
 // A verified answer: the failures are forgotten and any pause ends.
 void recordSuccess(State& state);
 
-// A failure that is the network's or the service's fault: the next contact
-// moves to a uniformly random point in the backoff window (its end, without
-// jitter). retryAfter: the pause the service asked for, already parsed; the
-// jittered wait then comes on top of it, so that clients told the same pause
-// do not all come back in the same second.
+// A failure that is the network's or the service's fault (or a Stale
+// answer's). Without a Retry-After, the first failure moves the next contact
+// to a uniformly random point from half the first window to one and a half
+// (its end without jitter), each later one by its window whole: every client
+// so takes a random phase and keeps it, and a fleet that failed comes back
+// evenly over one window, the last by the window's end, never in step.
+// retryAfter: the pause the answer asked for, already parsed; the next
+// contact comes after it, with a random spread on top: the first time a
+// point of the first window (clients a service refused in the same second
+// spread over it), after other failures 3/16 to 3/8 of it.
 void recordFailure(State& state, const Settings& settings, Millis now, const Random& random,
                    std::optional<Millis> retryAfter = std::nullopt);
 
 // A genuine answer that asks for a pause (a 429 or 503 with Retry-After
 // whose sealed answer passed every check): the failures are forgotten, and
-// the next contact moves past the pause, with the first backoff window's
-// jitter on top, as after a first failure, so that clients told the same
-// pause do not all come back in the same second.
+// the next contact moves past the pause, with a uniformly random point of the
+// first backoff window on top, as after a first refusal with a pause.
 void recordServicePause(State& state, const Settings& settings, Millis now, const Random& random, Millis retryAfter);
 
-// The latest end a pause set at now can have: the longest Retry-After and
-// the backoff cap (the jitter lies within the backoff window).
+// The shortest wait after the given number of consecutive failures on the
+// way without a Retry-After: how often a client that keeps failing can
+// contact the service at most.
+Millis shortestBackoff(const Settings& settings, std::uint32_t failures);
+
+// What came of one call, as the client saw it.
+struct CallReport {
+    Outcome outcome = Outcome::NotChecked;
+    Step reached = Step::None;  // how far the answer's checks went
+    // An answer came (its status below); false: the exchange failed
+    // (failure says how) or never ran (failure None).
+    bool answered = false;
+    TransportKind failure = TransportKind::None;  // Cancelled: the caller's cancel
+    int status = 0;                               // the answer's HTTP status
+    std::optional<std::string_view> retryAfter;   // the answer's Retry-After field, as sent
+    std::optional<Millis> started;                // when the call began, when known
+};
+
+// How a call moves the pace.
+enum class Change {
+    None,     // not at all: an answer that is no one's fault, or a cancel
+    Success,  // a verified answer: the failures are forgotten, any pause ends
+    Pause,    // a verified answer that asks for a pause (recordServicePause)
+    Failure,  // the network's or the service's fault, or the local clock's (recordFailure)
+};
+
+struct Consequence {
+    Change change = Change::None;
+    // The pause a 429 or 503 asked for (Retry-After read at now), reported
+    // whether obeyed or not.
+    std::optional<Millis> asked;
+    // A failure on the way (no answer, or a non-2xx one that is no answer of
+    // the service's): the kept answer goes beside the result. An answer that
+    // does not pass its checks is an answer, and nothing stands in for it.
+    bool keptBeside = false;
+    // A backoff after a failure counts from here (the call's start); nullopt:
+    // from the time passed to apply.
+    std::optional<Millis> from;
+};
+
+// What a call means for the next one. A Stale answer (the two clocks more
+// than 30 s apart) counts as a failure: asking again at once would meet the
+// same clock.
+Consequence consequenceOf(const CallReport& call, Millis now);
+
+// The next call's state after a call with that consequence.
+void apply(State& state, const Settings& settings, const Consequence& consequence, Millis now, const Random& random);
+
+// The latest end a pause set at now can have: the longest Retry-After with
+// the widest spread on top (the first window), or the longest backoff (the
+// cap, or one and a half first windows).
 Millis longestPause(const Settings& settings);
 
 // A kept pause that ends later than now + longestPause was set under a clock

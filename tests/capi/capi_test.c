@@ -705,10 +705,11 @@ static void check_kept_answers(const appcheck_settings* settings) {
     EXPECT(result.kept == 1 && result.kept_age_seconds >= 0 && result.kept_age_seconds < 30 &&
                result.latest_version_length > 0,
            "the kept answer beside the failure: kept %ld, age %lld", result.kept, result.kept_age_seconds);
-    EXPECT(result.retry_after_ms >= 0 && result.retry_after_ms <= 600000, "the time left: %lld", result.retry_after_ms);
+    /* The first wait: from half the ten-minute window to one and a half. */
+    EXPECT(result.retry_after_ms >= 299000 && result.retry_after_ms <= 900000, "the time left: %lld",
+           result.retry_after_ms);
     appcheck_result_free(&result);
-    /* The window is ten minutes wide: a wait below a second is unlikely
-     * twice in a row. */
+    /* At least five minutes: the next call is inside it. */
     int throttled = 0;
     for (int i = 0; i < 2 && !throttled; ++i) {
         throttled = appcheck_check_version(client, &result) == APPCHECK_THROTTLED;

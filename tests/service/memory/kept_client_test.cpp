@@ -459,10 +459,10 @@ TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
     const VersionResult refused = client.checkVersion();  // the 429 itself, without Retry-After: backoff
     EXPECT_TRUE(refused.kept);
     EXPECT_EQ(service.requestCount(), before + 1);
-    // Backoff's first window is a minute by default: a random wait in it,
-    // on a clock that stands still.
-    ASSERT_GT(refused.retryAfter, milliseconds(0)) << "the seed drew no wait";
-    EXPECT_LE(refused.retryAfter, seconds(60));
+    // The first wait: from half of backoffBase to one and a half, on a
+    // clock that stands still.
+    EXPECT_GE(refused.retryAfter, settings.backoffBase / 2 - seconds(1));
+    EXPECT_LE(refused.retryAfter, settings.backoffBase * 3 / 2);
     const VersionResult version = client.checkVersion();
     EXPECT_EQ(version.outcome, Outcome::Throttled);
     EXPECT_TRUE(version.kept);
@@ -470,6 +470,33 @@ TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
     EXPECT_EQ(version.retryAfter, refused.retryAfter);
     EXPECT_NE(version.reason.find("backing off"), std::string::npos) << version.reason;
     EXPECT_EQ(service.requestCount(), before + 1) << "the throttled call reached the service";
+}
+
+// A device whose clock is off gets a Stale answer on every call: it backs
+// off instead of asking again at once. The Stale answer is an answer, with
+// nothing kept beside it; the calls the backoff holds back carry the kept one.
+TEST(Pacing, AStaleAnswerBacksOff) {
+    LoopbackService service;
+    const TempDir kept;
+    ServiceSettings settings = service.settings();
+    settings.keptAnswersDirectory = kept.path();
+    settings.pacing = true;
+    keepBoth(settings);
+    answerWith(service, edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }));
+    const int before = service.requestCount();
+    Client client(settings);
+    const VersionResult stale = client.checkVersion();
+    EXPECT_EQ(stale.outcome, Outcome::Stale);
+    EXPECT_FALSE(stale.kept);
+    // The first wait: from half of backoffBase to one and a half.
+    EXPECT_GE(stale.retryAfter, settings.backoffBase / 2 - seconds(1));
+    EXPECT_LE(stale.retryAfter, settings.backoffBase * 3 / 2);
+    const AnnouncementResult held = client.fetchAnnouncement();
+    EXPECT_EQ(held.outcome, Outcome::Throttled);
+    EXPECT_NE(held.reason.find("backing off"), std::string::npos) << held.reason;
+    EXPECT_TRUE(held.kept);
+    EXPECT_EQ(held.text, LoopbackService::kAnnouncementMsg);
+    EXPECT_EQ(service.requestCount(), before + 1);
 }
 
 TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
@@ -485,16 +512,18 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     Client client = makeClient(settings, clock);
     const VersionResult refused = client.checkVersion();
     EXPECT_EQ(refused.outcome, Outcome::RequestFailed);
-    ASSERT_GT(refused.retryAfter, milliseconds(0)) << "the seed drew no wait";
-    EXPECT_LE(refused.retryAfter, seconds(600));
+    // The first wait: from half the window to one and a half.
+    EXPECT_GE(refused.retryAfter, seconds(300) - seconds(1));
+    EXPECT_LE(refused.retryAfter, seconds(900));
     // Until the wait has passed, the call ends without contact.
     const VersionResult throttled = client.checkVersion();
     EXPECT_EQ(throttled.outcome, Outcome::Throttled);
     EXPECT_EQ(throttled.retryAfter, refused.retryAfter);
-    // Then the next failure draws again, in a window as wide (the cap).
+    // Then the next failure waits within its window (the cap).
     clock.advance(refused.retryAfter);
     const VersionResult again = client.checkVersion();
     EXPECT_EQ(again.outcome, Outcome::RequestFailed);
+    EXPECT_GT(again.retryAfter, milliseconds(0));
     EXPECT_LE(again.retryAfter, seconds(600));
     std::optional<pacing::State> pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
     ASSERT_TRUE(pause.has_value());
@@ -707,7 +736,8 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
     aYearAhead.notBefore = clock.wallMillis() + aYear;
     aYearAhead.failures = 1;
     kept.write("pace", KeptStore::formatPace(aYearAhead));
-    const milliseconds longest(pacing::kMaxRetryAfter + settings.backoffCap.count());
+    // The longest Retry-After with the widest spread on top, the first window.
+    const milliseconds longest(pacing::kMaxRetryAfter + settings.backoffBase.count());
 
     for (const bool later : {false, true}) {
         SCOPED_TRACE(later ? "a later client" : "the first client");

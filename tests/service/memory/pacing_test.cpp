@@ -1,6 +1,8 @@
 // The pacing policy on a simulated clock: Retry-After in its forms and its
-// cap, backoff windows and full jitter, the reset on success, the minimum
-// interval after a success.
+// cap, backoff windows, the random first wait and the whole later ones, the
+// spread after a pause, the reset on success, the minimum interval after a
+// success; and what each kind of call means for the next one, through the
+// same decision code the client and the fleet simulation run.
 
 #include "service/memory/pacing.h"
 
@@ -85,11 +87,11 @@ TEST(Backoff, WindowsDoubleFromTheBaseUpToTheCap) {
 
 // A run of calls on a simulated clock: each step either fails, succeeds or
 // only asks, and the table says what the policy decides at each time.
-TEST(Backoff, FullJitterOnASimulatedClock) {
+TEST(Backoff, ARandomFirstWaitThenWholeWindowsOnASimulatedClock) {
     enum Event { Ask, Fail, Succeed };
     const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
     // The random source picks these points; % (window + 1) keeps them in it.
-    const Random random = playing({4000, 25000, 1000030, 7});
+    const Random random = playing({4000, 25000});
     const struct {
         Millis at;
         Event event;
@@ -97,19 +99,22 @@ TEST(Backoff, FullJitterOnASimulatedClock) {
         Millis wait;      // for Ask, when Throttled
     } steps[] = {
         {0, Ask, Verdict::Contact, 0},
-        {0, Fail, {}, 0},  // window 10 s, jitter 4 s
-        {1000, Ask, Verdict::Throttled, 3000},
-        {4000, Ask, Verdict::Contact, 0},
-        {4000, Fail, {}, 0},  // window 20 s, jitter 25000 % 20001 = 4999
-        {8998, Ask, Verdict::Throttled, 1},
-        {8999, Ask, Verdict::Contact, 0},
-        {8999, Fail, {}, 0},  // window 40 s, jitter 1000030 % 40001 = 5
-        {9004, Ask, Verdict::Contact, 0},
-        {9004, Succeed, {}, 0},  // one success forgets everything
-        {9004, Ask, Verdict::Contact, 0},
-        {9004, Fail, {}, 0},  // the first window again: 7 ms
-        {9010, Ask, Verdict::Throttled, 1},
-        {9011, Ask, Verdict::Contact, 0},
+        {0, Fail, {}, 0},  // window 10 s: half of it, and 4000 % 10001 on top
+        {1000, Ask, Verdict::Throttled, 8000},
+        {9000, Ask, Verdict::Contact, 0},
+        {9000, Fail, {}, 0},  // window 20 s, whole: no draw
+        {28999, Ask, Verdict::Throttled, 1},
+        {29000, Ask, Verdict::Contact, 0},
+        {29000, Fail, {}, 0},  // 40 s
+        {68999, Ask, Verdict::Throttled, 1},
+        {69000, Ask, Verdict::Contact, 0},
+        {69000, Fail, {}, 0},  // 80 s, capped at 60 s
+        {128999, Ask, Verdict::Throttled, 1},
+        {129000, Succeed, {}, 0},  // one success forgets everything
+        {129000, Ask, Verdict::Contact, 0},
+        {129000, Fail, {}, 0},  // the first window again: 5000 + 25000 % 10001 = 9998
+        {138997, Ask, Verdict::Throttled, 1},
+        {138998, Ask, Verdict::Contact, 0},
     };
     State state;
     for (const auto& step : steps) {
@@ -139,8 +144,11 @@ TEST(Backoff, WithoutJitterEveryWaitIsTheWholeWindow) {
     }
 }
 
-TEST(Backoff, JitteredWaitsStayInTheirWindowAndSpreadOverIt) {
-    const Settings settings{1000, 8000, 0, true};
+// The first wait puts each client at a random phase of the windows that
+// follow: spread evenly over a whole window, from half of it to one and a
+// half. Every later wait is its window whole, so that phase holds.
+TEST(Backoff, TheFirstWaitSpreadsOverAWholeWindowAndTheLaterOnesKeepThePhase) {
+    const Settings settings{8000, 8000, 0, true};
     std::uint64_t seed = 88172645463325252ull;
     const Random xorshift = [&seed]() {
         seed ^= seed << 13;
@@ -148,19 +156,22 @@ TEST(Backoff, JitteredWaitsStayInTheirWindowAndSpreadOverIt) {
         seed ^= seed << 17;
         return seed;
     };
-    // After the fourth failure the window is 8 s: waits land in all of it.
     int quarters[4] = {0, 0, 0, 0};
     for (int i = 0; i < 4000; ++i) {
         State state;
-        state.failures = 3;
         recordFailure(state, settings, 0, xorshift);
-        ASSERT_GE(state.notBefore, 0);
-        ASSERT_LE(state.notBefore, 8000);
-        ++quarters[std::min<Millis>(state.notBefore / 2000, 3)];
+        ASSERT_GE(state.notBefore, 4000);
+        ASSERT_LE(state.notBefore, 12000);
+        ++quarters[std::min<Millis>((state.notBefore - 4000) / 2000, 3)];
+        const Millis first = state.notBefore;
+        recordFailure(state, settings, first, xorshift);
+        ASSERT_EQ(state.notBefore, first + 8000) << "a later wait draws nothing";
     }
     for (const int count : quarters) {
-        EXPECT_GT(count, 800) << "full jitter spreads the waits over the whole window";
+        EXPECT_GT(count, 800) << "the first waits spread over the whole window";
     }
+    EXPECT_EQ(shortestBackoff(settings, 1), 4000);
+    EXPECT_EQ(shortestBackoff(settings, 2), 8000);
 }
 
 TEST(RetryAfterPause, TheServicesPauseComesFirstAndTheJitterOnTop) {
@@ -177,6 +188,15 @@ TEST(RetryAfterPause, TheServicesPauseComesFirstAndTheJitterOnTop) {
     recordFailure(state, settings, 100 * kSecond, playing({0}));
     EXPECT_EQ(state.notBefore, 123 * kSecond);
     EXPECT_TRUE(state.serviceAskedPause);
+
+    // A refusal after other failures meets a fleet already spread: the
+    // pause, then 3/16 to 3/8 of the first window (1875 + 4000 % 1876 ms).
+    State again = state;
+    recordFailure(again, settings, 200 * kSecond, playing({4000}), 30 * kSecond);
+    EXPECT_EQ(again.notBefore, 200 * kSecond + 30 * kSecond + 1875 + 248);
+    State again2 = state;
+    recordFailure(again2, Settings{10 * kSecond, 60 * kSecond, 0, false}, 200 * kSecond, playing({0}), 30 * kSecond);
+    EXPECT_EQ(again2.notBefore, 200 * kSecond + 30 * kSecond + 3750) << "without jitter: the spread's end";
 
     // A pause longer than the cap is the cap.
     State capped;
@@ -204,12 +224,11 @@ TEST(RetryAfterPause, AGenuineAnswerThatAsksForOneForgetsTheFailuresAndKeepsIt) 
 TEST(ClockChange, APauseLongerThanAnyThePolicySetsIsCutBackAndNoOtherIs) {
     const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
     const Millis now = kNov6;
-    EXPECT_EQ(longestPause(settings), kMaxRetryAfter + 60 * kSecond);
-    // The longest pause this policy sets: the longest Retry-After, after
-    // many failures, with the largest jitter.
+    EXPECT_EQ(longestPause(settings), kMaxRetryAfter + 10 * kSecond);
+    // The longest pause this policy sets: the longest Retry-After, the first
+    // time, with the widest spread on top.
     State longest;
-    longest.failures = 40;
-    recordFailure(longest, settings, now, playing({60000}), 10 * kMaxRetryAfter);
+    recordFailure(longest, settings, now, playing({10000}), 10 * kMaxRetryAfter);
     EXPECT_EQ(longest.notBefore, now + longestPause(settings));
     State kept = longest;
     EXPECT_FALSE(cutBack(kept, settings, now));
@@ -252,6 +271,102 @@ TEST(MinimumInterval, AKeptAnswerServesInsideItAndOnlyThere) {
     }
     const Settings noInterval{10 * kSecond, 60 * kSecond, 0, true};
     EXPECT_EQ(decide(State(), noInterval, success + 1, success).verdict, Verdict::Contact) << "0: always contact";
+}
+
+// What each kind of call means for the next one: the rules the client and
+// the fleet simulation share.
+TEST(Consequence, OfEachKindOfCall) {
+    const Millis now = kNov6;
+    const auto answered = [](Outcome outcome, Step reached, int status,
+                             std::optional<std::string_view> retryAfter = std::nullopt) {
+        return CallReport{outcome, reached, true, TransportKind::None, status, retryAfter, std::nullopt};
+    };
+    const auto failed = [](TransportKind kind) {
+        return CallReport{Outcome::RequestFailed, Step::None, false, kind, 0, std::nullopt, std::nullopt};
+    };
+    const struct {
+        const char* why;
+        CallReport call;
+        Change change;
+        bool keptBeside;
+        std::optional<Millis> asked;
+    } rows[] = {
+        {"verified", answered(Outcome::Verified, Step::ClockMatched, 200), Change::Success, false, std::nullopt},
+        {"verified, a 503 that asks for a pause", answered(Outcome::Verified, Step::ClockMatched, 503, "120"),
+         Change::Pause, false, 120 * kSecond},
+        {"verified, a 200 with Retry-After: not a pause", answered(Outcome::Verified, Step::ClockMatched, 200, "120"),
+         Change::Success, false, std::nullopt},
+        {"verified, an unreadable Retry-After", answered(Outcome::Verified, Step::ClockMatched, 429, "soon"),
+         Change::Success, false, std::nullopt},
+        {"refused", failed(TransportKind::Refused), Change::Failure, true, std::nullopt},
+        {"timed out", failed(TransportKind::Timeout), Change::Failure, true, std::nullopt},
+        {"cancelled", failed(TransportKind::Cancelled), Change::None, false, std::nullopt},
+        {"never ran", failed(TransportKind::None), Change::None, false, std::nullopt},
+        {"a load balancer's 503 without Retry-After", answered(Outcome::RequestFailed, Step::None, 503),
+         Change::Failure, true, std::nullopt},
+        {"a 429 with a date", answered(Outcome::RequestFailed, Step::None, 429, "Sun, 06 Nov 1994 08:51:37 GMT"),
+         Change::Failure, true, 2 * kMinute},
+        {"a 404 that is no answer", answered(Outcome::Malformed, Step::None, 404), Change::Failure, true, std::nullopt},
+        {"the service's business failure in a 500", answered(Outcome::BusinessFailure, Step::Opened, 500),
+         Change::Failure, false, std::nullopt},
+        {"a business failure", answered(Outcome::BusinessFailure, Step::Opened, 200), Change::None, false,
+         std::nullopt},
+        {"tampered", answered(Outcome::Tampered, Step::Accepted, 200), Change::None, false, std::nullopt},
+        {"stale: the local clock is off", answered(Outcome::Stale, Step::NonceMatched, 200), Change::Failure, false,
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const Consequence consequence = consequenceOf(row.call, now);
+        EXPECT_EQ(consequence.change, row.change) << row.why;
+        EXPECT_EQ(consequence.keptBeside, row.keptBeside) << row.why;
+        EXPECT_EQ(consequence.asked, row.asked) << row.why;
+    }
+}
+
+// A call that runs into its timeout comes back no later than one refused at
+// once: the backoff counts from its start. A pause counts from its answer.
+TEST(Consequence, ABackoffCountsFromTheCallsStartAPauseFromItsAnswer) {
+    const Settings settings{10 * kSecond, 60 * kSecond, 0, false};
+    CallReport timedOut{Outcome::RequestFailed, Step::None,  false, TransportKind::Timeout, 0,
+                        std::nullopt,           30 * kSecond};
+    State state;
+    apply(state, settings, consequenceOf(timedOut, 60 * kSecond), 60 * kSecond, playing({0}));
+    EXPECT_EQ(state.notBefore, 30 * kSecond + 10 * kSecond);
+
+    CallReport refused{Outcome::RequestFailed, Step::None, true, TransportKind::None, 503, "5", 30 * kSecond};
+    State paused;
+    apply(paused, settings, consequenceOf(refused, 60 * kSecond), 60 * kSecond, playing({0}));
+    EXPECT_EQ(paused.notBefore, 60 * kSecond + 5 * kSecond + 10 * kSecond);
+    EXPECT_TRUE(paused.serviceAskedPause);
+}
+
+// A device whose clock is an hour off gets a Stale answer on every call. It
+// contacts the service no more often than the backoff allows, and a
+// verified answer (its clock put right) ends the backoff.
+TEST(Consequence, AClientWhoseClockIsOffBacksOffOnASimulatedClock) {
+    const Settings settings{200 * kSecond, 224 * kSecond, 0, true};
+    std::uint64_t seed = 7;
+    const Random random = [&seed]() { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+    const CallReport stale{Outcome::Stale, Step::NonceMatched, true, TransportKind::None, 200,
+                           std::nullopt,   std::nullopt};
+    State state;
+    std::vector<Millis> contacts;
+    // The app asks every second, the worst case: only the pace holds it.
+    for (Millis now = 0; now < 60 * kMinute; now += kSecond) {
+        if (decide(state, settings, now, std::nullopt).verdict != Verdict::Contact) continue;
+        contacts.push_back(now);
+        apply(state, settings, consequenceOf(stale, now), now, random);
+    }
+    ASSERT_GE(contacts.size(), 2u);
+    EXPECT_LE(contacts.size(), 1u + (60 * kMinute - 100 * kSecond) / (224 * kSecond) + 1);
+    for (std::size_t i = 1; i < contacts.size(); ++i) {
+        EXPECT_GE(contacts[i] - contacts[i - 1], shortestBackoff(settings, static_cast<std::uint32_t>(i)))
+            << "contact " << i;
+    }
+    const CallReport verified{Outcome::Verified, Step::ClockMatched, true, TransportKind::None, 200,
+                              std::nullopt,      std::nullopt};
+    apply(state, settings, consequenceOf(verified, contacts.back()), contacts.back(), random);
+    EXPECT_EQ(state, State());
 }
 
 }  // namespace

@@ -155,8 +155,8 @@ public final class Settings {
             Arrays.fill(texts, "");
             numbers[TIMEOUT] = 30000;
             numbers[KEPT_ANSWER_MAX_AGE] = TimeUnit.HOURS.toMillis(24);
-            numbers[BACKOFF_BASE] = TimeUnit.SECONDS.toMillis(60);
-            numbers[BACKOFF_CAP] = TimeUnit.MINUTES.toMillis(10);
+            numbers[BACKOFF_BASE] = TimeUnit.SECONDS.toMillis(200);
+            numbers[BACKOFF_CAP] = TimeUnit.SECONDS.toMillis(224);
         }
 
         private Builder text(int index, @Nullable String value) {
@@ -255,20 +255,24 @@ public final class Settings {
         }
 
         /**
-         * Obey the service's pace: its Retry-After on a 429 or 503, and a backoff with random jitter after failures
-         * on the way. A call inside the pause returns {@link Outcome#THROTTLED} at once. Off unless set.
+         * Obey the service's pace: its Retry-After on a 429 or 503 with a random spread on top, and a backoff after
+         * failures on the way and Stale answers. A call inside the pause returns {@link Outcome#THROTTLED} at once.
+         * Off unless set.
          */
         public @NotNull Builder pacing(boolean value) {
             numbers[PACING] = value ? 1 : 0;
             return this;
         }
 
-        /** The backoff window after the first failure, doubled per failure up to the cap; 60 s unless set. */
+        /**
+         * The backoff window after the first failure, doubled per failure up to the cap (the first wait is from half
+         * of it to one and a half); also the spread after a Retry-After. 200 s unless set.
+         */
         public @NotNull Builder backoffBase(long amount, @NotNull TimeUnit unit) {
             return time(BACKOFF_BASE, amount, unit, false);
         }
 
-        /** The longest backoff window, from the base to one day; 10 minutes unless set. */
+        /** The longest backoff window, from the base to one day; 224 s unless set. */
         public @NotNull Builder backoffCap(long amount, @NotNull TimeUnit unit) {
             return time(BACKOFF_CAP, amount, unit, false);
         }

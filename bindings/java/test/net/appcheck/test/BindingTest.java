@@ -302,7 +302,10 @@ public final class BindingTest {
                 final VersionResult failed = client.checkVersion();
                 checkEqual(Outcome.REQUEST_FAILED, failed.outcome(), "the first failure contacts");
                 waitMillis = failed.retryAfterMillis();
-                check(waitMillis <= TimeUnit.HOURS.toMillis(1), "a wait within the window: " + waitMillis + " ms");
+                // The first wait: from half the hour's window to one and a half.
+                check(waitMillis >= TimeUnit.MINUTES.toMillis(30) - 1000
+                                && waitMillis <= TimeUnit.MINUTES.toMillis(90),
+                        "a wait within the first window: " + waitMillis + " ms");
             }
             // The jittered wait is anywhere in the hour; one that came out under two seconds may be over already.
             if (waitMillis < 2000) return;
