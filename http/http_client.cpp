@@ -153,8 +153,9 @@ TransportFailure HttpClient::run(const HttpRequest& request, HttpResponse& respo
     }
     kept.reset();
 
-    std::unique_ptr<HttpConnection> connection = HttpConnection::open(
-        request, secure ? tlsContext() : nullptr, deadline, failure, trace, proxy, maxHeaderBytes, cancel, *environment);
+    std::unique_ptr<HttpConnection> connection =
+        HttpConnection::open(request, secure ? tlsContext() : nullptr, deadline, failure, trace, proxy, maxHeaderBytes,
+                             cancel, *environment);
     if (!connection) return failure;
     ++connectionsOpened_;
     exchangeOn(std::move(connection), message, response, body, failure);

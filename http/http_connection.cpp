@@ -69,7 +69,8 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
         trace(line);
     }
     started = environment.steadyNow();
-    ConnectResult connected = connectHappyEyeballs(resolved.addresses, deadline, kConnectAttemptDelay, cancel, environment);
+    ConnectResult connected =
+        connectHappyEyeballs(resolved.addresses, deadline, kConnectAttemptDelay, cancel, environment);
     if (!connected.failure.ok()) {
         failure = std::move(connected.failure);
         if (proxy != nullptr && failure.error != HttpError::Cancelled) {

@@ -211,8 +211,8 @@ Client::Client(Settings settings) {
     state_->read = std::move(read);
     if (environmentOfNextClient != nullptr) state_->environment = environmentOfNextClient;
     configureClient(state_->transport, state_->settings,
-                    TlsTrust{state_->settings.caCertificates, state_->settings.pinnedKeys,
-                             state_->read.caCertificates, state_->read.pins},
+                    TlsTrust{state_->settings.caCertificates, state_->settings.pinnedKeys, state_->read.caCertificates,
+                             state_->read.pins},
                     state_->read.proxy ? &*state_->read.proxy : nullptr);
     state_->transport.environment = state_->environment;
     state_->memory = std::make_unique<CallMemory>(state_->settings, &state_->cancel, *state_->environment);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "appcheck/settings.h"
-#include "http/proxy.h"
-#include "primitives/url.h"
 #include "http/key_pins.h"
+#include "http/proxy.h"
 #include "primitives/openssl_handles.h"
 #include "primitives/rsa.h"
+#include "primitives/url.h"
 
 // The rules every setting must keep, written once: Client creation applies
 // them (findSettingProblem), and so does the configure step to the built-in

@@ -223,7 +223,7 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
     // An answer in a coding this client does not read failed no exchange:
     // it counts as a call that never ran.
     call.failure = sent || sent.failure.error == HttpError::ContentEncoding ? TransportKind::None
-                                                                           : transportKindOf(sent.failure.error);
+                                                                            : transportKindOf(sent.failure.error);
     if (sent) {
         call.status = request.response().status;
         if (const std::string* value = headerValue(request.response(), "Retry-After")) call.retryAfter = *value;
@@ -248,9 +248,8 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
         consequence.change == pacing::Change::Failure || consequence.change == pacing::Change::Pause ||
         (consequence.change == pacing::Change::Success && !(currentState(what, now, note) == pacing::State()));
     if (settings_.pacing && changes) {
-        const pacing::State state = updateState(what, now, note, [&](pacing::State& s) {
-            pacing::apply(s, policy_, consequence, now, random_);
-        });
+        const pacing::State state = updateState(
+            what, now, note, [&](pacing::State& s) { pacing::apply(s, policy_, consequence, now, random_); });
         if (consequence.change != pacing::Change::Success) {
             result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
         }
