@@ -50,13 +50,15 @@ private:
     int fd_;
 };
 
-struct Url {
+struct BenchUrl {
     std::string host;  // without brackets
     std::string port = "443";
     std::string path;  // from the first '/'
 };
 
-bool parseUrl(std::string_view text, Url& url) {
+// Just enough to split the two URLs the bench gives it: the floor links
+// nothing of the project, its URL reader included.
+bool splitBenchUrl(std::string_view text, BenchUrl& url) {
     constexpr std::string_view kScheme = "https://";
     if (text.substr(0, kScheme.size()) != kScheme) return false;
     text.remove_prefix(kScheme.size());
@@ -81,7 +83,7 @@ bool isAddress(const std::string& host) {
     return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-int connectTo(const Url& url) {
+int connectTo(const BenchUrl& url) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -156,9 +158,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s CA_FILE URL1 URL2\n", argv[0]);
         return 2;
     }
-    Url first;
-    Url second;
-    if (!parseUrl(argv[2], first) || !parseUrl(argv[3], second) || first.host != second.host ||
+    BenchUrl first;
+    BenchUrl second;
+    if (!splitBenchUrl(argv[2], first) || !splitBenchUrl(argv[3], second) || first.host != second.host ||
         first.port != second.port) {
         std::fprintf(stderr, "two https URLs of one origin are needed\n");
         return 2;
@@ -193,7 +195,7 @@ int main(int argc, char** argv) {
     }
 
     std::string buffer;
-    for (const Url* url : {&first, &second}) {
+    for (const BenchUrl* url : {&first, &second}) {
         const std::string request = "GET " + url->path + " HTTP/1.1\r\nHost: " +
                                     (url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host) +
                                     ":" + url->port + "\r\nAccept: */*\r\n\r\n";
