@@ -372,8 +372,9 @@ InvalidSettings::InvalidSettings(std::string setting, std::string rule)
 
 std::optional<InvalidSettings> findSettingProblem(const Settings& settings, SettingsReading& reading) {
     for (const SettingRule& rule : kRules) {
-        if (Problem problem = rule.check(settings, reading))
+        if (Problem problem = rule.check(settings, reading)) {
             return InvalidSettings(rule.setting, boundedText(*problem));
+        }
     }
     return std::nullopt;
 }
