@@ -122,64 +122,27 @@ struct Bin {
 enum class Reply { Verified, Stale, ConnectionRefused, OverCapacity, LoadBalancer503, Held };
 
 pacing::CallReport reportOf(Reply reply) {
-    pacing::CallReport call;
+    using appcheck::Outcome;
+    using appcheck::Step;
+    using appcheck::TransportKind;
+    // What the client's own code reads of a call: outcome, how far the
+    // checks went, whether an answer came, the failure kind, the status and
+    // the Retry-After text.
+    const auto call = [](Outcome outcome, Step reached, bool answered, TransportKind failure, int status,
+                         std::optional<std::string_view> retryAfter = std::nullopt) {
+        return pacing::CallReport{outcome, reached, answered, failure, status, retryAfter, std::nullopt};
+    };
     switch (reply) {
-        case Reply::Verified:
-            call = {appcheck::Outcome::Verified,
-                    appcheck::Step::ClockMatched,
-                    true,
-                    appcheck::TransportKind::None,
-                    200,
-                    std::nullopt,
-                    std::nullopt};
-            break;
-        case Reply::Stale:
-            call = {appcheck::Outcome::Stale,
-                    appcheck::Step::NonceMatched,
-                    true,
-                    appcheck::TransportKind::None,
-                    200,
-                    std::nullopt,
-                    std::nullopt};
-            break;
+        case Reply::Verified: return call(Outcome::Verified, Step::ClockMatched, true, TransportKind::None, 200);
+        case Reply::Stale: return call(Outcome::Stale, Step::NonceMatched, true, TransportKind::None, 200);
         case Reply::ConnectionRefused:
-            call = {appcheck::Outcome::RequestFailed,
-                    appcheck::Step::None,
-                    false,
-                    appcheck::TransportKind::Refused,
-                    0,
-                    std::nullopt,
-                    std::nullopt};
-            break;
+            return call(Outcome::RequestFailed, Step::None, false, TransportKind::Refused, 0);
         case Reply::OverCapacity:
-            call = {appcheck::Outcome::RequestFailed,
-                    appcheck::Step::None,
-                    true,
-                    appcheck::TransportKind::None,
-                    503,
-                    kRetryAfter,
-                    std::nullopt};
-            break;
-        case Reply::LoadBalancer503:
-            call = {appcheck::Outcome::RequestFailed,
-                    appcheck::Step::None,
-                    true,
-                    appcheck::TransportKind::None,
-                    503,
-                    std::nullopt,
-                    std::nullopt};
-            break;
-        case Reply::Held:
-            call = {appcheck::Outcome::RequestFailed,
-                    appcheck::Step::None,
-                    false,
-                    appcheck::TransportKind::Timeout,
-                    0,
-                    std::nullopt,
-                    std::nullopt};
-            break;
+            return call(Outcome::RequestFailed, Step::None, true, TransportKind::None, 503, kRetryAfter);
+        case Reply::LoadBalancer503: return call(Outcome::RequestFailed, Step::None, true, TransportKind::None, 503);
+        case Reply::Held: return call(Outcome::RequestFailed, Step::None, false, TransportKind::Timeout, 0);
     }
-    return call;
+    return pacing::CallReport{};
 }
 
 class Fleet {

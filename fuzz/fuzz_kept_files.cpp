@@ -30,10 +30,10 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "service/exchange/service_settings.h"
 #include "service/memory/kept_answer.h"
 #include "service/memory/kept_store.h"
 #include "service/memory/pacing.h"
-#include "service/exchange/service_settings.h"
 #include "tests/support/test_key.h"
 
 namespace {
