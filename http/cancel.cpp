@@ -11,7 +11,9 @@
 
 namespace appcheck {
 
-CancelSignal::CancelSignal() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+CancelSignal::CancelSignal() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!wake_) error_ = errno;
+}
 
 void CancelSignal::drain() {
     if (!signalled_) return;

@@ -18,8 +18,9 @@ namespace appcheck {
 // no call runs is forgotten: it never stops the next call.
 class CancelSignal {
 public:
-    // Without a descriptor (none could be made) a cancel is still seen, at
-    // the next step or wake-up of the wait.
+    // Without a descriptor (none could be made: error() says why) a cancel
+    // would be seen only at the next step of the exchange, which may be a
+    // wait to its deadline; a Client refuses to be made so.
     CancelSignal();
     CancelSignal(const CancelSignal&) = delete;
     CancelSignal& operator=(const CancelSignal&) = delete;
@@ -36,6 +37,9 @@ public:
     // Readable once cancelled during the current call; -1 when there is none
     // (poll ignores such an entry).
     int descriptor() const { return wake_.get(); }
+
+    // The errno of the failed eventfd(); 0 when the descriptor was made.
+    int error() const { return error_; }
 
     // Marks one call: begin() now, end() when it goes.
     class Call {
@@ -72,6 +76,7 @@ private:
     void drain();
 
     UniqueFd wake_;
+    int error_ = 0;
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;  // guards what follows, and orders cancel() against begin() and end()
     bool running_ = false;

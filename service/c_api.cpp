@@ -11,6 +11,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "appcheck/client.h"
 #include "appcheck/printable.h"
@@ -340,6 +341,9 @@ appcheck_client* appcheck_client_create(const appcheck_settings* given, appcheck
     } catch (const appcheck::InvalidSettings& invalid) {
         report(problem, memberNameOf(invalid.setting()), invalid.rule().c_str());
         return nullptr;
+    } catch (const std::system_error& failure) {
+        report(problem, "", failure.what());
+        return nullptr;
     } catch (...) {
         report(problem, "", "out of memory");
         return nullptr;
@@ -392,8 +396,9 @@ int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn trace, void* u
     client->client.setTrace(nullptr);
     if (trace == nullptr) return 1;
     try {
-        // A line that cannot be made (out of memory) ends the call as
-        // CallFailed.
+        // A line that cannot be made (out of memory), or a callback that
+        // throws (one written in C++), loses that line only: the client
+        // catches what its trace throws.
         client->client.setTrace([trace, user_data](std::string_view line) {
             const std::string shown = appcheck::printableServiceText(line);
             trace(shown.c_str(), user_data);
@@ -405,18 +410,8 @@ int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn trace, void* u
 }
 
 const char* appcheck_outcome_name(appcheck_outcome outcome) {
-    switch (outcome) {
-        case APPCHECK_NOT_CHECKED: return "NotChecked";
-        case APPCHECK_VERIFIED: return "Verified";
-        case APPCHECK_REQUEST_FAILED: return "RequestFailed";
-        case APPCHECK_BUSINESS_FAILURE: return "BusinessFailure";
-        case APPCHECK_TAMPERED: return "Tampered";
-        case APPCHECK_STALE: return "Stale";
-        case APPCHECK_MALFORMED: return "Malformed";
-        case APPCHECK_CALL_FAILED: return "CallFailed";
-        case APPCHECK_THROTTLED: return "Throttled";
-    }
-    return "Unknown";
+    // A value no enumerator has is named by the C++ function too ("Unknown").
+    return appcheck::toString(static_cast<appcheck::Outcome>(outcome));
 }
 
 const char* appcheck_transport_kind_name(appcheck_transport_kind kind) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -47,6 +48,15 @@ namespace {
 // null for every other Client, which takes the real one.
 thread_local Environment* environmentOfNextClient = nullptr;
 
+// When the call made next on this thread was made, if earlier than its entry
+// (a binding that queued it first); null for every other call.
+thread_local const std::chrono::steady_clock::time_point* madeAtOfNextCall = nullptr;
+
+constexpr const char* kPastDeadline = "another call on this client ran past this call's deadline";
+constexpr const char* kFreedWhileWaiting =
+    "the client was freed (or destroyed) while this call waited for its turn; it contacted no one";
+constexpr const char* kMovedFrom = "this client was moved from: it holds no settings and no connection";
+
 }  // namespace
 
 struct Client::State {
@@ -77,6 +87,12 @@ struct Client::State {
     // The thread whose call has the turn: a call from that same thread can
     // only come from inside the trace callback.
     std::atomic<std::thread::id> turnHolder{};
+    // Set once the client is being freed: no call takes the turn any more,
+    // the running one is cancelled, and the freeing waits until every call
+    // inside has left (inside, guarded by turnMutex, counts them).
+    std::atomic<bool> closing{false};
+    int inside = 0;
+    std::condition_variable allLeft;
 
     // setTrace may come from any thread, during a call too. A line is
     // delivered with traceMutex held, so that setTrace waits for a line
@@ -89,8 +105,48 @@ struct Client::State {
     void note(std::string_view line) const {
         const std::lock_guard<std::recursive_mutex> lock(traceMutex);
         const std::shared_ptr<const Trace> current = trace;
-        if (current) (*current)(line);
+        if (!current) return;
+        try {
+            (*current)(line);
+        } catch (...) {
+            // A trace that throws loses its line and nothing else: the call
+            // goes on as if it had returned.
+        }
     }
+
+    // Ends the calls on this client before it goes: the running one is
+    // cancelled, those waiting for their turn end with CallFailed, and this
+    // returns once the last of them has left the client.
+    void close() {
+        {
+            const std::lock_guard<std::mutex> lock(turnMutex);
+            closing.store(true);
+        }
+        turnPassed.notify_all();
+        cancel.cancel();
+        std::unique_lock<std::mutex> lock(turnMutex);
+        allLeft.wait(lock, [this] { return inside == 0; });
+    }
+
+    // Counts a call from its entry to its very last access to the state.
+    class Presence {
+    public:
+        explicit Presence(State& state) : state_(state) {
+            const std::lock_guard<std::mutex> lock(state_.turnMutex);
+            ++state_.inside;
+        }
+        ~Presence() {
+            // Notified with the mutex held: the freeing thread can go on (and
+            // destroy both) only once this thread no longer touches them.
+            const std::lock_guard<std::mutex> lock(state_.turnMutex);
+            if (--state_.inside == 0 && state_.closing.load()) state_.allLeft.notify_all();
+        }
+        Presence(const Presence&) = delete;
+        Presence& operator=(const Presence&) = delete;
+
+    private:
+        State& state_;
+    };
 
     bool tracing() const {
         const std::lock_guard<std::recursive_mutex> lock(traceMutex);
@@ -105,11 +161,16 @@ struct Client::State {
         Turn(State& state, Clock::time_point deadline) : state_(state) {
             std::unique_lock<std::mutex> lock(state_.turnMutex);
             const auto place = state_.waiting.insert(state_.waiting.end(), std::this_thread::get_id());
-            held_ = state_.turnPassed.wait_until(lock, deadline,
-                                                 [&] { return !state_.running && state_.waiting.begin() == place; });
+            held_ = state_.turnPassed.wait_until(lock, deadline, [&] {
+                return state_.closing.load() || (!state_.running && state_.waiting.begin() == place);
+            });
             // Leaving the line allocates nothing: a call that gives up can
             // never hold up those behind it.
             state_.waiting.erase(place);
+            if (held_ && state_.closing.load()) {
+                held_ = false;
+                closed_ = true;
+            }
             if (held_) {
                 state_.running = true;
                 state_.turnHolder.store(std::this_thread::get_id());
@@ -128,27 +189,43 @@ struct Client::State {
         Turn& operator=(const Turn&) = delete;
 
         bool held() const { return held_; }
+        // The client began to be freed while this call waited.
+        bool closed() const { return closed_; }
 
     private:
         State& state_;
         bool held_ = false;
+        bool closed_ = false;
     };
 
     // One exchange at the endpoint apiCode and the checks on its answer.
     template <typename ResultType, typename Verify>
     ResultType check(const char* what, const std::string& apiCode, Verify verify) {
-        const auto deadline = deadlineAfter(environment->steadyNow(), callTimeout);
+        // First in, last out: nothing below touches the state after it.
+        const Presence presence(*this);
+        Clock::time_point madeAt = environment->steadyNow();
+        if (madeAtOfNextCall != nullptr) {
+            madeAt = *madeAtOfNextCall;
+            madeAtOfNextCall = nullptr;  // only the next call: not one its trace makes
+        }
+        const auto deadline = deadlineAfter(madeAt, callTimeout);
         ResultType result;
         // The trace callback runs inside a call that has the turn: waiting
         // for the turn there would never end.
         if (turnHolder.load() == std::this_thread::get_id()) {
             return refused(result, "the call was made from this client's own trace callback, inside another call");
         }
+        // Made after its deadline (in a binding's own line): not queued again.
+        if (deadline <= environment->steadyNow()) return refused(result, kPastDeadline);
         const Turn turn(*this, deadline);
-        if (!turn.held()) return refused(result, "another call on this client ran past this call's deadline");
+        if (turn.closed()) return refused(result, kFreedWhileWaiting);
+        if (!turn.held()) return refused(result, kPastDeadline);
 
         const CallMemory::Note noteLine = [this](std::string_view line) { note(line); };
         const CancelSignal::Call call(&cancel);
+        // A freeing that began before this call's cancel could reach it
+        // (cancel() forgets a cancel while no call runs) stops it here.
+        if (closing.load()) cancel.cancel();
         // The time spent waiting for the turn counts against the deadline.
         transport.timeout =
             std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - environment->steadyNow()),
@@ -207,6 +284,12 @@ Client::Client(Settings settings) {
     SettingsReading read;
     if (std::optional<InvalidSettings> problem = findSettingProblem(settings, read)) throw std::move(*problem);
     state_ = std::make_unique<State>();
+    // Without its descriptor a cancel could not wake a call that waits on the
+    // network: refused, as a client whose cancel is lost would be worse.
+    if (const int error = state_->cancel.error(); error != 0) {
+        throw std::system_error(error, std::generic_category(),
+                                "no descriptor for cancelling the client's calls could be made (eventfd)");
+    }
     state_->settings = std::move(settings);
     state_->read = std::move(read);
     if (environmentOfNextClient != nullptr) state_->environment = environmentOfNextClient;
@@ -231,11 +314,38 @@ Client makeClient(Settings settings, Environment& environment) {
     return Client(std::move(settings));
 }
 
-Client::~Client() = default;
+CallMadeAt::CallMadeAt(std::chrono::steady_clock::time_point madeAt) : madeAt_(madeAt) { madeAtOfNextCall = &madeAt_; }
+
+CallMadeAt::~CallMadeAt() { madeAtOfNextCall = nullptr; }
+
+Client::~Client() {
+    if (state_) state_->close();
+}
+
 Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
+
+Client& Client::operator=(Client&& other) noexcept {
+    if (this != &other) {
+        if (state_) state_->close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+namespace {
+
+template <typename ResultType>
+ResultType movedFrom() {
+    ResultType result;
+    result.outcome = Outcome::CallFailed;
+    result.reason = kMovedFrom;
+    return result;
+}
+
+}  // namespace
 
 VersionResult Client::checkVersion() {
+    if (!state_) return movedFrom<VersionResult>();
     State& state = *state_;
     return state.check<VersionResult>("version check", state.settings.versionApiCode, [&](ServiceRequest& request) {
         return verifyVersionAnswer(request, state.settings);
@@ -243,6 +353,7 @@ VersionResult Client::checkVersion() {
 }
 
 AnnouncementResult Client::fetchAnnouncement() {
+    if (!state_) return movedFrom<AnnouncementResult>();
     State& state = *state_;
     return state.check<AnnouncementResult>("announcement", state.settings.announcementApiCode,
                                            [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); });
@@ -250,9 +361,13 @@ AnnouncementResult Client::fetchAnnouncement() {
 
 bool Client::cancel() { return state_ && state_->cancel.cancel(); }
 
-const Settings& Client::settings() const { return state_->settings; }
+const Settings& Client::settings() const {
+    static const Settings kNone{};
+    return state_ ? state_->settings : kNone;
+}
 
 void Client::setTrace(Trace trace) {
+    if (!state_) return;
     std::shared_ptr<const Trace> replacement;
     if (trace) replacement = std::make_shared<const Trace>(std::move(trace));
     const std::lock_guard<std::recursive_mutex> lock(state_->traceMutex);

@@ -301,8 +301,10 @@ typedef struct appcheck_settings_problem {
     size_t struct_size; /**< sizeof(appcheck_settings_problem): set by APPCHECK_SETTINGS_PROBLEM_INIT */
     /** The member of appcheck_settings at fault ("base_url", "app_key", ...,
      * "timeout_ms"; "struct_size" when it is no form this library can read,
-     * or members it does not know of are set); "" when settings is NULL or
-     * memory ran out. */
+     * or members it does not know of are set); "" when settings is NULL,
+     * memory ran out, or the process had no file descriptor left for the
+     * client's cancel signal (rule then names the system's error: a client
+     * whose calls could not be cancelled is not made). */
     char setting[32];
     /** The rule it breaks, or what went wrong, in English; NUL-terminated. */
     char rule[512];
@@ -322,7 +324,13 @@ typedef struct appcheck_settings_problem {
  * result). On success *problem is left as it was. */
 APPCHECK_API appcheck_client* appcheck_client_create(const appcheck_settings* settings,
                                                      appcheck_settings_problem* problem);
-/** Closes the client's connection; NULL is ignored. */
+/** Closes the client's connection and frees it; NULL is ignored. Safe while
+ * calls on it run or wait on other threads: the running call is cancelled,
+ * every call waiting for its turn returns APPCHECK_CALL_FAILED (reason: the
+ * client was freed while it waited), and this returns once all of them have
+ * left the client (the C++ destructor and the Java close() do the same). No
+ * call may be begun once it has begun, and it must not be called from the
+ * client's own trace callback (it would wait for itself). */
 APPCHECK_API void appcheck_client_free(appcheck_client* client);
 
 /** Both fill *result and return its outcome. Start the result from
@@ -343,9 +351,15 @@ APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* clien
  * transport_error "cancelled". A cancel reaches only the call in progress:
  * one made while no call runs does nothing, and the client's next call runs
  * normally (a call whose answer has arrived finishes its checks as usual).
+ * Calls waiting for their turn are not stopped, and a cancel meant for one
+ * stops the call that runs: a waiting call is bounded by its own timeout_ms,
+ * which counts its time in line, and by appcheck_client_free, which ends it
+ * at once. (Its own thread is blocked in the call and cannot reach it; C has
+ * no interruption of a thread to carry such a request, as Java's
+ * Thread.interrupt() does.)
  * Returns 1 when a call was running, 0 when none was (not yet begun or
- * already over) or client is NULL. It must not race with
- * appcheck_client_free. */
+ * already over) or client is NULL. Never once appcheck_client_free may
+ * have returned. */
 APPCHECK_API int appcheck_cancel(appcheck_client* client);
 
 /** Frees the texts of a result and returns it to APPCHECK_RESULT_INIT's
@@ -370,7 +384,8 @@ APPCHECK_API const char* appcheck_outcome_name(appcheck_outcome outcome);
  * APPCHECK_CALL_FAILED at once (reason: the call was made from the client's
  * own trace callback) rather than wait forever for their turn;
  * appcheck_cancel, appcheck_set_trace and calls on other clients may be
- * made. */
+ * made. A callback written in C++ that throws loses that line and nothing
+ * else: the library catches the exception, and the call goes on. */
 typedef void (*appcheck_trace_fn)(const char* line, void* user_data);
 
 /** Sets the client's trace, with user_data passed to each call; a NULL trace

@@ -20,20 +20,38 @@ namespace appcheck {
 /// passes while it waits for the calls before it ends with CallFailed, its
 /// reason "another call on this client ran past this call's deadline", and
 /// contacts no one. (A client per thread runs calls side by side.)
-/// cancel() and setTrace() may come from any thread at any time; only the
-/// client's destruction and moves must wait until no call runs or waits on
-/// it. Nothing is printed; everything the caller needs is in the results. Calls throw
-/// nothing but std::bad_alloc.
+/// cancel() and setTrace() may come from any thread at any time.
+/// Destroying a client while calls on it run or wait on other threads is
+/// safe: the destructor cancels the running call, ends every call waiting
+/// for its turn with CallFailed (reason "the client was freed (or destroyed)
+/// while this call waited for its turn; it contacted no one"), and returns
+/// once all of them have left the client; the Java close() and
+/// appcheck_client_free do the same. A call must not be begun once the
+/// destruction has begun, and the client must not be destroyed from inside
+/// its own trace (it would wait for itself).
+/// Nothing is printed; everything the caller needs is in the results. Calls
+/// throw nothing but std::bad_alloc.
+///
+/// A moved-from client holds nothing, and every member still gives a
+/// defined result: checkVersion() and fetchAnnouncement() end with
+/// CallFailed (reason "this client was moved from: it holds no settings and
+/// no connection"), cancel() returns false, setTrace() does nothing, and
+/// settings() gives default Settings. It may be assigned a client again.
 class APPCHECK_API Client {
 public:
     /// Throws InvalidSettings (appcheck/settings.h) when a setting breaks
-    /// its rule, naming the setting and the rule.
+    /// its rule, naming the setting and the rule, and std::system_error when
+    /// the process has no file descriptor left for the client's cancel
+    /// signal (a client whose calls could not be cancelled is not made).
     explicit Client(Settings settings);
+    /// Cancels the running call, ends the waiting ones and waits for all of
+    /// them to leave, as described above.
     ~Client();
     /// Moves a client; only while no call runs or waits on it.
     Client(Client&&) noexcept;
-    /// Moves a client; only while no call runs or waits on either.
-    Client& operator=(Client&&) noexcept;
+    /// Moves a client; only while no call runs or waits on other. The
+    /// client this one held before is closed as the destructor closes it.
+    Client& operator=(Client&& other) noexcept;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -49,11 +67,16 @@ public:
     /// in the background and is abandoned, as at a deadline. The client stays
     /// usable and its next call runs normally: a cancel reaches only the call
     /// in progress, and one made while no call runs does nothing (a call whose
-    /// answer has arrived finishes its checks as usual); calls waiting for
-    /// their turn are not stopped. True when a call was running; false when
-    /// none was (not yet begun, or already over), which lets a caller that
-    /// knows one is on its way try again. It must not race with the client's
-    /// destruction or a move.
+    /// answer has arrived finishes its checks as usual). Calls waiting for
+    /// their turn are not stopped, and a cancel meant for one of them stops
+    /// the call that runs: a waiting call is bounded by its own timeout,
+    /// which counts its time in line, and by the client's destruction, which
+    /// ends it at once. (Its own thread, blocked in the call, cannot reach
+    /// it; C++ has no interruption of a thread to carry such a request, as
+    /// Java's Thread.interrupt() does for a Java call waiting in line.) True
+    /// when a call was running; false when none was (not yet begun, or
+    /// already over), which lets a caller that knows one is on its way try
+    /// again. It must not race with a move.
     bool cancel();
 
     /// The settings the client was made with.
@@ -72,7 +95,9 @@ public:
     /// any thread: a line being delivered on another thread is finished
     /// first, and once it returns the old trace is never called again (a
     /// trace that replaces itself finishes its own line). A trace set while a
-    /// call runs may see only that call's later lines.
+    /// call runs may see only that call's later lines. A trace that throws
+    /// loses that line and nothing else: the exception is caught, and the
+    /// call and the later lines go on as if it had returned.
     using Trace = std::function<void(std::string_view line)>;
     /// Sets the trace described at Trace; an empty one turns it off.
     void setTrace(Trace trace);

@@ -12,11 +12,13 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "appcheck/client.h"
 #include "appcheck/printable.h"
 #include "net_appcheck_AppCheckClient.h"  // written by javac -h
+#include "service/client_environment.h"
 
 namespace {
 
@@ -119,6 +121,9 @@ void throwFromCurrentException(JNIEnv* env) {
         throw;
     } catch (const std::bad_alloc&) {
         throwNew(env, "java/lang/OutOfMemoryError", "appcheck: out of native memory");
+    } catch (const std::system_error& failure) {
+        const std::string message = std::string("appcheck: ") + failure.what();
+        throwNew(env, "java/lang/IllegalStateException", message.c_str());
     } catch (...) {
         throwNew(env, "java/lang/IllegalStateException", "appcheck: unexpected native failure");
     }
@@ -299,7 +304,8 @@ JNIEXPORT jlong JNICALL Java_net_appcheck_AppCheckClient_nativeOpen(JNIEnv* env,
 }
 
 JNIEXPORT jobject JNICALL Java_net_appcheck_AppCheckClient_nativeCall(JNIEnv* env, jclass /*type*/, jlong pointer,
-                                                                      jint which, jobject trace, jobject owner) {
+                                                                      jint which, jobject trace, jobject owner,
+                                                                      jlong waitedNanos) {
     appcheck::Client* client = clientOf(env, pointer);
     if (client == nullptr) return nullptr;
     if (which != kCheckVersion && which != kFetchAnnouncement) {
@@ -310,6 +316,10 @@ JNIEXPORT jobject JNICALL Java_net_appcheck_AppCheckClient_nativeCall(JNIEnv* en
         appcheck::VersionResult version;
         appcheck::AnnouncementResult announcement;
         {
+            // The time the call waited in the binding's line counts against
+            // its deadline, as a wait in the client's own line would.
+            const appcheck::CallMadeAt madeAt(std::chrono::steady_clock::now() -
+                                              std::chrono::nanoseconds(waitedNanos > 0 ? waitedNanos : 0));
             const JavaTrace traced(env, *client, trace, owner);
             if (which == kCheckVersion) {
                 version = client->checkVersion();

@@ -11,6 +11,7 @@ import java.util.Objects;
 import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.Executor;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.ReentrantLock;
 import org.jetbrains.annotations.NotNull;
 import org.jetbrains.annotations.Nullable;
@@ -21,10 +22,20 @@ import org.jetbrains.annotations.Nullable;
  * where the service allows it. Calls block on the network (up to the timeout): make them off an application's UI
  * thread, or use the asynchronous forms, which run them on an {@link Executor} of the caller's.
  *
- * <p>Calls from several threads are safe: they run one at a time. {@link #cancel()} and {@link #close()} may come
- * from any thread, and so may {@link Thread#interrupt()} of a calling thread, which stops its call as a cancel does
- * and leaves the thread's interrupt status set. Close a client when done (try-with-resources); one left unreachable
- * is freed in the end by a cleanup thread, but its connection stays open until then.
+ * <p>Calls from several threads are safe: they take turns, first come first served, and each is still bounded by its
+ * own timeout, counted from when it was made: a call whose deadline passes while it waits for the calls before it
+ * ends with {@link Outcome#CALL_FAILED}, its reason "another call on this client ran past this call's deadline", and
+ * contacts no one (as in C and C++). {@link #cancel()} and {@link #close()} may come from any thread.
+ * {@link #cancel()} reaches only the call that runs, never one waiting for its turn; a waiting call is reached
+ * through its own thread: {@link Thread#interrupt()} of a calling thread stops its call, running or waiting, as a
+ * cancel does (a waiting one ends {@link TransportKind#CANCELLED} without contact) and leaves the thread's interrupt
+ * status set; a call made on a thread interrupted already does not start, and says so.
+ *
+ * <p>{@link #close()} cancels the running call, ends the calls waiting for their turn with {@link
+ * Outcome#CALL_FAILED} (reason "the client was freed (or destroyed) while this call waited for its turn; it contacted
+ * no one") and returns once all of them have left, as the C++ destructor and {@code appcheck_client_free} do. Close a
+ * client when done (try-with-resources); one left unreachable is freed in the end by a cleanup thread, but its
+ * connection stays open until then.
  *
  * <p>Uses only what Android offers from API level 24 on.
  */
@@ -35,23 +46,36 @@ public final class AppCheckClient implements AutoCloseable {
 
     private static final int CHECK_VERSION = 0;
     private static final int FETCH_ANNOUNCEMENT = 1;
+    // The native library's timeout when the setting is 0.
+    private static final long DEFAULT_TIMEOUT_MILLIS = 30000;
+    // The native library's words for a call that waited while the client was freed.
+    static final String FREED_WHILE_WAITING =
+            "the client was freed (or destroyed) while this call waited for its turn; it contacted no one";
 
     private final NativeClient handle;
-    private final ReentrantLock callLock = new ReentrantLock();
+    // Fair: the thread that waited longest has the next turn, and tryLock with a timeout keeps that order.
+    private final ReentrantLock callLock = new ReentrantLock(true);
+    private final long callTimeoutNanos;
     private final Object stateLock = new Object();
     private Call running; // guarded by stateLock: the call in the native library, or about to enter it
     private boolean closed; // guarded by stateLock
+    private int callsInside; // guarded by stateLock: calls made and not yet returned
     private volatile Trace trace;
     private Throwable traceFailure; // the running call's, on its own thread
 
-    private AppCheckClient(long pointer) {
+    private AppCheckClient(long pointer, long timeoutMillis) {
         handle = new NativeClient(this, pointer);
+        callTimeoutNanos = TimeUnit.MILLISECONDS.toNanos(timeoutMillis > 0 ? timeoutMillis : DEFAULT_TIMEOUT_MILLIS);
     }
 
     /**
      * A client for these settings; its connection is made by the first call.
      *
+     * @param settings what the client checks in with, and how
+     * @return the client, to be closed when done
      * @throws InvalidSettingsException when a setting breaks its rule (it is named)
+     * @throws IllegalStateException when the process has no file descriptor left for the client's cancel signal (a
+     *     client whose calls could not be cancelled is not made); the message names the system's error
      */
     public static @NotNull AppCheckClient open(@NotNull Settings settings) {
         Objects.requireNonNull(settings, "settings");
@@ -59,7 +83,7 @@ public final class AppCheckClient implements AutoCloseable {
         if (inexact != null) throw new InvalidSettingsException(inexact[0], inexact[1]);
         final long pointer = nativeOpen(settings.encodedTexts(), settings.numbers());
         try {
-            return new AppCheckClient(pointer);
+            return new AppCheckClient(pointer, settings.timeoutMillis());
         } catch (RuntimeException | Error failure) {
             nativeFree(pointer);
             throw failure;
@@ -106,7 +130,8 @@ public final class AppCheckClient implements AutoCloseable {
     /**
      * Stops the call running on this client, whatever step it is in: it returns within milliseconds with {@link
      * Outcome#REQUEST_FAILED} and {@link TransportKind#CANCELLED}. Only the call in progress is stopped: a cancel
-     * while none runs does nothing, and the next call runs normally.
+     * while none runs does nothing, and the next call runs normally. Calls waiting for their turn are not stopped (a
+     * cancel meant for one stops the call that runs): interrupt the waiting call's thread, or cancel its future.
      *
      * @return true when a call was running and is now told to stop; false when none was (not yet begun, or over)
      */
@@ -125,8 +150,12 @@ public final class AppCheckClient implements AutoCloseable {
     }
 
     /**
-     * Closes the connection and frees the native client. A call running on another thread is cancelled first, and
-     * close waits for it to return. Later calls throw {@link IllegalStateException}; closing again does nothing.
+     * Closes the connection and frees the native client. A call running on another thread is cancelled first, calls
+     * waiting for their turn end with {@link Outcome#CALL_FAILED} (the reason says the client was freed while the
+     * call waited), and close waits for all of them to return. Later calls throw {@link IllegalStateException};
+     * closing again does nothing.
+     *
+     * @throws IllegalStateException when called from the trace of a call on this client (it would wait for itself)
      */
     @Override
     public void close() {
@@ -138,7 +167,7 @@ public final class AppCheckClient implements AutoCloseable {
             if (closed) return;
             closed = true; // no call begins from here on
             if (running != null) cancel(running);
-            while (running != null) {
+            while (callsInside > 0) {
                 try {
                     stateLock.wait();
                 } catch (InterruptedException e) {
@@ -249,18 +278,41 @@ public final class AppCheckClient implements AutoCloseable {
     }
 
     private NativeResult call(int which, Call call) {
+        final long madeAt = System.nanoTime();
         if (callLock.isHeldByCurrentThread()) {
             throw new IllegalStateException("a call from the trace of a call on the same client");
         }
-        try {
-            callLock.lockInterruptibly();
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            return NativeResult.cancelledBeforeStart("the thread was interrupted while another call ran on the client");
+        synchronized (stateLock) {
+            if (closed) throw new IllegalStateException("the client is closed");
+            ++callsInside;
         }
         try {
+            return callInside(which, call, madeAt);
+        } finally {
             synchronized (stateLock) {
-                if (closed) throw new IllegalStateException("the client is closed");
+                --callsInside;
+                stateLock.notifyAll();
+            }
+        }
+    }
+
+    private NativeResult callInside(int which, Call call, long madeAt) {
+        // Its interrupt status is the caller's, left as it is.
+        if (Thread.currentThread().isInterrupted()) {
+            return NativeResult.cancelledBeforeStart("the thread was interrupted before the call began");
+        }
+        final boolean turn;
+        try {
+            turn = callLock.tryLock(callTimeoutNanos, TimeUnit.NANOSECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            return NativeResult.cancelledBeforeStart(
+                    "the thread was interrupted while the call waited for its turn behind another call");
+        }
+        if (!turn) return pastDeadline(which, madeAt);
+        try {
+            synchronized (stateLock) {
+                if (closed) return NativeResult.callFailed(FREED_WHILE_WAITING);
                 if (call.cancelled) return NativeResult.cancelledBeforeStart("cancelled before the call began");
                 call.thread = Thread.currentThread();
                 running = call;
@@ -271,7 +323,7 @@ public final class AppCheckClient implements AutoCloseable {
                 if (call.interruptedAtStart) {
                     return NativeResult.cancelledBeforeStart("the thread was interrupted before the call began");
                 }
-                return callNative(which);
+                return callNative(which, madeAt);
             } finally {
                 // Before exit(): an interrupt that is cancelling this call holds what exit() takes, until the call
                 // is no longer running.
@@ -286,12 +338,24 @@ public final class AppCheckClient implements AutoCloseable {
         }
     }
 
-    private NativeResult callNative(int which) {
+    // A call whose deadline passed while it waited: the native library ends it with its own words, at once.
+    private NativeResult pastDeadline(int which, long madeAt) {
+        if (!handle.enter()) return NativeResult.callFailed(FREED_WHILE_WAITING);
+        try {
+            final long waited = Math.max(System.nanoTime() - madeAt, callTimeoutNanos);
+            return nativeCall(handle.pointer, which, null, null, waited);
+        } finally {
+            handle.leave();
+        }
+    }
+
+    private NativeResult callNative(int which, long madeAt) {
         if (!handle.enter()) throw new IllegalStateException("the client is closed");
         try {
             traceFailure = null;
             final Trace current = trace;
-            final NativeResult result = nativeCall(handle.pointer, which, current, current != null ? this : null);
+            final NativeResult result = nativeCall(handle.pointer, which, current, current != null ? this : null,
+                    System.nanoTime() - madeAt);
             final Throwable failure = traceFailure;
             traceFailure = null;
             if (failure instanceof RuntimeException) throw (RuntimeException) failure;
@@ -377,7 +441,8 @@ public final class AppCheckClient implements AutoCloseable {
 
     private static native long nativeOpen(byte[][] texts, long[] numbers);
 
-    private static native NativeResult nativeCall(long pointer, int which, Trace trace, AppCheckClient owner);
+    private static native NativeResult nativeCall(long pointer, int which, Trace trace, AppCheckClient owner,
+            long waitedNanos);
 
     private static native boolean nativeCancel(long pointer);
 

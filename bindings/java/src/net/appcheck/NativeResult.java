@@ -42,6 +42,12 @@ final class NativeResult {
         this.keptProblem = keptProblem;
     }
 
+    // A call that did not run and contacted no one, as the native library reports one.
+    static NativeResult callFailed(String reason) {
+        return new NativeResult(Outcome.CALL_FAILED.value, Step.NONE.ordinal(), reason.getBytes(StandardCharsets.UTF_8),
+                NONE, TransportKind.NONE.ordinal(), 0, 0, NONE, 0, NONE, false, false, 0, 0, NONE);
+    }
+
     // A call stopped before it reached the native library: as a cancel there reports it, without contact.
     static NativeResult cancelledBeforeStart(String why) {
         return new NativeResult(Outcome.REQUEST_FAILED.value, Step.NONE.ordinal(),
