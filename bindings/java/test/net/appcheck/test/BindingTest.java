@@ -37,6 +37,7 @@ import net.appcheck.InvalidSettingsException;
 import net.appcheck.Outcome;
 import net.appcheck.Settings;
 import net.appcheck.Step;
+import net.appcheck.TransportKind;
 import net.appcheck.VersionResult;
 
 /**
@@ -121,6 +122,9 @@ public final class BindingTest {
         run("misuse", BindingTest::misuse);
         run("each outcome reads as the library names it", BindingTest::outcomesAsNamed);
         run("calls from several threads", BindingTest::severalThreads);
+        run("calls take turns in order of arrival", BindingTest::turnsInOrderOfArrival);
+        run("a call whose deadline passes in line ends as in C and C++", BindingTest::deadlinePassesInLine);
+        run("close ends the calls in line and waits for them", BindingTest::closeEndsTheCallsInLine);
         run("the asynchronous forms: a result, a failure, a cancel", BindingTest::asynchronousForms);
         run("an interrupt stops a call as a cancel does", BindingTest::interruptStopsACall);
         run("a client never closed is freed once unreachable", BindingTest::unclosedClientIsFreed);
@@ -665,6 +669,8 @@ public final class BindingTest {
             final VersionResult early = client.checkVersion();
             check(Thread.interrupted(), "still interrupted after the call");
             checkCancelled(early);
+            // No other call runs: the words say what happened, not that one did.
+            check(early.reason().contains("interrupted before the call began"), "says why: " + early.reason());
             check(lines.isEmpty(), "no contact: " + lines);
 
             final CountDownLatch connected = connectedLatch(client);
@@ -678,12 +684,13 @@ public final class BindingTest {
                 secondInterrupted.set(Thread.currentThread().isInterrupted());
             }, "waiting call");
             waiter.start();
-            final long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(MAX_WAIT_SECONDS);
-            while (waiter.getState() != Thread.State.WAITING && System.nanoTime() < deadline) Thread.sleep(5);
+            awaitInLine(waiter);
             waiter.interrupt();
             waiter.join(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS));
             check(!waiter.isAlive(), "the waiting call returned");
             checkCancelled(second.get());
+            check(second.get().reason().contains("while the call waited for its turn"),
+                    "says why: " + second.get().reason());
             check(secondInterrupted.get(), "its thread stays interrupted");
             check(client.cancel(), "the stalled call was still running");
             first.join(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS));
@@ -779,6 +786,106 @@ public final class BindingTest {
             for (Thread thread : threads) thread.join(TimeUnit.SECONDS.toMillis(60));
             checkEqual(24, results.size(), "every call returned");
             check(results.stream().allMatch(CheckResult::verified), "every call verified");
+        }
+    }
+
+    // Waits (bounded) until thread is parked: waiting for its turn on a client.
+    private static void awaitInLine(Thread thread) throws InterruptedException {
+        final long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(MAX_WAIT_SECONDS);
+        while (thread.getState() != Thread.State.WAITING && thread.getState() != Thread.State.TIMED_WAITING
+                && System.nanoTime() < deadline) {
+            Thread.sleep(5);
+        }
+        Thread.sleep(20); // parked for the lock, not on the way to it
+    }
+
+    private static final String PAST_DEADLINE = "another call on this client ran past this call's deadline";
+    private static final String FREED_WHILE_WAITING =
+            "the client was freed (or destroyed) while this call waited for its turn; it contacted no one";
+
+    private static void turnsInOrderOfArrival() throws Exception {
+        // A thread that calls again at once must not pass one that has waited: the first call is stalled, a second
+        // thread waits for its turn, then the first is cancelled and its thread calls again.
+        try (Relay relay = new Relay(portOf(good.baseUrl()));
+                AppCheckClient client = AppCheckClient.open(stalledAt(relay))) {
+            final List<String> starts = Collections.synchronizedList(new ArrayList<>());
+            final CountDownLatch connected = new CountDownLatch(1);
+            client.setTrace(line -> {
+                if (line.startsWith("connected to")) connected.countDown();
+                if (line.startsWith("version check: GET")) starts.add(Thread.currentThread().getName());
+            });
+            final Thread again = new Thread(() -> {
+                client.checkVersion();
+                client.checkVersion();
+            }, "again");
+            again.start();
+            check(connected.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "the first call connected");
+            final Thread waiter = new Thread(client::checkVersion, "waiter");
+            waiter.start();
+            awaitInLine(waiter);
+            check(client.cancel(), "the stalled call was running");
+            again.join(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS));
+            waiter.join(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS));
+            checkEqual(Arrays.asList("again", "waiter", "again"), new ArrayList<>(starts), "the order the calls ran in");
+        }
+    }
+
+    private static void deadlinePassesInLine() throws Exception {
+        // The first call is held in its trace; the second's timeout passes while it waits for its turn.
+        final long timeoutMillis = 1500;
+        try (AppCheckClient client = AppCheckClient.open(good.toBuilder().timeoutMillis(timeoutMillis).build())) {
+            final CountDownLatch entered = new CountDownLatch(1);
+            final CountDownLatch release = new CountDownLatch(1);
+            client.setTrace(line -> {
+                if (!Thread.currentThread().getName().equals("holder") || entered.getCount() == 0) return;
+                entered.countDown();
+                try {
+                    release.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            });
+            final Thread holder = new Thread(client::checkVersion, "holder");
+            holder.start();
+            check(entered.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "the first call is held");
+            final long start = System.nanoTime();
+            final AnnouncementResult waited = client.fetchAnnouncement();
+            final long tookMillis = millisSince(start);
+            release.countDown();
+            holder.join(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS));
+            checkEqual(Outcome.CALL_FAILED, waited.outcome(), "outcome");
+            checkEqual(PAST_DEADLINE, waited.reason(), "reason, the native library's words");
+            checkEqual(TransportKind.NONE, waited.transportKind(), "no transport");
+            check(tookMillis >= timeoutMillis - 100 && tookMillis < timeoutMillis + PROMPTLY_MILLIS,
+                    "ended at its own deadline: " + tookMillis + " ms");
+            client.setTrace(null);
+            check(client.checkVersion().verified(), "the client goes on");
+        }
+    }
+
+    private static void closeEndsTheCallsInLine() throws Exception {
+        try (Relay relay = new Relay(portOf(good.baseUrl()))) {
+            final AppCheckClient client = AppCheckClient.open(stalledAt(relay));
+            final CountDownLatch connected = connectedLatch(client);
+            final AtomicReference<VersionResult> running = new AtomicReference<>();
+            final AtomicReference<AnnouncementResult> waiting = new AtomicReference<>();
+            final Thread first = new Thread(() -> running.set(client.checkVersion()), "stalled call");
+            first.start();
+            check(connected.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "the first call connected");
+            final Thread waiter = new Thread(() -> waiting.set(client.fetchAnnouncement()), "waiting call");
+            waiter.start();
+            awaitInLine(waiter);
+            final long start = System.nanoTime();
+            client.close();
+            final long closeMillis = millisSince(start);
+            check(closeMillis < PROMPTLY_MILLIS, "close returned after " + closeMillis + " ms");
+            // Both have left the client; each thread stores its result right after.
+            first.join(PROMPTLY_MILLIS);
+            waiter.join(PROMPTLY_MILLIS);
+            check(running.get() != null && waiting.get() != null, "both calls returned");
+            checkCancelled(running.get());
+            checkEqual(Outcome.CALL_FAILED, waiting.get().outcome(), "the waiting call's outcome");
+            checkEqual(FREED_WHILE_WAITING, waiting.get().reason(), "its reason, as in C and C++");
         }
     }
 }
