@@ -23,9 +23,12 @@ struct ProxyConfig {
 };
 
 // Reads "http://[user[:password]@]host[:port][/]": the scheme in any case, the
-// host a name, an IPv4 address or a bracketed IPv6 address, user and password
-// percent-decoded. Empty optional and the rule broken in words when the text
-// is not such a URL; the words never repeat the credentials.
+// host a name (letters, digits, '-', '_' and '.', as the base URL's), an IPv4
+// address or a bracketed IPv6 address, user and password percent-decoded
+// and free of control characters (and the user of ':'), as Basic
+// credentials must be. Empty optional and the rule broken in words when the
+// text is not such a URL; the words are printable and never repeat the
+// credentials or the host.
 std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* problem = nullptr);
 
 }  // namespace appcheck

@@ -137,6 +137,13 @@ ConnectAnswer readConnectAnswer(ByteSource& source, const ProxyConfig& proxy, st
                 return refuse(HttpError::ProxyAnswerTooLarge,
                               what + " did not end within " + std::to_string(maxHeadBytes) + " bytes");
             case HttpError::MalformedResponse:
+                // A well-formed head, but an answer no CONNECT can have: a
+                // tunnel is a 2xx, never a change of protocol.
+                if (answer.status == 101) {
+                    return refuse(HttpError::ProxyProtocol,
+                                  "the proxy " + proxy.display() + " answered CONNECT " + std::string(authority) +
+                                      " with 101 Switching Protocols: a switch to another protocol, not a tunnel");
+                }
                 return refuse(HttpError::ProxyProtocol, what + " is not an HTTP/1.x response head");
             case HttpError::Truncated:
                 return refuse(HttpError::ProxyProtocol,

@@ -245,7 +245,11 @@ bool ResponseReader::readStatusLine(HttpResponse& response, std::size_t& headerB
     const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
     // RFC 9110 section 15: codes run from 100 to 599. Nothing here asks to
     // switch protocols, so a 101 answers a request that was never made.
-    if (status < 100 || status > 599 || status == 101) return fail(HttpError::MalformedResponse);
+    if (status < 100 || status > 599) return fail(HttpError::MalformedResponse);
+    if (status == 101) {
+        response.status = status;  // so a caller can name what came
+        return fail(HttpError::MalformedResponse);
+    }
     response.status = status;
     response.minorVersion = line[7] - '0';
     response.reasonPhrase = line.size() > 13 ? line.substr(13, HttpResponse::kMaxReasonPhraseBytes) : std::string();

@@ -49,6 +49,11 @@ std::string percentDecoded(std::string_view text) {
 
 }  // namespace
 
+bool isHostNameByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
 bool parsePort(std::string_view text, std::uint16_t& port) {
     if (text.empty() || text.size() > 5) return false;
     unsigned value = 0;

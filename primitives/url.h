@@ -81,6 +81,10 @@ struct UrlParts {
 // breaks (parts as above).
 UrlProblem parseUrl(std::string_view text, const UrlForm& form, UrlParts& parts);
 
+// The bytes a host name may hold, in a base URL and a proxy URL alike:
+// letters, digits, '-', '_' and '.'.
+bool isHostNameByte(char c);
+
 // A port as a URL writes it: one to five decimal digits, 1 to 65535
 // (leading zeros allowed). False leaves port as it was.
 bool parsePort(std::string_view text, std::uint16_t& port);

@@ -37,7 +37,6 @@ using Problem = std::optional<std::string>;
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 bool isUpperHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 template <typename Predicate>
 bool all(std::string_view text, Predicate predicate) {
@@ -76,7 +75,7 @@ Problem hostNameProblem(std::string_view host) {
             return "the host " + quoted(host) + " has a label of " + std::to_string(label.size()) + " bytes; at most " +
                    std::to_string(kMaxLabelBytes) + " are allowed";
         }
-        if (!all(label, [](char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '_'; })) {
+        if (!all(label, [](char c) { return isHostNameByte(c) && c != '.'; })) {
             return "the host " + quoted(host) + " holds a byte other than letters, digits, '-', '_' and '.'";
         }
         if (dot == std::string_view::npos) return std::nullopt;

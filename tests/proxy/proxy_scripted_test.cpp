@@ -6,6 +6,7 @@
 // stretch the deadline, or see the credentials end up in a reason or the
 // trace.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -55,7 +56,10 @@ TEST(ProxyUrl, ReadsTheFormsInUseAndRefusesTheRest) {
         {"http://user@proxy:1", "proxy", 1, "user:"},
         {"http://us%40er:p%3Aa%25ss@proxy:1", "proxy", 1, "us@er:p:a%ss"},  // percent-decoded
         {"http://user:p@ss@proxy:1", "proxy", 1, "user:p@ss"},              // the last '@' ends the credentials
-        {"https://proxy:443", nullptr, 0, nullptr},                         // TLS to the proxy is not supported
+        {"http://%E7%94%A8:p%C3%A9@proxy:1", "proxy", 1, "用:pé"},          // UTF-8 is no control character
+        {"http://user:a%3Ab@proxy:1", "proxy", 1, "user:a:b"},              // a ':' in the password is its own
+        {"http://proxy_1.example:1", "proxy_1.example", 1, nullptr},
+        {"https://proxy:443", nullptr, 0, nullptr},  // TLS to the proxy is not supported
         {"socks5://proxy:1080", nullptr, 0, nullptr},
         {"proxy.example:3128", nullptr, 0, nullptr},  // the setting names its scheme
         {"http://:3128", nullptr, 0, nullptr},
@@ -71,6 +75,12 @@ TEST(ProxyUrl, ReadsTheFormsInUseAndRefusesTheRest) {
         {"http://user:pw%4@proxy:1", nullptr, 0, nullptr},
         {"http://proxy:3128\r\nX-Injected: 1", nullptr, 0, nullptr},
         {"http://pro xy:3128", nullptr, 0, nullptr},
+        {"http://a%00b%0d%0a:x%01@proxy:1", nullptr, 0, nullptr},  // control bytes once decoded
+        {"http://user:pw%7F@proxy:1", nullptr, 0, nullptr},
+        {"http://u%3Ar:pw@proxy:1", nullptr, 0, nullptr},  // the first ':' ends the user
+        {"http://\xff\xfe:3128", nullptr, 0, nullptr},     // not UTF-8
+        {"http://pro%78y:3128", nullptr, 0, nullptr},
+        {"http://prox\x01y:3128", nullptr, 0, nullptr},
     };
     for (const UrlCase& c : cases) {
         std::string problem;
@@ -116,11 +126,18 @@ TEST(ProxyUrl, RefusalSaysWhatIsWrong) {
         {"http://:3128", "has no host"},
         {"http://proxy:80:81", "port is not a number"},
         {"http://[::1:8080", "no closing ']'"},
+        {"http://a%00b%0d%0a:x%01@proxy:1", "control character once percent-decoded"},
+        {"http://us%3Aer:pw@proxy:1", "user holds ':'"},
+        {"http://\xff\xfe:3128", "host holds a byte other than letters, digits"},
+        {"http://代理.example:3128", "host holds a byte other than letters, digits"},
     };
     for (const Case& c : cases) {
         std::string problem;
         EXPECT_FALSE(parseProxyUrl(c.url, &problem).has_value()) << c.url;
         EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.url << ": " << problem;
+        // Printable whatever the setting held: it reaches logs and terminals.
+        EXPECT_TRUE(std::all_of(problem.begin(), problem.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
+            << problem;
     }
 }
 
@@ -279,6 +296,11 @@ TEST(ProxyConnect, MisbehavingProxyNeverGetsTlsStarted) {
          HttpError::ProxyRefused, "(status 502)"},
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", PeerEnding::Close, HttpError::ProxyProtocol,
          "is not an HTTP/1.x response head"},
+        // Well-formed, but no answer to CONNECT: said as what it is.
+        {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+         PeerEnding::StaySilent, HttpError::ProxyProtocol,
+         "answered CONNECT service.example:8443 with 101 Switching Protocols: a switch to another protocol, not a "
+         "tunnel"},
         {"closes without an answer", "", PeerEnding::Close, HttpError::ProxyProtocol,
          "closed the connection before its answer to CONNECT ended"},
         {"head cut short", "HTTP/1.1 200 Connection established\r\nVia: x\r\n", PeerEnding::Close,

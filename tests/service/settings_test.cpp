@@ -206,6 +206,23 @@ const std::vector<BadSetting>& badSettings() {
          "path"},
         {"proxy port out of range", [](Settings& s) { s.proxy = "http://user:secret@proxy.example:70000"; }, "proxy",
          "proxy", "port"},
+        // One host rule for the base URL and the proxy: invalid UTF-8 is
+        // refused by both, in printable words.
+        {"base URL host of invalid UTF-8", [](Settings& s) { s.baseUrl = "https://\xff\xfe:8443"; }, "baseUrl",
+         "base_url", "letters, digits"},
+        {"proxy host of invalid UTF-8", [](Settings& s) { s.proxy = "http://\xff\xfe:3128"; }, "proxy", "proxy",
+         "letters, digits"},
+        {"proxy host of a Chinese name", [](Settings& s) { s.proxy = "http://代理.example:3128"; }, "proxy", "proxy",
+         "letters, digits"},
+        // Basic credentials carry no control character (RFC 7617), however
+        // it was written.
+        {"proxy credentials with control bytes",
+         [](Settings& s) { s.proxy = "http://a%00b%0d%0a:secret%01@proxy.example:3128"; }, "proxy", "proxy",
+         "control character"},
+        {"proxy password with DEL", [](Settings& s) { s.proxy = "http://user:secret%7f@proxy.example:3128"; }, "proxy",
+         "proxy", "control character"},
+        {"proxy user with an encoded colon", [](Settings& s) { s.proxy = "http://us%3Aer:secret@proxy.example:3128"; },
+         "proxy", "proxy", "first ':' ends the user"},
         {"kept directory with a NUL", [](Settings& s) { s.keptAnswersDirectory = std::string("/tmp/kept\0/etc", 14); },
          "keptAnswersDirectory", "kept_answers_directory", "NUL", false},
         {"kept directory of 4096 bytes", [](Settings& s) { s.keptAnswersDirectory = "/" + std::string(4095, 'k'); },
