@@ -38,6 +38,9 @@ using appcheck::DevService;
 using appcheck::ServerOptions;
 
 constexpr const char* kProgram = "appcheck-devserver";
+// Connections served at once; one beyond them waits until one ends. Idle
+// kept connections hold theirs for at most --read-timeout.
+constexpr std::size_t kWorkers = 64;
 // One above the program's built-in version, so a default run shows the
 // "too low" verdict; --latest-version changes it.
 constexpr const char* kDefaultLatestVersion = "1001";
@@ -207,6 +210,12 @@ int run(const ServerOptions& options) {
     // stays on: the client sends both queries over one connection.
     server.set_tcp_nodelay(true);
     server.set_read_timeout(options.readTimeoutSeconds, 0);
+    // Each connection holds a worker while it is open, a kept one too while
+    // it idles between requests: enough workers that clients left open (a
+    // fleet of tests, an application's kept connections) starve no one, and
+    // an idle kept connection dropped after the same silence as any other.
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server.set_keep_alive_timeout(options.readTimeoutSeconds);
 
     errno = 0;
     int port = options.port;

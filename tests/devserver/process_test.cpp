@@ -373,6 +373,40 @@ TEST(DevserverProcess, ServesAndStopsOnSigint) { serveThenStop(SIGINT, false); }
 
 TEST(DevserverProcess, ServesHttpsAndStopsOnSigterm) { serveThenStop(SIGTERM, true); }
 
+// Clients that keep their connections open after a request (a fleet of
+// tests, applications between calls) hold no one else up: a new client is
+// answered at once while 60 kept connections idle.
+TEST(DevserverProcess, IdleKeptConnectionsStarveNoNewClient) {
+    constexpr int kIdleClients = 60;
+    const TempDir dir;
+    writeFile(dir.file("key.pem"), testKey().privatePem());
+    writeFile(dir.file("notice.txt"), "公告");
+    std::vector<std::string> arguments = serviceArguments(dir);
+    arguments.insert(arguments.end(), {"--plain", "--read-timeout", "30"});
+    ChildProcess service(arguments, dir.file("stderr"));
+    ASSERT_TRUE(service.started());
+    const std::optional<int> port = waitForPort(service, dir.file("ready"));
+    ASSERT_TRUE(port) << readFile(dir.file("stderr"));
+
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < kIdleClients; ++i) {
+        idle.push_back(std::make_unique<Connection>(*port));
+        ASSERT_TRUE(idle.back()->connected());
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<HttpAnswer> answer = idle.back()->get("/FFFFFFFFFFFFFFFF");
+        ASSERT_TRUE(answer) << "client " << i;
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 2s) << "client " << i << " waited for a worker";
+    }
+    Connection fresh(*port);
+    ASSERT_TRUE(fresh.connected());
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<HttpAnswer> answer = fresh.get("/FFFFFFFFFFFFFFFF");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_LT(took, 2s) << "a new client waited behind idle kept connections";
+}
+
 // What other peers do to the TLS port: a plain request gets no HTTP answer,
 // a client trusting another CA refuses the certificate, a peer that says
 // nothing holds no one else up, and the service goes on answering.
