@@ -287,7 +287,9 @@ Client::Client(Settings settings) {
     // Without its descriptor a cancel could not wake a call that waits on the
     // network: refused, as a client whose cancel is lost would be worse.
     if (const int error = state_->cancel.error(); error != 0) {
-        throw std::system_error(error, std::generic_category(),
+        // (The error_code form: UBSan's vptr check misreads the delegating
+        // constructor that takes the number.)
+        throw std::system_error(std::error_code(error, std::generic_category()),
                                 "no descriptor for cancelling the client's calls could be made (eventfd)");
     }
     state_->settings = std::move(settings);

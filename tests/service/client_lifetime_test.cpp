@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -310,23 +311,36 @@ private:
 TEST(ClientLifetime, AClientIsNotMadeWithoutADescriptorToCancelItsCalls) {
     // A client made anyway would ignore every cancel: its calls (and a Java
     // close) would wait for their deadline.
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's type check of a polymorphic object probes memory through a
+    // pipe, which it cannot make while every descriptor is taken, and then
+    // reports the exception being made as of no type.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own; the test preset runs this";
+#endif
     const test::Refuser refuser("127.0.0.1");
     ASSERT_TRUE(refuser.ok());
     const Settings settings = test::testSettings(test::testKey(), test::loopbackUrl(refuser.port()));
     const appcheck_settings c = test::cSettingsOf(settings);
     appcheck_settings_problem problem = APPCHECK_SETTINGS_PROBLEM_INIT;
-    std::string thrown;
+    std::exception_ptr failure;
     appcheck_client* made = nullptr;
     {
         const DescriptorsExhausted exhausted;
         ASSERT_TRUE(exhausted.exhausted());
         try {
             const Client client(settings);
-        } catch (const std::system_error& refused) {
-            EXPECT_EQ(refused.code().value(), EMFILE);
-            thrown = refused.what();
+        } catch (...) {
+            failure = std::current_exception();
         }
         made = appcheck_client_create(&c, &problem);
+    }
+    std::string thrown;
+    try {
+        if (failure) std::rethrow_exception(failure);
+        ADD_FAILURE() << "the client was made";
+    } catch (const std::system_error& refused) {
+        EXPECT_EQ(refused.code().value(), EMFILE);
+        thrown = refused.what();
     }
     EXPECT_NE(thrown.find("no descriptor for cancelling the client's calls"), std::string::npos) << thrown;
     EXPECT_NE(thrown.find(std::strerror(EMFILE)), std::string::npos) << thrown;
