@@ -11,11 +11,20 @@ public final class AnnouncementResult extends CheckResult {
         announcement = raw.value;
     }
 
-    /** Verified: the announcement, as sent; else empty. */
+    /**
+     * Verified: the announcement, as sent; else empty.
+     *
+     * @return the bytes as sent
+     */
     public @NotNull byte[] announcementBytes() {
         return announcement.clone();
     }
 
+    /**
+     * The announcement, once verified, as sent.
+     *
+     * @return the announcement, once verified, as sent
+     */
     public @NotNull String announcement() {
         return utf8(announcement);
     }

@@ -90,12 +90,20 @@ public final class AppCheckClient implements AutoCloseable {
         }
     }
 
-    /** Asks for the latest published version and compares the current one. */
+    /**
+     * Asks for the latest published version and compares the current one.
+     *
+     * @return the result
+     */
     public @NotNull VersionResult checkVersion() {
         return new VersionResult(call(CHECK_VERSION, new Call()));
     }
 
-    /** Fetches the current announcement. */
+    /**
+     * Fetches the current announcement.
+     *
+     * @return the result
+     */
     public @NotNull AnnouncementResult fetchAnnouncement() {
         return new AnnouncementResult(call(FETCH_ANNOUNCEMENT, new Call()));
     }
@@ -107,6 +115,9 @@ public final class AppCheckClient implements AutoCloseable {
      * #cancel()} does, or keeps it from starting; the future is then cancelled.
      *
      * @throws java.util.concurrent.RejectedExecutionException as the executor throws it
+     *
+     * @param executor runs the call
+     * @return the pending result
      */
     public @NotNull CompletableFuture<VersionResult> checkVersionAsync(@NotNull Executor executor) {
         return submit(executor, new PendingCall<VersionResult>(CHECK_VERSION) {
@@ -117,7 +128,12 @@ public final class AppCheckClient implements AutoCloseable {
         });
     }
 
-    /** {@link #fetchAnnouncement()} on the executor, as {@link #checkVersionAsync(Executor)}. */
+    /**
+     * {@link #fetchAnnouncement()} on the executor, as {@link #checkVersionAsync(Executor)}.
+     *
+     * @param executor runs the call
+     * @return the pending result
+     */
     public @NotNull CompletableFuture<AnnouncementResult> fetchAnnouncementAsync(@NotNull Executor executor) {
         return submit(executor, new PendingCall<AnnouncementResult>(FETCH_ANNOUNCEMENT) {
             @Override
@@ -144,7 +160,11 @@ public final class AppCheckClient implements AutoCloseable {
         return cancel(call);
     }
 
-    /** Diagnostics of each later call, on the thread that runs it; null (the default) for none. */
+    /**
+     * Diagnostics of each later call, on the thread that runs it; null (the default) for none.
+     *
+     * @param trace receives the lines; null for none
+     */
     public void setTrace(@Nullable Trace trace) {
         this.trace = trace;
     }

@@ -44,53 +44,101 @@ public class CheckResult {
         return new String(bytes, StandardCharsets.UTF_8);
     }
 
+    /**
+     * Which way the call ended.
+     *
+     * @return which way the call ended
+     */
     public @NotNull Outcome outcome() {
         return outcome;
     }
 
+    /**
+     * Whether the outcome is {@link Outcome#VERIFIED}.
+     *
+     * @return whether the outcome is {@link Outcome#VERIFIED}
+     */
     public boolean verified() {
         return outcome == Outcome.VERIFIED;
     }
 
-    /** How far the checks got. */
+    /**
+     * How far the checks got.
+     *
+     * @return how far the checks got
+     */
     public @NotNull Step step() {
         return step;
     }
 
-    /** Why, in English, for every outcome but {@link Outcome#VERIFIED} (then empty). */
+    /**
+     * Why, in English, for every outcome but {@link Outcome#VERIFIED} (then empty).
+     *
+     * @return why, in English, for every outcome but {@link Outcome#VERIFIED} (then empty)
+     */
     public @NotNull String reason() {
         return reason;
     }
 
-    /** For a failed exchange, its kind in words ("connection refused", "cancelled", ...); else empty. */
+    /**
+     * For a failed exchange, its kind in words ("connection refused", "cancelled", ...); else empty.
+     *
+     * @return for a failed exchange, its kind in words ("connection refused", "cancelled", ...); else empty
+     */
     public @NotNull String transportError() {
         return transportError;
     }
 
+    /**
+     * For {@link Outcome#REQUEST_FAILED}, the kind of failure; else {@link TransportKind#NONE}.
+     *
+     * @return for {@link Outcome#REQUEST_FAILED}, the kind of failure; else {@link TransportKind#NONE}
+     */
     public @NotNull TransportKind transportKind() {
         return transportKind;
     }
 
-    /** The status code of the answer read; 0 when no answer came. */
+    /**
+     * The status code of the answer read; 0 when no answer came.
+     *
+     * @return the status code of the answer read; 0 when no answer came
+     */
     public int httpStatus() {
         return httpStatus;
     }
 
-    /** The service's code, once read. */
+    /**
+     * The service's code, once read.
+     *
+     * @return the service's code, once read
+     */
     public int code() {
         return code;
     }
 
-    /** The service's "msg" ({@link Outcome#BUSINESS_FAILURE}), as sent. */
+    /**
+     * The service's "msg" ({@link Outcome#BUSINESS_FAILURE}), as sent.
+     *
+     * @return a copy of the bytes as sent
+     */
     public @NotNull byte[] messageBytes() {
         return message.clone();
     }
 
+    /**
+     * {@link #messageBytes()} decoded as UTF-8.
+     *
+     * @return {@link #messageBytes()} decoded as UTF-8
+     */
     public @NotNull String message() {
         return utf8(message);
     }
 
-    /** The service's time minus the local time, once read ({@link Outcome#STALE} and verified). */
+    /**
+     * The service's time minus the local time, once read ({@link Outcome#STALE} and verified).
+     *
+     * @return the service's time minus the local time, once read ({@link Outcome#STALE} and verified)
+     */
     public long clockOffsetSeconds() {
         return clockOffsetSeconds;
     }
@@ -99,12 +147,18 @@ public class CheckResult {
      * With a kept answers directory: the values of this result are those of the last verified answer kept for this
      * query, read back and checked again. Beside a failure on the way, whose outcome and reason stay; or verified,
      * within the minimum interval, when the service was not contacted.
+     *
+     * @return whether the values are those of a kept answer
      */
     public boolean kept() {
         return kept;
     }
 
-    /** {@link #kept()}: the kept answer's age in seconds, by the service's own signed time. */
+    /**
+     * {@link #kept()}: the kept answer's age in seconds, by the service's own signed time.
+     *
+     * @return {@link #kept()}: the kept answer's age in seconds, by the service's own signed time
+     */
     public long keptAgeSeconds() {
         return keptAgeSeconds;
     }
@@ -112,6 +166,8 @@ public class CheckResult {
     /**
      * {@link Outcome#THROTTLED}, and after a failure with pacing: how long until the service may be contacted again.
      * Without pacing, the pause a 429 or 503 answer asked for. Zero otherwise. In milliseconds.
+     *
+     * @return the time until the next contact, in milliseconds; zero when none is due
      */
     public long retryAfterMillis() {
         return retryAfterMillis;
@@ -121,6 +177,8 @@ public class CheckResult {
      * With a kept answers directory: why this call could not use it as it should, in English; empty when nothing went
      * wrong. Why no kept answer was offered (the directory is not used, and why; a kept file was damaged, unsafe,
      * another query's, failed the checks or was too old), or why an answer or the pause could not be kept.
+     *
+     * @return what went wrong with the kept answers directory; empty when nothing did
      */
     public @NotNull String keptProblem() {
         return keptProblem;

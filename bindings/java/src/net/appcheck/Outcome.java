@@ -32,7 +32,11 @@ public enum Outcome {
         this.text = text;
     }
 
-    /** The library's own name for it: "Verified", "RequestFailed", ... */
+    /**
+     * The library's own name for it: "Verified", "RequestFailed", ...
+     *
+     * @return the name
+     */
     public @NotNull String text() {
         return text;
     }

@@ -49,11 +49,20 @@ public final class Settings {
         this.inexact = builder.inexact.clone();
     }
 
+    /**
+     * A builder with every setting at its default.
+     *
+     * @return a builder with every setting at its default
+     */
     public static @NotNull Builder builder() {
         return new Builder();
     }
 
-    /** A builder that starts from these settings. */
+    /**
+     * A builder that starts from these settings.
+     *
+     * @return a new builder
+     */
     public @NotNull Builder toBuilder() {
         final Builder builder = new Builder();
         System.arraycopy(texts, 0, builder.texts, 0, TEXT_COUNT);
@@ -62,66 +71,146 @@ public final class Settings {
         return builder;
     }
 
+    /**
+     * The base URL, as set.
+     *
+     * @return the base URL, as set
+     */
     public @NotNull String baseUrl() {
         return texts[BASE_URL];
     }
 
+    /**
+     * The app key, as set.
+     *
+     * @return the app key, as set
+     */
     public @NotNull String appKey() {
         return texts[APP_KEY];
     }
 
+    /**
+     * The service's public key (PEM), as set.
+     *
+     * @return the service's public key (PEM), as set
+     */
     public @NotNull String publicKey() {
         return texts[PUBLIC_KEY];
     }
 
+    /**
+     * The version endpoint's code, as set.
+     *
+     * @return the version endpoint's code, as set
+     */
     public @NotNull String versionApiCode() {
         return texts[VERSION_API_CODE];
     }
 
+    /**
+     * The announcement endpoint's code, as set.
+     *
+     * @return the announcement endpoint's code, as set
+     */
     public @NotNull String announcementApiCode() {
         return texts[ANNOUNCEMENT_API_CODE];
     }
 
+    /**
+     * The application's own version, as set.
+     *
+     * @return the application's own version, as set
+     */
     public @NotNull String currentVersion() {
         return texts[CURRENT_VERSION];
     }
 
+    /**
+     * The trusted CA certificates (PEM), as set.
+     *
+     * @return the trusted CA certificates (PEM), as set
+     */
     public @NotNull String caCertificates() {
         return texts[CA_CERTIFICATES];
     }
 
+    /**
+     * The pinned keys, as set.
+     *
+     * @return the pinned keys, as set
+     */
     public @NotNull String pinnedKeys() {
         return texts[PINNED_KEYS];
     }
 
+    /**
+     * The proxy URL, as set.
+     *
+     * @return the proxy URL, as set
+     */
     public @NotNull String proxy() {
         return texts[PROXY];
     }
 
+    /**
+     * The timeout in milliseconds, as set (0: the default, 30 s).
+     *
+     * @return the timeout in milliseconds, as set (0: the default, 30 s)
+     */
     public long timeoutMillis() {
         return numbers[TIMEOUT];
     }
 
+    /**
+     * The kept answers directory, as set.
+     *
+     * @return the kept answers directory, as set
+     */
     public @NotNull String keptAnswersDirectory() {
         return texts[KEPT_ANSWERS_DIRECTORY];
     }
 
+    /**
+     * The oldest kept answer handed back, in milliseconds.
+     *
+     * @return the oldest kept answer handed back, in milliseconds
+     */
     public long keptAnswerMaxAgeMillis() {
         return numbers[KEPT_ANSWER_MAX_AGE];
     }
 
+    /**
+     * Whether the client obeys the service's pace.
+     *
+     * @return whether the client obeys the service's pace
+     */
     public boolean pacing() {
         return numbers[PACING] != 0;
     }
 
+    /**
+     * The first backoff window, in milliseconds.
+     *
+     * @return the first backoff window, in milliseconds
+     */
     public long backoffBaseMillis() {
         return numbers[BACKOFF_BASE];
     }
 
+    /**
+     * The longest backoff window, in milliseconds.
+     *
+     * @return the longest backoff window, in milliseconds
+     */
     public long backoffCapMillis() {
         return numbers[BACKOFF_CAP];
     }
 
+    /**
+     * The minimum interval, in milliseconds.
+     *
+     * @return the minimum interval, in milliseconds
+     */
     public long minIntervalMillis() {
         return numbers[MIN_INTERVAL];
     }
@@ -180,56 +269,113 @@ public final class Settings {
             return this;
         }
 
-        /** "https://host[:port]" (or http://); no path, no trailing slash. */
+        /**
+         * "https://host[:port]" (or http://); no path, no trailing slash.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder baseUrl(@Nullable String value) {
             return text(BASE_URL, value);
         }
 
-        /** 32 lowercase hexadecimal characters; signs requests, never sent. */
+        /**
+         * 32 lowercase hexadecimal characters; signs requests, never sent.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder appKey(@Nullable String value) {
             return text(APP_KEY, value);
         }
 
-        /** The service's RSA public key, PEM. */
+        /**
+         * The service's RSA public key, PEM.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder publicKey(@Nullable String value) {
             return text(PUBLIC_KEY, value);
         }
 
-        /** 16 uppercase hexadecimal characters. */
+        /**
+         * 16 uppercase hexadecimal characters.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder versionApiCode(@Nullable String value) {
             return text(VERSION_API_CODE, value);
         }
 
-        /** 16 uppercase hexadecimal characters, not the version code. */
+        /**
+         * 16 uppercase hexadecimal characters, not the version code.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder announcementApiCode(@Nullable String value) {
             return text(ANNOUNCEMENT_API_CODE, value);
         }
 
-        /** The application's own version. */
+        /**
+         * The application's own version.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder currentVersion(@Nullable String value) {
             return text(CURRENT_VERSION, value);
         }
 
-        /** PEM text of the only trusted CA certificates (any certificate of a chain); empty: the platform's store. */
+        /**
+         * PEM text of the only trusted CA certificates (any certificate of a chain); empty: the platform's store.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder caCertificates(@Nullable String value) {
             return text(CA_CERTIFICATES, value);
         }
 
-        /** "sha256//&lt;base64&gt;" hashes of the server key's SubjectPublicKeyInfo, separated by ";"; empty: none. */
+        /**
+         * "sha256//&lt;base64&gt;" hashes of the server key's SubjectPublicKeyInfo, separated by ";"; empty: none.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder pinnedKeys(@Nullable String value) {
             return text(PINNED_KEYS, value);
         }
 
-        /** A forward proxy, "http://[user:password@]host:port"; empty: none. */
+        /**
+         * A forward proxy, "http://[user:password@]host:port"; empty: none.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder proxy(@Nullable String value) {
             return text(PROXY, value);
         }
 
-        /** One deadline per exchange; 0 means the default, 30 s; a negative one is refused. */
+        /**
+         * One deadline per exchange; 0 means the default, 30 s; a negative one is refused.
+         *
+         * @param amount the time, in {@code unit}
+         * @param unit the unit of {@code amount}
+         * @return this builder
+         */
         public @NotNull Builder timeout(long amount, @NotNull TimeUnit unit) {
             return time(TIMEOUT, amount, unit, false);
         }
 
+        /**
+         * As {@link #timeout(long, TimeUnit)}, in milliseconds.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
+         */
         public @NotNull Builder timeoutMillis(long value) {
             return time(TIMEOUT, value, TimeUnit.MILLISECONDS, false);
         }
@@ -241,6 +387,9 @@ public final class Settings {
          * file touched. A directory that is a file or a symbolic link, another user's, writable by others or whose
          * access ACL names another user or group is refused when the client is opened; what went wrong with it in a
          * call is in {@link CheckResult#keptProblem()}.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
          */
         public @NotNull Builder keptAnswersDirectory(@Nullable String value) {
             return text(KEPT_ANSWERS_DIRECTORY, value);
@@ -249,6 +398,10 @@ public final class Settings {
         /**
          * The oldest kept answer handed back, by the service's signed time: whole seconds, 1 s to 366 days; 24 hours
          * unless set.
+         *
+         * @param amount the time, in {@code unit}
+         * @param unit the unit of {@code amount}
+         * @return this builder
          */
         public @NotNull Builder keptAnswerMaxAge(long amount, @NotNull TimeUnit unit) {
             return time(KEPT_ANSWER_MAX_AGE, amount, unit, true);
@@ -258,6 +411,9 @@ public final class Settings {
          * Obey the service's pace: its Retry-After on a 429 or 503 with a random spread on top, and a backoff after
          * failures on the way and Stale answers. A call inside the pause returns {@link Outcome#THROTTLED} at once.
          * Off unless set.
+         *
+         * @param value the setting; null reads as empty
+         * @return this builder
          */
         public @NotNull Builder pacing(boolean value) {
             numbers[PACING] = value ? 1 : 0;
@@ -267,12 +423,22 @@ public final class Settings {
         /**
          * The backoff window after the first failure, doubled per failure up to the cap (the first wait is from half
          * of it to one and a half); also the spread after a Retry-After. 200 s unless set.
+         *
+         * @param amount the time, in {@code unit}
+         * @param unit the unit of {@code amount}
+         * @return this builder
          */
         public @NotNull Builder backoffBase(long amount, @NotNull TimeUnit unit) {
             return time(BACKOFF_BASE, amount, unit, false);
         }
 
-        /** The longest backoff window, from the base to one day; 224 s unless set. */
+        /**
+         * The longest backoff window, from the base to one day; 224 s unless set.
+         *
+         * @param amount the time, in {@code unit}
+         * @param unit the unit of {@code amount}
+         * @return this builder
+         */
         public @NotNull Builder backoffCap(long amount, @NotNull TimeUnit unit) {
             return time(BACKOFF_CAP, amount, unit, false);
         }
@@ -281,11 +447,20 @@ public final class Settings {
          * Within this interval after the kept answer was made, a call returns it, verified and kept, without
          * contacting the service. Whole seconds; needs a kept answers directory, at most the max age. Zero unless
          * set.
+         *
+         * @param amount the time, in {@code unit}
+         * @param unit the unit of {@code amount}
+         * @return this builder
          */
         public @NotNull Builder minInterval(long amount, @NotNull TimeUnit unit) {
             return time(MIN_INTERVAL, amount, unit, true);
         }
 
+        /**
+         * Settings holding what was set; nothing is checked before {@link AppCheckClient#open(Settings)}.
+         *
+         * @return settings holding what was set; nothing is checked before {@link AppCheckClient#open(Settings)}
+         */
         public @NotNull Settings build() {
             return new Settings(this);
         }

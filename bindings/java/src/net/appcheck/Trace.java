@@ -13,5 +13,10 @@ import org.jetbrains.annotations.NotNull;
  */
 @FunctionalInterface
 public interface Trace {
+    /**
+     * Receives one line of the trace, on the thread of the call.
+     *
+     * @param line one step of the exchange or a check's outcome, valid UTF-8 with control characters made visible
+     */
     void line(@NotNull String line);
 }

@@ -13,16 +13,29 @@ public final class VersionResult extends CheckResult {
         tooLow = raw.tooLow;
     }
 
-    /** Verified: the latest published version, as sent; else empty. */
+    /**
+     * Verified: the latest published version, as sent; else empty.
+     *
+     * @return the bytes as sent
+     */
     public @NotNull byte[] latestVersionBytes() {
         return latestVersion.clone();
     }
 
+    /**
+     * The latest published version, once verified, as sent.
+     *
+     * @return the latest published version, once verified, as sent
+     */
     public @NotNull String latestVersion() {
         return utf8(latestVersion);
     }
 
-    /** Verified: the current version orders before the latest. */
+    /**
+     * Verified: the current version orders before the latest.
+     *
+     * @return true when the current version orders before the latest
+     */
     public boolean tooLow() {
         return tooLow;
     }
