@@ -18,7 +18,27 @@ page_options() {
     sed 's/\\-/-/g' | grep -oE -- '(^|[ "])--?[a-zA-Z][a-z-]*' | grep -oE -- '--?[a-zA-Z][a-z-]*' | sort -u
 }
 
+# "option number" for each default the page states as a number ("(default
+# 5)"), and each one --help states: those of the page must be --help's, which
+# is the build's (a default a build sets, as the port, is not a number on the
+# page).
+page_defaults() {
+  awk '/^\.SH /{ in_options = ($2 == "OPTIONS") } in_options && /^\.TP/{ tagged = 1; next }
+       in_options && tagged { gsub(/\\-/, "-"); match($0, /--[a-z][a-z-]*/); option = substr($0, RSTART, RLENGTH); tagged = 0; next }
+       in_options && option != "" { gsub(/\\-/, "-"); if (match($0, /\(default [0-9][0-9.]*/)) print option, substr($0, RSTART + 9, RLENGTH - 9) }' "$page" | sort -u
+}
+help_defaults() {
+  "$program" --help | awk '/^ +--[a-z]/ { match($0, /--[a-z][a-z-]*/); option = substr($0, RSTART, RLENGTH) }
+       option != "" && match($0, /default [0-9][0-9.]*/) { print option, substr($0, RSTART + 8, RLENGTH - 8) }' | sort -u
+}
+
 status=0
+missing_defaults=$(comm -23 <(page_defaults) <(help_defaults))
+if [ -n "$missing_defaults" ]; then
+  echo "$name: the manual page states defaults that --help does not (option, page's default):" >&2
+  echo "$missing_defaults" >&2
+  status=1
+fi
 if ! diff <(help_options) <(page_options) >/dev/null; then
   echo "$name: the manual page and --help list different options (< --help, > page):" >&2
   diff <(help_options) <(page_options) >&2 || true
