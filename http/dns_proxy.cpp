@@ -147,15 +147,16 @@ std::size_t DnsProxyAnswerReader::readCode() {
 }
 
 std::size_t DnsProxyAnswerReader::readText() {
+    // Judged on the first kMaxTextBytes and the byte after them alone, so
+    // that how the stream is cut changes nothing.
     const std::size_t end = pending_.find('\0');
-    if (end == std::string::npos) {
-        if (pending_.size() > kMaxTextBytes) {
-            fail("the DNS proxy refused the request with code " + code_ + " and text longer than " +
-                 std::to_string(kMaxTextBytes) + " bytes");
-        }
-        return 0;
+    if (end != std::string::npos && end <= kMaxTextBytes) {
+        fail("the DNS proxy refused the request: " + code_ + " " +
+             quoted(std::string_view(pending_).substr(0, end), 100));
+    } else if (pending_.size() > kMaxTextBytes) {
+        fail("the DNS proxy refused the request with code " + code_ + " and text longer than " +
+             std::to_string(kMaxTextBytes) + " bytes");
     }
-    fail("the DNS proxy refused the request: " + code_ + " " + quoted(std::string_view(pending_).substr(0, end), 200));
     return 0;
 }
 
