@@ -209,7 +209,7 @@ std::size_t DnsProxyAnswerReader::readMore() {
 
 std::size_t DnsProxyAnswerReader::readRecord() {
     // ai_flags, ai_family, ai_socktype, ai_protocol, then the address's length.
-    constexpr std::size_t kFixed = 5 * 4;
+    constexpr std::size_t kFixed = std::size_t{5} * 4;
     if (pending_.size() < kFixed) return 0;
     const char* fields = pending_.data();
     const auto family = static_cast<std::int32_t>(bigEndian32(fields + 4));

@@ -57,8 +57,9 @@ std::vector<ResolvedAddress> lookUpHostsFile(const std::string& path, std::strin
         if (lineEnd == std::string::npos) lineEnd = text.size();
         std::string_view line(text.data() + lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;
-        if (const std::size_t comment = line.find('#'); comment != std::string_view::npos)
+        if (const std::size_t comment = line.find('#'); comment != std::string_view::npos) {
             line = line.substr(0, comment);
+        }
 
         std::vector<std::string_view> words;
         std::size_t at = 0;

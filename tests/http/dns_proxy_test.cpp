@@ -75,7 +75,7 @@ std::string record(int family, const std::string& address, const std::string& na
     return out;
 }
 
-const std::string kAnswer("222", 4);
+const std::string kAnswer("222\0", 4);
 
 std::string end() {
     std::string out;
@@ -84,7 +84,7 @@ std::string end() {
 }
 
 std::string failure(std::int32_t code, std::uint32_t length = 4) {
-    std::string out("401", 4);
+    std::string out("401\0", 4);
     be32(out, length);
     out.append(reinterpret_cast<const char*>(&code), sizeof code);
     return out;
@@ -119,11 +119,8 @@ Read readByteByByte(const std::string& bytes) {
 TEST(DnsProxy, RequestAsksForTcpAddressesOfBothFamiliesOnTheDefaultNetwork) {
     EXPECT_EQ(dnsProxyRequest("api.example.com"), std::string("getaddrinfo api.example.com ^ 0 0 1 6 0", 39 + 1));
     // Whatever the proxy's parser would split, unquote or read as "empty".
-    for (const std::string& host :
-         std::vector<std::string>{"", "a b", "a\tb", "a\nb", "a^b", "^", "a'b", "a\"b", "a\\b",
-                                  "a\x7f"
-                                  "b",
-                                  std::string(254, 'a')}) {
+    for (const std::string& host : std::vector<std::string>{"", "a b", "a\tb", "a\nb", "a^b", "^", "a'b", "a\"b",
+                                                            "a\\b", "a\177b", std::string(254, 'a')}) {
         EXPECT_EQ(dnsProxyRequest(host), "") << host;
     }
     EXPECT_FALSE(dnsProxyRequest(std::string(253, 'a')).empty());
@@ -183,7 +180,7 @@ TEST(DnsProxy, ReaderFailsOnEveryMalformedAnswerSayingWhy) {
         {"a failure whose code has another length", failure(7, 8), "announces 8 bytes for its error code"},
         {"a request refused in text", std::string("501 bad request\0", 16), "refused the request: 501 \"bad request\""},
         {"a refusal's text quoted, control bytes escaped", std::string("500 \x1b[2Jcleared\0", 16),
-         "500 \"\\x1b[2Jcleared\""},
+         R"(500 "\x1b[2Jcleared")"},
         {"a refusal's text without end", "500 " + std::string(600, 'x'), "text longer than 512 bytes"},
         {"another code", std::string("200\0", 4), "code 200, neither an answer (222) nor a failure (401)"},
         {"no code at all", "HTTP/1.1 200 OK\r\n", "starts with no result code"},

@@ -60,7 +60,7 @@ std::string record(const std::string& addressText, const std::string& canonicalN
 }
 
 std::string failure(std::int32_t code) {
-    std::string out("401", 4);
+    std::string out("401\0", 4);
     appendBigEndian(out, sizeof code);
     // The device's byte order, as netd sends it.
     out.append(reinterpret_cast<const char*>(&code), sizeof code);
@@ -206,13 +206,13 @@ void DnsProxyStandIn::serve(UniqueFd client) {
     const std::string& name = words[1];
     const auto found = table_.find(name);
     const std::string what = found == table_.end() ? "eai:7" : found->second;
-    const std::string answer("222", 4);
+    const std::string answer("222\0", 4);
     if (what.rfind("eai:", 0) == 0) {
         sendAll(client.get(), failure(std::stoi(what.substr(4))));
     } else if (what == "refuse") {
         sendAll(client.get(), text("501 getaddrinfo: request refused by the stand-in"));
     } else if (what == "code") {
-        sendAll(client.get(), std::string("200", 4));
+        sendAll(client.get(), std::string("200\0", 4));
     } else if (what == "stall") {
         waitForClient(client.get());
     } else if (what == "cut") {
