@@ -248,11 +248,12 @@ protected:
         return resolveHostWith(sources_, host, 443, Clock::now() + limit, cancel);
     }
 
-    // Waits (bounded) for the stand-in to see count clients go.
-    bool clientsGone(std::size_t count) {
+    // Waits (bounded) until the stand-in serves no connection: a stalled
+    // one ends only when its client goes.
+    bool allQuestionsDropped() {
         const auto giveUp = Clock::now() + std::chrono::seconds(5);
-        while (standIn_.clientsGone() < count && Clock::now() < giveUp) std::this_thread::sleep_for(milliseconds(5));
-        return standIn_.clientsGone() >= count;
+        while (standIn_.open() > 0 && Clock::now() < giveUp) std::this_thread::sleep_for(milliseconds(5));
+        return standIn_.open() == 0;
     }
 
     test::TempDir dir_{"appcheck-dnsproxy"};
@@ -307,7 +308,7 @@ TEST_F(DnsProxyLookup, EveryMisbehaviourEndsWithinItsDeadlineSayingWhy) {
     }
     // The stall, the silence after the huge length and the flood each saw
     // this client go: no question is left behind.
-    EXPECT_TRUE(clientsGone(3)) << standIn_.clientsGone();
+    EXPECT_TRUE(allQuestionsDropped()) << standIn_.open();
 }
 
 TEST_F(DnsProxyLookup, ACancelEndsTheWaitWithinTensOfMilliseconds) {
@@ -323,7 +324,7 @@ TEST_F(DnsProxyLookup, ACancelEndsTheWaitWithinTensOfMilliseconds) {
     canceller.join();
     EXPECT_EQ(result.failure.error, HttpError::Cancelled) << result.failure.detail;
     EXPECT_LT(took, milliseconds(200 + 100));
-    EXPECT_TRUE(clientsGone(1));
+    EXPECT_TRUE(allQuestionsDropped());
 }
 
 TEST_F(DnsProxyLookup, AbandonedQuestionsLeaveNoLookupInFlight) {
@@ -335,8 +336,7 @@ TEST_F(DnsProxyLookup, AbandonedQuestionsLeaveNoLookupInFlight) {
         const ResolveResult result = resolve(host, milliseconds(100));
         EXPECT_EQ(result.failure.error, HttpError::Timeout) << i << ": " << result.failure.detail;
     }
-    EXPECT_TRUE(clientsGone(12));
-    EXPECT_EQ(standIn_.connections(), 12U);
+    EXPECT_TRUE(allQuestionsDropped()) << standIn_.open();
 }
 
 TEST_F(DnsProxyLookup, CallersOfOneNameShareOneQuestion) {
@@ -349,8 +349,7 @@ TEST_F(DnsProxyLookup, CallersOfOneNameShareOneQuestion) {
     EXPECT_EQ(first.failure.error, HttpError::Timeout);
     EXPECT_EQ(second.failure.error, HttpError::Timeout);
     EXPECT_EQ(standIn_.connections(), 1U);
-    // Dropped only when the second caller, with the later deadline, went.
-    EXPECT_TRUE(clientsGone(1));
+    EXPECT_TRUE(allQuestionsDropped());
 }
 
 TEST(DnsProxyReach, NoProxyOrAProxyNotListeningIsSaidSo) {

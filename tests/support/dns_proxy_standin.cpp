@@ -145,8 +145,12 @@ void DnsProxyStandIn::acceptLoop() {
         UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) continue;
         ++connections_;
+        ++open_;
         const std::lock_guard<std::mutex> lock(mutex_);
-        handlers_.emplace_back([this, fd = client.release()] { serve(UniqueFd(fd)); });
+        handlers_.emplace_back([this, fd = client.release()] {
+            serve(UniqueFd(fd));
+            --open_;
+        });
     }
 }
 

@@ -43,6 +43,9 @@ public:
     std::size_t connections() const { return connections_.load(); }
     // Stalls, floods and silences that ended because the client went away.
     std::size_t clientsGone() const { return clientsGone_.load(); }
+    // Connections still being served: a stall or silence stays open until
+    // its client goes.
+    std::size_t open() const { return open_.load(); }
 
     // Called with each request as it arrives (the program's log), from the
     // connection's thread.
@@ -65,6 +68,7 @@ private:
     std::vector<std::thread> handlers_;
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> clientsGone_{0};
+    std::atomic<std::size_t> open_{0};
     std::thread acceptor_;
 };
 
