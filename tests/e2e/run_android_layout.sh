@@ -65,6 +65,7 @@ stop_standin() {
 cleanup() {
   stop_standin
   stop_process "$server"
+  if mountpoint -q "$work/dev" 2>/dev/null; then umount -l "$work/dev"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -91,6 +92,14 @@ announcement=$'安卓目录布局测试公告\n第二行'
   --latest-version "$latest" --announcement "$announcement" 2>>"$work/server.log" &
 server=$!
 port=$(wait_for_ready_file "$server" "$work/ready" "$work/server.log") || exit 1
+
+# A /dev for the roots, made once, so that /dev/socket is theirs alone: the
+# host's null, zero, random and urandom, and socket/ for the stand-in.
+devices=$work/dev
+mkdir "$devices" && mount -t tmpfs -o mode=755 dev "$devices" && mkdir "$devices/socket" || exit 1
+for file in null zero random urandom; do
+  touch "$devices/$file" && mount --bind "/dev/$file" "$devices/$file" || exit 1
+done
 
 # --- The root. STORE names where the CA goes: system (Android 7 to 13),
 # apex (Android 14 on; the system image's directory then holds only the
@@ -146,25 +155,19 @@ make_root() {  # STORE NAMES
     done
     mount --rbind /usr "$root/usr" || return 1
   fi
-  # A /dev of the root's own, so that /dev/socket is the root's alone.
-  mount -t tmpfs -o mode=755 dev "$root/dev" || return 1
-  mkdir "$root/dev/socket"
-  for file in null zero random urandom; do
-    touch "$root/dev/$file" && mount --bind "/dev/$file" "$root/dev/$file" || return 1
-  done
-  mount --rbind /proc "$root/proc" || return 1
+  rm -f "$devices/socket/dnsproxyd"
+  mount --rbind "$devices" "$root/dev" && mount --rbind /proc "$root/proc" || return 1
   cp "$appcheck" "$root/data/local/tmp/appcheck"
   if [ "$2" != none ]; then start_standin || return 1; fi
   return 0
 }
 
-# The stand-in proxy, on the root's /dev/socket/dnsproxyd (seen from the
-# host through the root's path), with its table; its requests go to
+# The stand-in proxy, on the roots' /dev/socket/dnsproxyd, with its table; its requests go to
 # $work/requests.
 start_standin() {
   rm -f "$work/standin.ready"
   : >"$work/requests"
-  "${emulator[@]}" "$standin_program" "$root/dev/socket/dnsproxyd" "$work/standin.ready" "$work/requests" \
+  "${emulator[@]}" "$standin_program" "$devices/socket/dnsproxyd" "$work/standin.ready" "$work/requests" \
     service.android.test=127.0.0.1 dual.android.test=::1,127.0.0.1 \
     stall.android.test=stall cut.android.test=cut huge.android.test=huge flood.android.test=flood \
     refuse.android.test=refuse 2>>"$work/standin.log" &
@@ -180,7 +183,7 @@ start_standin() {
 unmount_root() {
   local mounted
   stop_standin
-  for mounted in usr dev/null dev/zero dev/random dev/urandom dev proc lib lib64; do
+  for mounted in usr dev proc lib lib64; do
     if mountpoint -q "$root/$mounted" 2>/dev/null; then umount -l "$root/$mounted"; fi
   done
   return 0
