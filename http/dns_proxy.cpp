@@ -110,10 +110,15 @@ DnsProxyAnswerReader::State DnsProxyAnswerReader::take(const char* data, std::si
 
 DnsProxyAnswerReader::State DnsProxyAnswerReader::finish() {
     if (state_ != State::Reading) return state_;
-    std::string where = step_ == Step::Code || step_ == Step::Text ? "before its result code was complete"
-                        : step_ == Step::More || step_ == Step::Record
-                            ? "after " + std::to_string(records_) + " records, before the end of the list"
-                            : "inside its error code";
+    std::string where;
+    switch (step_) {
+        case Step::Code: where = "before its result code was complete"; break;
+        case Step::Text: where = "inside its refusal's text"; break;
+        case Step::ErrorLength:
+        case Step::ErrorValue: where = "inside its error code"; break;
+        case Step::More:
+        case Step::Record: where = "after " + std::to_string(records_) + " records, before the end of the list"; break;
+    }
     fail("the DNS proxy's answer was cut short " + where);
     return state_;
 }
@@ -267,7 +272,7 @@ namespace {
 std::string connectFailure(const std::string& path, int error) {
     switch (error) {
         case ENOENT:
-        case ENOTDIR: return "no DNS proxy at " + path + " (it went away since this lookup began)";
+        case ENOTDIR: return "no DNS proxy at " + path + " (" + std::strerror(error) + ")";
         case EACCES:
         case EPERM:
             return "not permitted to use Android's DNS proxy at " + path + " (" + std::strerror(error) +
