@@ -47,7 +47,7 @@ openssl_dir=$(openssl version -d | sed -n 's/^OPENSSLDIR: "\(.*\)"$/\1/p')
 
 ip link set lo up || { echo "cannot bring up loopback in the namespace"; exit 1; }
 work=$(mktemp -d)
-server= standin=
+server='' standin=''
 # Stops the stand-in: it ends at once on SIGTERM; a zombie counts as gone.
 stop_standin() {
   [ -n "$standin" ] || return 0
