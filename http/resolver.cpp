@@ -13,12 +13,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#if defined(__GLIBC__) && !defined(__ANDROID__)
-#include <nss.h>
-#endif
 
+#include "http/dns_proxy.h"
+#include "http/hosts_file.h"
 #include "http/trust_store.h"
+#include "http/unique_fd.h"
 
 namespace appcheck {
 namespace {
@@ -29,14 +31,21 @@ using Clock = std::chrono::steady_clock;
 // frees it, so a caller that gave up never pulls the state out from under a
 // thread still inside getaddrinfo.
 struct Lookup {
-    explicit Lookup(std::string hostName) : host(std::move(hostName)) {}
+    Lookup(std::string registryKey, std::string hostName, NameSources nameSources)
+        : key(std::move(registryKey)), host(std::move(hostName)), sources(std::move(nameSources)) {}
 
+    const std::string key;
     const std::string host;
+    const NameSources sources;
+    // A question to the DNS proxy can be dropped: readable once no caller
+    // waits any longer, which ends the thread's wait at once.
+    UniqueFd abandoned;
 
     std::mutex mutex;
     std::condition_variable finished;
-    bool done = false;  // guarded by mutex, like the result below
+    bool done = false;  // guarded by mutex, like the result and the count below
     ResolveResult result;
+    std::size_t waiters = 0;
 };
 
 // A lookup thread stays until getaddrinfo returns, which a resolver that
@@ -93,31 +102,28 @@ bool literal(const std::string& host, std::uint16_t port, ResolvedAddress& out) 
     return false;
 }
 
-// glibc takes its name servers from /etc/resolv.conf and, without one, asks
-// 127.0.0.1:53. In Android's file layout (a glibc program started from adb
-// shell) there is no such file and nobody on that port: the system resolver
-// is reached only through Bionic. There names come from /etc/hosts alone
-// (glibc's own "files" source, set once for the process) and a name not in
-// it fails at once, saying why, instead of waiting for a name server that
-// does not exist.
-bool hostsFileOnly() {
-#if defined(__GLIBC__) && !defined(__ANDROID__)
-    static const bool only = [] {
-        if (::access("/etc/resolv.conf", F_OK) == 0 || !androidFileLayout()) return false;
-        return ::__nss_configure_lookup("hosts", "files") == 0;
-    }();
-    return only;
-#else
-    return false;
+constexpr const char* kResolverConfiguration = "/etc/resolv.conf";
+constexpr const char* kHostsFile = "/etc/hosts";
+
+// Once every caller has gone, the thread is woken; this only bounds a proxy
+// that a caller with a far deadline waits for.
+constexpr std::chrono::minutes kDnsProxyLookupLimit{10};
+
+#ifndef __ANDROID__
+bool exists(const char* path) {
+    struct stat status {};
+    return ::stat(path, &status) == 0;
+}
 #endif
+
+std::string noResolverReason(const NameSources& sources) {
+    return "not in " + sources.hostsFile + ", and there is neither " + sources.resolverConfiguration +
+           " nor Android's DNS proxy (" + kDnsProxySocket +
+           "): put an address in the base URL, or the name in the hosts file";
 }
 
-constexpr const char* kNoResolverConfiguration =
-    "not in /etc/hosts, and there is no /etc/resolv.conf: this build for glibc cannot reach Android's resolver; "
-    "put an address in the base URL, or use the Android (NDK) build";
-
 // Runs in the lookup thread; touches nothing but the shared state.
-ResolveResult lookUp(const std::string& host) {
+ResolveResult lookUpSystem(const std::string& host) {
     ResolveResult result;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -131,7 +137,6 @@ ResolveResult lookUp(const std::string& host) {
     if (status != 0) {
         // EAI_SYSTEM leaves the reason in errno, which is this thread's own.
         std::string why = status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status);
-        if (hostsFileOnly()) why += std::string(": ") + kNoResolverConfiguration;
         result.failure = TransportFailure(HttpError::Resolve, std::move(why));
         return result;
     }
@@ -151,10 +156,40 @@ ResolveResult lookUp(const std::string& host) {
     return result;
 }
 
+ResolveResult lookUp(const Lookup& lookup) {
+    if (lookup.sources.kind == NameSources::Kind::DnsProxy) {
+        return askDnsProxy(lookup.sources.proxySocket, lookup.host, kDnsProxyLookupLimit, lookup.abandoned.get());
+    }
+    return lookUpSystem(lookup.host);
+}
+
 }  // namespace
+
+NameSources platformNameSources() {
+    NameSources sources;
+    sources.proxySocket = kDnsProxySocket;
+    sources.hostsFile = kHostsFile;
+    sources.resolverConfiguration = kResolverConfiguration;
+#ifndef __ANDROID__
+    // Android's own libc asks the proxy itself.
+    if (!exists(kResolverConfiguration)) {
+        if (exists(kDnsProxySocket)) {
+            sources.kind = NameSources::Kind::DnsProxy;
+        } else if (androidFileLayout()) {
+            sources.kind = NameSources::Kind::HostsFile;
+        }
+    }
+#endif
+    return sources;
+}
 
 ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::time_point deadline, CancelSignal* cancel,
                           Environment& environment) {
+    return resolveHostWith(platformNameSources(), host, port, deadline, cancel, environment);
+}
+
+ResolveResult resolveHostWith(const NameSources& sources, const std::string& host, std::uint16_t port,
+                              Clock::time_point deadline, CancelSignal* cancel, Environment& environment) {
     ResolveResult result;
     if (host.empty() || host.find('\0') != std::string::npos) {
         // A NUL would make the resolver look up a shorter name than the one given.
@@ -175,17 +210,27 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
         return result;
     }
 
-    // Decided here, before any lookup thread, for every one of them.
-    static_cast<void>(hostsFileOnly());
+    if (sources.kind == NameSources::Kind::HostsFile) {
+        // A file of the device's: read at once, nothing to wait for.
+        result.addresses = lookUpHostsFile(sources.hostsFile, host);
+        if (result.addresses.empty()) {
+            result.failure = TransportFailure(HttpError::Resolve, host + ": " + noResolverReason(sources));
+        }
+        for (ResolvedAddress& found : result.addresses) setPort(found, port);
+        return result;
+    }
 
     // getaddrinfo cannot be cancelled or given a time limit, so it runs in a
     // detached thread that owns a share of the state. A thread blocked there
-    // does not hold up exit().
+    // does not hold up exit(). A question to the DNS proxy runs the same
+    // way, so that both share one bound of lookups in flight.
+    const bool proxy = sources.kind == NameSources::Kind::DnsProxy;
+    const std::string key = proxy ? sources.proxySocket + " " + host : host;
     std::shared_ptr<Lookup> lookup;
     {
         RunningLookups& running = runningLookups();
         const std::lock_guard<std::mutex> registry(running.mutex);
-        const auto found = running.byHost.find(host);
+        const auto found = running.byHost.find(key);
         if (found != running.byHost.end()) {
             lookup = found->second;
         } else if (running.byHost.size() >= kMaxLookupsInFlight) {
@@ -194,10 +239,18 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
                                                   " earlier lookups are still waiting for the resolver");
             return result;
         } else {
-            lookup = std::make_shared<Lookup>(host);
+            lookup = std::make_shared<Lookup>(key, host, sources);
+            if (proxy) {
+                lookup->abandoned.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                if (!lookup->abandoned) {
+                    result.failure = TransportFailure(
+                        HttpError::Resolve, std::string("cannot start the lookup: eventfd: ") + std::strerror(errno));
+                    return result;
+                }
+            }
             try {
                 std::thread([lookup] {
-                    ResolveResult answer = lookUp(lookup->host);
+                    ResolveResult answer = lookUp(*lookup);
                     {
                         const std::lock_guard<std::mutex> lock(lookup->mutex);
                         lookup->result = std::move(answer);
@@ -206,7 +259,7 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
                     lookup->finished.notify_all();
                     RunningLookups& running = runningLookups();
                     const std::lock_guard<std::mutex> registry(running.mutex);
-                    const auto entry = running.byHost.find(lookup->host);
+                    const auto entry = running.byHost.find(lookup->key);
                     if (entry != running.byHost.end() && entry->second == lookup) running.byHost.erase(entry);
                 }).detach();
             } catch (const std::system_error& error) {
@@ -214,8 +267,10 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
                     TransportFailure(HttpError::Resolve, std::string("cannot start the lookup: ") + error.what());
                 return result;
             }
-            running.byHost.emplace(host, lookup);
+            running.byHost.emplace(key, lookup);
         }
+        const std::lock_guard<std::mutex> held(lookup->mutex);
+        ++lookup->waiters;
     }
 
     // A cancel leaves the lookup as a deadline does.
@@ -224,14 +279,27 @@ ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::ti
         lookup->finished.notify_all();
     });
     std::unique_lock<std::mutex> lock(lookup->mutex);
-    if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done || cancelled(cancel); })) {
-        result.failure = TransportFailure(HttpError::Timeout, "no answer for " + host + " before the deadline");
+    const bool ended = lookup->finished.wait_until(lock, deadline, [&] { return lookup->done || cancelled(cancel); });
+    if (!ended || !lookup->done) {
+        result.failure = !ended ? TransportFailure(HttpError::Timeout, "no answer for " + host + " before the deadline")
+                                : TransportFailure(HttpError::Cancelled, "looking up the name");
+        lock.unlock();
+        // The last caller to give up on a question to the proxy drops it: the
+        // name leaves the lookups in flight now (the next caller asks anew)
+        // and the thread ends at once. A getaddrinfo thread cannot be
+        // stopped, so its name stays in flight until it returns.
+        RunningLookups& running = runningLookups();
+        const std::lock_guard<std::mutex> registry(running.mutex);
+        const std::lock_guard<std::mutex> held(lookup->mutex);
+        if (--lookup->waiters == 0 && !lookup->done && lookup->abandoned) {
+            const auto entry = running.byHost.find(lookup->key);
+            if (entry != running.byHost.end() && entry->second == lookup) running.byHost.erase(entry);
+            const std::uint64_t one = 1;
+            static_cast<void>(::write(lookup->abandoned.get(), &one, sizeof one));
+        }
         return result;
     }
-    if (!lookup->done) {
-        result.failure = TransportFailure(HttpError::Cancelled, "looking up the name");
-        return result;
-    }
+    --lookup->waiters;
     // Shared with other callers: a copy, with this caller's port.
     result = lookup->result;
     for (ResolvedAddress& address : result.addresses) setPort(address, port);

@@ -163,8 +163,9 @@ if [ $with_static -eq 1 ]; then
     -DAPPCHECK_DEVSERVER_EXECUTABLE="$devserver" >"$static_dir/configure.log" 2>&1 \
     || { cat "$static_dir/configure.log"; exit 1; }
   # appcheck-e2e is the same program linked the same way, with its base URL
-  # from the environment, for the end-to-end test below.
-  cmake --build "$static_dir" -j "$jobs" --target appcheck appcheck-e2e
+  # from the environment, for the end-to-end tests below; beside it the
+  # Android layout's test runs the DNS proxy stand-in (under the emulator).
+  cmake --build "$static_dir" -j "$jobs" --target appcheck appcheck-e2e appcheck-dns-proxy-standin
   needed=$(readelf -d "$static_dir/appcheck" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   echo "shared libraries needed: ${needed:-none}"
   if [ -n "$needed" ] || readelf -l "$static_dir/appcheck" | grep -q 'program interpreter'; then

@@ -3,10 +3,13 @@
 // end-to-end tests can talk to a development service on any free port, and
 // the trusted CA certificates from the PEM file APPCHECK_TEST_CA_FILE names,
 // so that they can put a server with a chain of their own in front of it;
-// set and empty, no CA certificates at all: the platform's store.
+// set and empty, no CA certificates at all: the platform's store; and the
+// deadline of each exchange from APPCHECK_TEST_TIMEOUT_MS, so that a test of
+// a stalled peer ends in seconds.
 // Only this test executable is built with it; the appcheck program has no
 // such switch at all.
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,6 +28,9 @@ const BuiltInSettings& builtInSettings() {
     static const BuiltInSettings settings = [] {
         BuiltInSettings adjusted = compiledInSettings();
         if (const char* baseUrl = std::getenv("APPCHECK_TEST_BASE_URL")) adjusted.baseUrl = baseUrl;
+        if (const char* timeout = std::getenv("APPCHECK_TEST_TIMEOUT_MS"); timeout != nullptr && *timeout != '\0') {
+            adjusted.timeout = std::chrono::milliseconds(std::strtol(timeout, nullptr, 10));
+        }
         if (const char* caFile = std::getenv("APPCHECK_TEST_CA_FILE"); caFile != nullptr && *caFile == '\0') {
             adjusted.caCertificates.clear();
         } else if (caFile != nullptr) {
