@@ -11,14 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include "http/key_pins.h"
+#include "http/tls.h"
 #include "primitives/bounded_text.h"
-#include "primitives/openssl_handles.h"
 #include "primitives/rsa.h"
 
 namespace appcheck {
@@ -27,10 +24,9 @@ namespace {
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxVersionBytes = 64;
-// Far above any real key or CA bundle; what is larger is refused before it
+// Far above any real key; what is larger is refused before it
 // is parsed.
 constexpr std::size_t kMaxPublicKeyBytes = std::size_t{64} * 1024;
-constexpr std::size_t kMaxCaBytes = std::size_t{8} * 1024 * 1024;
 
 using Problem = std::optional<std::string>;
 
@@ -213,36 +209,10 @@ Problem readPublicKey(const Settings& settings, SettingsReading& parsed) {
 }
 
 Problem readCaCertificates(const Settings& settings, SettingsReading& parsed) {
-    const std::string_view pem = settings.caCertificates;
-    if (pem.empty()) return std::nullopt;
-    if (pem.size() > kMaxCaBytes) {
-        return "must be PEM certificates of at most " + std::to_string(kMaxCaBytes) + " bytes; it has " +
-               std::to_string(pem.size());
-    }
-    if (pem.find("PRIVATE KEY-----") != std::string_view::npos) {
-        return "holds a private key; give certificates only";
-    }
-    BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!source) throw std::bad_alloc();
-    auto certificates = std::make_shared<std::vector<X509Ptr>>();
-    while (X509Ptr certificate{PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)}) {
-        certificates->push_back(std::move(certificate));
-    }
-    const std::size_t read = certificates->size();
-    const unsigned long last = ERR_peek_last_error();
-    const bool ranOut = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
-    ERR_clear_error();
-    std::size_t blocks = 0;
-    for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
-         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
-        ++blocks;
-    }
-    if (blocks == 0) return "holds no PEM certificate (BEGIN CERTIFICATE)";
-    if (!ranOut || read != blocks) {
-        return "holds " + std::to_string(blocks) + " certificate blocks, of which " + std::to_string(read) +
-               " could be read";
-    }
-    parsed.caCertificates = std::move(certificates);
+    if (settings.caCertificates.empty()) return std::nullopt;
+    Result<CaCertificates> certificates = appcheck::readCaCertificates(settings.caCertificates);
+    if (!certificates) return certificates.error();
+    parsed.caCertificates = std::move(*certificates);
     return std::nullopt;
 }
 
@@ -254,7 +224,7 @@ Problem readPinnedKeys(const Settings& settings, SettingsReading& parsed) {
         "spaces";
     std::string_view refused;
     if (std::optional<std::vector<KeyPin>> pins = parseKeyPins(rest, &refused)) {
-        parsed.pins = std::move(pins);
+        parsed.pins = std::move(*pins);
         return std::nullopt;
     }
     if (refused.empty()) return "has an empty entry; each is " + std::string(kForm);

@@ -9,6 +9,7 @@
 #include "appcheck/settings.h"
 #include "http/key_pins.h"
 #include "http/proxy.h"
+#include "http/tls.h"
 #include "primitives/openssl_handles.h"
 #include "primitives/rsa.h"
 #include "primitives/url.h"
@@ -26,11 +27,10 @@ struct SettingsReading {
     Url baseUrl;                       // set when baseUrl keeps its rule
     std::optional<ProxyConfig> proxy;  // set when a proxy is given and keeps its rule
     std::optional<RsaPublicKey> serviceKey;
-    // Null when caCertificates is empty (the platform's store); never
-    // changed once read, so a TLS context can share it.
-    std::shared_ptr<const std::vector<X509Ptr>> caCertificates;
-    // nullopt when pinnedKeys is empty (no pinning).
-    std::optional<std::vector<KeyPin>> pins;
+    // Null when caCertificates is empty (the platform's store).
+    CaCertificates caCertificates;
+    // Empty when pinnedKeys is empty (no pinning).
+    std::vector<KeyPin> pins;
 };
 
 struct SettingRule {

@@ -20,7 +20,7 @@ namespace {
 
 using namespace test;  // the loopback service, the test key and settings
 
-using Query = void (*)(const ServiceSettings&, std::ostream&);
+using Query = void (*)(const Settings&, std::ostream&);
 
 const char* const kVersionAnswered = "服务器响应获取版本号成功，开始验证";
 const char* const kAnnouncementAnswered = "服务器响应公告成功，开始验证";
@@ -38,7 +38,7 @@ std::string lines(std::initializer_list<std::string> messages) {
     return text;
 }
 
-std::string run(Query query, const ServiceSettings& settings) {
+std::string run(Query query, const Settings& settings) {
     std::ostringstream console;
     query(settings, console);
     return console.str();
@@ -52,7 +52,7 @@ std::string upperCased(std::string text) {
 }
 
 std::string runAgainst(LoopbackService& service, Query query, const Answer& answer) {
-    const ServiceSettings& settings = service.settings();
+    const Settings& settings = service.settings();
     service.setHandler([&](const ReceivedRequest& request) {
         const bool version = request.apiCode == settings.versionApiCode;
         return answer(request, version ? LoopbackService::kVersionMsg : LoopbackService::kAnnouncementMsg);
@@ -234,7 +234,7 @@ TEST(Queries, TheCodeIsTheNumberItIsHoweverWritten) {
 
 TEST(Queries, NoServicePrintsRequestFailed) {
     const Refuser refusing("127.0.0.1");
-    const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
+    const Settings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
     EXPECT_EQ(run(queryVersion, settings), lines({kRequestFailed}));
     EXPECT_EQ(run(queryAnnouncement, settings), lines({kRequestFailed}));
 }
@@ -242,7 +242,7 @@ TEST(Queries, NoServicePrintsRequestFailed) {
 // The key's reason is the result's, not a line on standard error.
 TEST(Queries, KeyThatDoesNotLoadPrintsRequestFailedSendsNothingAndWritesNoError) {
     LoopbackService service;
-    ServiceSettings broken = service.settings();
+    Settings broken = service.settings();
     broken.publicKey = "not a key";
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(queryVersion, broken), lines({kRequestFailed}));
@@ -255,7 +255,7 @@ TEST(Queries, KeyThatDoesNotLoadPrintsRequestFailedSendsNothingAndWritesNoError)
 // service hears nothing, and nothing it could answer is believed.
 TEST(Queries, KeyThatAllowsForgeryPrintsRequestFailedAndSendsNothing) {
     LoopbackService service;
-    ServiceSettings weak = service.settings();
+    Settings weak = service.settings();
     weak.publicKey = PrivateKey::generate(512).publicPem();
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(queryVersion, weak), lines({kRequestFailed}));

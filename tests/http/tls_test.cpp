@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,7 +59,7 @@ const TestCa& testCa() {
     return ca;
 }
 
-TlsTrust trustTestCa(std::string pins = {}) { return TlsTrust{testCa().certificatePem(), std::move(pins)}; }
+TlsTrust trustTestCa(const std::string& pins = {}) { return test::trustOf(testCa().certificatePem(), pins); }
 
 // A connected socket, made non-blocking as an exchange uses it.
 class ClientSocket {
@@ -621,6 +622,7 @@ TEST(TlsSessionTest, MatchingPinDoesNotReplaceVerification) {
     EXPECT_EQ("", peer.applicationBytes());
 }
 
+// A malformed pin list never reaches a context: the one reader refuses it.
 TEST(TlsContextTest, MalformedPinsMakeNoContext) {
     const std::string good = localhostLeaf().pin();
     const std::string hash = good.substr(8);
@@ -643,10 +645,8 @@ TEST(TlsContextTest, MalformedPinsMakeNoContext) {
         good + "; " + good,
     };
     for (const std::string& pins : cases) {
-        TlsContext context(trustTestCa(pins));
-        EXPECT_EQ(HttpError::TlsTrustStore, context.status().error) << pins;
-        EXPECT_EQ(nullptr, context.native()) << pins;
-        EXPECT_FALSE(context.status().detail.empty());
+        EXPECT_FALSE(parseKeyPins(pins).has_value()) << pins;
+        EXPECT_THROW(trustTestCa(pins), std::invalid_argument) << pins;
     }
 }
 
@@ -750,7 +750,7 @@ TEST(TlsContextTest, GivenAnchorsAreAllLoadedAndNothingElse) {
     const TestCa other("other CA");
     // The test CA second: every certificate of the text counts, not only
     // the first.
-    TlsContext both(TlsTrust{other.certificatePem() + "\n# comment\n" + testCa().certificatePem(), ""});
+    TlsContext both(test::trustOf(other.certificatePem() + "\n# comment\n" + testCa().certificatePem()));
     ASSERT_TRUE(both.status().ok()) << both.status().detail;
     {
         TlsPeer peer(serving(localhostLeaf()));
@@ -758,15 +758,14 @@ TEST(TlsContextTest, GivenAnchorsAreAllLoadedAndNothingElse) {
         EXPECT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
     }
     // Given anchors replace the platform store: nothing else is trusted.
-    TlsContext onlyOther(TlsTrust{other.certificatePem(), ""});
+    TlsContext onlyOther(test::trustOf(other.certificatePem()));
     TlsPeer peer(serving(localhostLeaf()));
     Client client(onlyOther, peer);
     EXPECT_FALSE(client.session.handshake("localhost"));
     EXPECT_EQ(HttpError::TlsVerification, client.session.error());
 }
 
-// Anchors and pins a check already read are used as read: the texts beside
-// them are not parsed again (here they would not even parse).
+// Anchors and pins as a check read them are used as read.
 TEST(TlsContextTest, AnchorsAndPinsAlreadyReadAreUsedAsRead) {
     const TestCa other("other CA");
     const auto anchorsOf = [](std::initializer_list<const TestCa*> authorities) {
@@ -783,20 +782,20 @@ TEST(TlsContextTest, AnchorsAndPinsAlreadyReadAreUsedAsRead) {
     const struct {
         const char* why;
         std::shared_ptr<const std::vector<X509Ptr>> anchors;
-        std::optional<std::vector<KeyPin>> pins;
+        std::vector<KeyPin> pins;
         HttpError end;  // None: the handshake succeeds
     } cases[] = {
-        {"the test CA", anchorsOf({&testCa()}), std::nullopt, HttpError::None},
-        {"another CA, then the test CA", anchorsOf({&other, &testCa()}), std::nullopt, HttpError::None},
-        {"another CA only", anchorsOf({&other}), std::nullopt, HttpError::TlsVerification},
+        {"the test CA", anchorsOf({&testCa()}), {}, HttpError::None},
+        {"another CA, then the test CA", anchorsOf({&other, &testCa()}), {}, HttpError::None},
+        {"another CA only", anchorsOf({&other}), {}, HttpError::TlsVerification},
         {"the leaf's pin among others", anchorsOf({&testCa()}), std::vector<KeyPin>{otherPin, leafPin},
          HttpError::None},
         {"another key's pin", anchorsOf({&testCa()}), std::vector<KeyPin>{otherPin}, HttpError::TlsPinMismatch},
-        {"no certificate", anchorsOf({}), std::nullopt, HttpError::TlsTrustStore},
+        {"no certificate", anchorsOf({}), {}, HttpError::TlsTrustStore},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        TlsContext context(TlsTrust{"not a certificate", c.pins ? "not a pin" : "", c.anchors, c.pins});
+        TlsContext context(TlsTrust{c.anchors, c.pins});
         if (c.end == HttpError::TlsTrustStore) {
             EXPECT_EQ(HttpError::TlsTrustStore, context.status().error);
             EXPECT_EQ(nullptr, context.native());
@@ -816,6 +815,8 @@ TEST(TlsContextTest, AnchorsAndPinsAlreadyReadAreUsedAsRead) {
     }
 }
 
+// Unusable CA certificates never reach a context: the one reader refuses
+// them, saying why.
 TEST(TlsContextTest, UnusableGivenAnchorsMakeNoContext) {
     std::string damaged = testCa().certificatePem();
     damaged.erase(damaged.size() / 2, 40);
@@ -826,10 +827,9 @@ TEST(TlsContextTest, UnusableGivenAnchorsMakeNoContext) {
         testCa().certificatePem() + damaged,
     };
     for (const std::string& pem : cases) {
-        TlsContext context(TlsTrust{pem, ""});
-        EXPECT_EQ(HttpError::TlsTrustStore, context.status().error) << pem;
-        EXPECT_FALSE(context.status().detail.empty());
-        EXPECT_EQ(nullptr, context.native());
+        const Result<CaCertificates> read = readCaCertificates(pem);
+        EXPECT_FALSE(read.has_value()) << pem;
+        EXPECT_FALSE(read.error().empty());
     }
 }
 
@@ -878,7 +878,7 @@ TEST(TlsContextTest, PlatformStoreAnchorsChainsAtRootsOnly) {
         SCOPED_TRACE(given ? "as the given CA" : "in the platform store");
         ScopedVariable fileVariable("SSL_CERT_FILE", file);
         ScopedVariable dirVariable("SSL_CERT_DIR", empty.path());
-        TlsContext context(given ? TlsTrust{intermediate.certificatePem(), ""} : TlsTrust{});
+        TlsContext context(given ? test::trustOf(intermediate.certificatePem()) : TlsTrust{});
         ASSERT_TRUE(context.status().ok()) << context.status().detail;
         TlsPeerConfig config = serving(leaf);
         config.certificateChainPem += intermediate.certificatePem();

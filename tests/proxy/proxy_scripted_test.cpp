@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "appcheck/settings.h"
 #include "http/http_client.h"
 #include "http/proxy.h"
 #include "tests/support/fetch.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/service_fixture.h"
 
 namespace appcheck {
 namespace {
@@ -142,7 +144,9 @@ struct ProxiedClient {
     explicit ProxiedClient(const std::string& proxyUrl, std::chrono::milliseconds deadline = 10s) {
         client.timeout = deadline;
         client.trace = [this](const std::string& line) { trace.push_back(line); };
-        EXPECT_TRUE(client.setProxy(proxyUrl));
+        std::optional<ProxyConfig> proxy = parseProxyUrl(proxyUrl);
+        EXPECT_TRUE(proxy.has_value()) << proxyUrl;
+        client.setProxy(std::move(proxy));
     }
 
     // Every word the caller could see: the reason and the trace.
@@ -399,14 +403,19 @@ TEST(ProxyDown, NamedAsTheProxys) {
     }
 }
 
+// A proxy setting the one reader refuses never becomes a client that goes
+// around the proxy: the settings check refuses it, so no client is made and
+// nothing is contacted.
 TEST(ProxySetting, ARefusedSettingFailsEveryExchangeInsteadOfGoingAround) {
     test::Refuser refuser("127.0.0.1");
-    HttpClient client;
-    EXPECT_FALSE(client.setProxy("socks5://127.0.0.1:1080"));
-    const test::Fetched fetched = test::fetch(client, "http://127.0.0.1:" + std::to_string(refuser.port()) + "/v");
-    EXPECT_EQ(HttpError::BadUrl, fetched.failure.error);
-    EXPECT_NE(std::string::npos, fetched.failure.detail.find("proxy")) << fetched.failure.detail;
-    EXPECT_EQ(0, client.connectionsOpened());
+    std::string problem;
+    EXPECT_FALSE(parseProxyUrl("socks5://127.0.0.1:1080", &problem).has_value());
+    Settings settings = test::testSettings(test::testKey(), "http://127.0.0.1:" + std::to_string(refuser.port()));
+    settings.proxy = "socks5://127.0.0.1:1080";
+    const std::optional<InvalidSettings> refused = findSettingProblem(settings);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ("proxy", refused->setting());
+    EXPECT_NE(std::string::npos, std::string(refused->what()).find(problem)) << refused->what();
 }
 
 }  // namespace

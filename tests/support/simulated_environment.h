@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "primitives/environment.h"
@@ -21,6 +22,8 @@ public:
     explicit SimulatedEnvironment(std::uint64_t seed = 1, std::int64_t startMillis = Environment::real().wallMillis());
 
     std::int64_t wallMillis() override;
+    // wallMillis rounded down, or exactly what setWallSeconds set.
+    std::int64_t wallSeconds() override;
     // The system's steady clock: the transport's polls and the wait for the
     // directory's lock are real waits and stay bounded by real time.
     SteadyClock::time_point steadyNow() override;
@@ -29,12 +32,16 @@ public:
 
     void advance(std::chrono::milliseconds by);
     void setWallMillis(std::int64_t millis);
+    // The wall clock at exactly seconds, to the ends of a 64-bit count of
+    // seconds (wallMillis saturating there), until it is moved or set again.
+    void setWallSeconds(std::int64_t seconds);
     // Makes every later draw fail (or succeed again), as a broken generator.
     void failRandom(bool fail);
 
 private:
     std::mutex mutex_;
     std::int64_t wallMillis_;
+    std::optional<std::int64_t> wallSeconds_;  // set by setWallSeconds
     std::mt19937_64 generator_;
     bool failRandom_ = false;
 };
