@@ -18,13 +18,10 @@ ProxyConfig proxyConfigOf(const UrlParts& url) {
 
 std::string ProxyConfig::display() const { return "http://" + bracketedHost(host) + ":" + std::to_string(port); }
 
-std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* problem) {
+Result<ProxyConfig> parseProxyUrl(std::string_view url) {
     UrlParts parts;
     const UrlProblem refused = parseUrl(url, kProxyUrl, parts);
-    if (refused != UrlProblem::None) {
-        if (problem != nullptr) *problem = proxyUrlProblemText(refused);
-        return std::nullopt;
-    }
+    if (refused != UrlProblem::None) return Failure{proxyUrlProblemText(refused)};
     return proxyConfigOf(parts);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "primitives/result.h"
 #include "primitives/url.h"
 
 namespace appcheck {
@@ -24,8 +25,8 @@ struct ProxyConfig {
 
 // Reads "http://[user[:password]@]host[:port][/]": the scheme in any case, the
 // host a name, an IPv4 address or a bracketed IPv6 address, user and password
-// percent-decoded. Empty optional and the rule broken in words when the text
-// is not such a URL; the words never repeat the credentials.
-std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* problem = nullptr);
+// percent-decoded. The rule broken in words when the text is not such a
+// URL; the words never repeat the credentials.
+Result<ProxyConfig> parseProxyUrl(std::string_view url);
 
 }  // namespace appcheck

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "appcheck/settings.h"
+#include "http/ca_certificates.h"
 #include "http/key_pins.h"
 #include "http/proxy.h"
-#include "http/tls.h"
 #include "primitives/openssl_handles.h"
+#include "primitives/result.h"
 #include "primitives/rsa.h"
 #include "primitives/url.h"
 
@@ -35,9 +36,9 @@ struct SettingsReading {
 
 struct SettingRule {
     const char* setting;  // the Settings member the rule is about
-    // The rule in words when settings break it; nullopt when they keep it,
-    // and what it read then is in reading.
-    std::optional<std::string> (*check)(const Settings& settings, SettingsReading& reading);
+    // Done when settings keep the rule, and what it read then is in
+    // reading; else the rule in words.
+    Result<Done> (*check)(const Settings& settings, SettingsReading& reading);
 };
 
 // Every rule, in the order findSettingProblem applies them.

@@ -1,5 +1,6 @@
 #include "service/exchange/service_request.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include <json/reader.h>
 
+#include "http/response_reader.h"
 #include "primitives/ascii.h"
 #include "primitives/bounded_text.h"
 #include "primitives/json.h"
@@ -70,14 +72,11 @@ std::int64_t readSeconds(const Json::Value& value) {
 std::string contentCoding(const HttpResponse& response) {
     for (const auto& [name, value] : response.headers) {
         if (name.size() != 16 || !equalsIgnoringAsciiCase(name, "content-encoding")) continue;
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            std::string_view coding = rest.substr(0, comma);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-            if (!coding.empty() && !equalsIgnoringAsciiCase(coding, "identity")) return std::string(value);
+        const std::optional<std::vector<std::string>> codings = contentCodings(value);
+        // A value that is no list cannot name identity alone.
+        if (!codings || std::any_of(codings->begin(), codings->end(),
+                                    [](const std::string& coding) { return coding != "identity"; })) {
+            return value;
         }
     }
     return std::string();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "http/key_pins.h"
 #include "http/response_reader.h"
 #include "http/tls.h"
+#include "tests/support/simulated_environment.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peer.h"
@@ -510,8 +512,10 @@ TEST(TlsSessionTest, PassedDeadlineEndsAReceiveEvenWithDataWaiting) {
     ASSERT_TRUE(client.session.sendAll(kRequest));
     char buffer[1024];
     ASSERT_GT(client.session.receive(buffer, sizeof buffer).count, 0u) << client.session.status().detail;
-    // The rest of the answer is on its way (more than one receive holds).
-    std::this_thread::sleep_for(200ms);
+    // The rest of the answer is on its way: more of it waits on the socket
+    // (more than one receive holds), within a bounded wait.
+    pollfd waiting{client.socket.get(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&waiting, 1, 5000)) << "no more of the answer arrived";
 
     client.session.setDeadline(Clock::now() - 1ms);
     const ReceiveResult late = client.session.receive(buffer, sizeof buffer);
@@ -523,20 +527,22 @@ TEST(TlsSessionTest, MovedDeadlineServesASecondExchange) {
     const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
     TlsContext context(trustTestCa());
     TlsPeer peer(serving(localhostLeaf(), {std::string(kResponse), second}));
+    // The session's deadlines are read on a steady clock the test moves on.
+    test::SimulatedEnvironment environment;
+    ClientSocket socket(peer.address(), peer.port());
     // The handshake has time to spare (an emulator is slow); the first
     // exchange then gets a short deadline of its own.
-    Client client(context, peer);
-    ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    TlsSession session(context, socket.get(), environment.steadyNow() + 5s, environment);
+    ASSERT_TRUE(session.handshake("localhost")) << session.status().detail;
     const auto timeout = 800ms;
-    const auto started = Clock::now();
-    client.session.setDeadline(started + timeout);
-    ASSERT_TRUE(client.session.sendAll(kRequest));
-    EXPECT_EQ(kResponse, receiveBytes(client.session, kResponse.size()));
+    session.setDeadline(environment.steadyNow() + timeout);
+    ASSERT_TRUE(session.sendAll(kRequest));
+    EXPECT_EQ(kResponse, receiveBytes(session, kResponse.size()));
     // The first exchange's deadline passes; the second has its own.
-    std::this_thread::sleep_until(started + timeout + 100ms);
-    client.session.setDeadline(Clock::now() + 5s);
-    ASSERT_TRUE(client.session.sendAll(kRequest)) << client.session.status().detail;
-    EXPECT_EQ(second, receiveBytes(client.session, second.size())) << client.session.status().detail;
+    environment.advanceSteady(timeout + 100ms);
+    session.setDeadline(environment.steadyNow() + 5s);
+    ASSERT_TRUE(session.sendAll(kRequest)) << session.status().detail;
+    EXPECT_EQ(second, receiveBytes(session, second.size())) << session.status().detail;
 }
 
 TEST(TlsSessionTest, WritingToAResetConnectionFailsWithoutSigpipe) {

@@ -75,8 +75,8 @@ TEST(ProxyUrl, ReadsTheFormsInUseAndRefusesTheRest) {
         {"http://pro xy:3128", nullptr, 0, nullptr},
     };
     for (const UrlCase& c : cases) {
-        std::string problem;
-        const std::optional<ProxyConfig> proxy = parseProxyUrl(c.url, &problem);
+        const Result<ProxyConfig> proxy = parseProxyUrl(c.url);
+        const std::string& problem = proxy.error();
         if (c.host == nullptr) {
             EXPECT_FALSE(proxy.has_value()) << c.url;
             EXPECT_FALSE(problem.empty()) << c.url;
@@ -120,8 +120,9 @@ TEST(ProxyUrl, RefusalSaysWhatIsWrong) {
         {"http://[::1:8080", "no closing ']'"},
     };
     for (const Case& c : cases) {
-        std::string problem;
-        EXPECT_FALSE(parseProxyUrl(c.url, &problem).has_value()) << c.url;
+        const Result<ProxyConfig> proxy = parseProxyUrl(c.url);
+        const std::string& problem = proxy.error();
+        EXPECT_FALSE(proxy.has_value()) << c.url;
         EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.url << ": " << problem;
     }
 }
@@ -129,8 +130,9 @@ TEST(ProxyUrl, RefusalSaysWhatIsWrong) {
 TEST(ProxyUrl, RefusalNeverRepeatsTheCredentials) {
     for (const char* url : {"http://secretuser:s3cr3t%4pw@proxy:1", "http://secretuser:s3cr3tpw@proxy:99999",
                             "http://secretuser:s3cr3tpw@proxy:1/path"}) {
-        std::string problem;
-        EXPECT_FALSE(parseProxyUrl(url, &problem).has_value()) << url;
+        const Result<ProxyConfig> proxy = parseProxyUrl(url);
+        const std::string& problem = proxy.error();
+        EXPECT_FALSE(proxy.has_value()) << url;
         EXPECT_EQ(std::string::npos, problem.find("secretuser")) << problem;
         EXPECT_EQ(std::string::npos, problem.find("s3cr3t")) << problem;
     }
@@ -408,8 +410,9 @@ TEST(ProxyDown, NamedAsTheProxys) {
 // nothing is contacted.
 TEST(ProxySetting, ARefusedSettingFailsEveryExchangeInsteadOfGoingAround) {
     test::Refuser refuser("127.0.0.1");
-    std::string problem;
-    EXPECT_FALSE(parseProxyUrl("socks5://127.0.0.1:1080", &problem).has_value());
+    const Result<ProxyConfig> proxy = parseProxyUrl("socks5://127.0.0.1:1080");
+    EXPECT_FALSE(proxy.has_value());
+    const std::string& problem = proxy.error();
     Settings settings = test::testSettings(test::testKey(), "http://127.0.0.1:" + std::to_string(refuser.port()));
     settings.proxy = "socks5://127.0.0.1:1080";
     const std::optional<InvalidSettings> refused = findSettingProblem(settings);

@@ -20,7 +20,15 @@ std::int64_t SimulatedEnvironment::wallSeconds() {
     return Environment::wallSeconds();
 }
 
-Environment::SteadyClock::time_point SimulatedEnvironment::steadyNow() { return SteadyClock::now(); }
+Environment::SteadyClock::time_point SimulatedEnvironment::steadyNow() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return SteadyClock::now() + steadyAhead_;
+}
+
+void SimulatedEnvironment::advanceSteady(std::chrono::milliseconds by) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    steadyAhead_ += by;
+}
 
 bool SimulatedEnvironment::randomBytes(unsigned char* out, std::size_t count) {
     const std::lock_guard<std::mutex> lock(mutex_);
