@@ -33,15 +33,11 @@ bool addressMatches(std::string_view entry, const unsigned char* address, int fa
     const std::size_t slash = entry.find('/');
     if (slash != std::string_view::npos) {
         const std::string_view digits = entry.substr(slash + 1);
-        if (digits.empty() || digits.size() > 3) return false;
-        unsigned value = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value > length * 8) return false;
+        if (digits.size() > 3) return false;
+        const std::optional<std::uint64_t> value = readDecimal(digits, length * 8);
+        if (!value) return false;
         // As curl: "/0" reads as the whole address.
-        if (value != 0) bits = value;
+        if (*value != 0) bits = static_cast<unsigned>(*value);
         entry = entry.substr(0, slash);
     }
     unsigned char network[16];

@@ -2,6 +2,7 @@
 // bare RSA public-key operation, and what parsing the key costs.
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -10,10 +11,11 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "appcheck/settings.h"
 #include "primitives/rsa.h"
 #include "protocol/rsa_sealing.h"
 #include "service/exchange/service_request.h"
-#include "service/exchange/service_settings.h"
+#include "service/settings_rules.h"
 #include "serviceside/private_key.h"
 #include "tests/support/test_key.h"
 
@@ -22,9 +24,9 @@ namespace {
 // One key pair for the whole run, made here so the benchmark needs no files.
 const appcheck::PrivateKey& servicePrivateKey() { return appcheck::test::testKey(); }
 
-const appcheck::ServiceSettings& settings() {
-    static const appcheck::ServiceSettings value = [] {
-        appcheck::ServiceSettings built;
+const appcheck::Settings& settings() {
+    static const appcheck::Settings value = [] {
+        appcheck::Settings built;
         built.baseUrl = "http://127.0.0.1:9";
         built.appKey = "0123456789abcdef0123456789abcdef";
         built.publicKey = servicePrivateKey().publicPem();
@@ -32,6 +34,16 @@ const appcheck::ServiceSettings& settings() {
         built.versionApiCode = "5A0C9E3B71D24F86";
         built.currentVersion = "1000";
         return built;
+    }();
+    return value;
+}
+
+// The settings as a client reads them.
+const appcheck::SettingsReading& reading() {
+    static const appcheck::SettingsReading value = [] {
+        appcheck::SettingsReading read;
+        if (appcheck::findSettingProblem(settings(), read)) std::abort();
+        return read;
     }();
     return value;
 }
@@ -118,7 +130,8 @@ void decryptParsedOnce(benchmark::State& state) {
 // As an operation uses it: a new request object signs once.
 void signParams(benchmark::State& state) {
     for (auto _ : state) {
-        appcheck::ServiceRequest request(settings());
+        appcheck::ServiceRequest request(settings(), reading().baseUrl, *reading().serviceKey,
+                                         appcheck::Environment::real());
         std::string text = request.signParams({});
         if (!request.lastSignComplete()) {
             state.SkipWithError("signing failed");
@@ -132,7 +145,8 @@ void signParams(benchmark::State& state) {
 // (readResponse, checkSafeCode, checkTime); this is one of them.
 void openTwoBlocks(benchmark::State& state) {
     const std::string answer = twoBlockAnswer();
-    appcheck::ServiceRequest request(settings());
+    appcheck::ServiceRequest request(settings(), reading().baseUrl, *reading().serviceKey,
+                                     appcheck::Environment::real());
     for (auto _ : state) {
         std::string opened = request.decrypt(answer).value_or(std::string());
         if (opened.empty()) {
@@ -148,7 +162,8 @@ void openTwoBlocks(benchmark::State& state) {
 void queryCrypto(benchmark::State& state) {
     const std::string answer = twoBlockAnswer();
     for (auto _ : state) {
-        appcheck::ServiceRequest request(settings());
+        appcheck::ServiceRequest request(settings(), reading().baseUrl, *reading().serviceKey,
+                                         appcheck::Environment::real());
         std::string text = request.signParams({});
         for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(request.decrypt(answer).value_or(std::string()).data());
         benchmark::DoNotOptimize(text.data());

@@ -10,6 +10,8 @@
 
 #include "bench/loopback_server.h"
 #include "http/http_client.h"
+#include "http/http_request.h"
+#include "primitives/url.h"
 
 namespace {
 
@@ -20,8 +22,10 @@ using appcheck::bench::FixedAnswer;
 void exchangeWithHttpClient(benchmark::State& state, const std::string& url, std::size_t bodyBytes) {
     appcheck::HttpClient client;
     for (auto _ : state) {
-        appcheck::HttpRequest request;
-        request.url = url;
+        // The URL read by the one parser, as libcurl reads it on each call.
+        appcheck::UrlParts parts;
+        if (appcheck::parseUrl(url, appcheck::kRequestUrl, parts) != appcheck::UrlProblem::None) break;
+        const appcheck::HttpRequest request = appcheck::requestTo(appcheck::Url(parts), parts.target());
         appcheck::HttpResponse response;
         std::string body;
         const appcheck::TransportFailure failure = client.fetch(request, response, body);

@@ -11,6 +11,8 @@
 #include <curl/curl.h>
 
 #include "http/http_client.h"
+#include "http/http_request.h"
+#include "primitives/url.h"
 
 namespace {
 
@@ -22,8 +24,10 @@ std::size_t appendToString(char* data, std::size_t size, std::size_t count, void
 int runHttpClient(const std::string& url, long count) {
     appcheck::HttpClient client;
     for (long i = 0; i < count; ++i) {
-        appcheck::HttpRequest request;
-        request.url = url;
+        // The URL read by the one parser, as libcurl reads it on each call.
+        appcheck::UrlParts parts;
+        if (appcheck::parseUrl(url, appcheck::kRequestUrl, parts) != appcheck::UrlProblem::None) break;
+        const appcheck::HttpRequest request = appcheck::requestTo(appcheck::Url(parts), parts.target());
         appcheck::HttpResponse response;
         std::string body;
         const appcheck::TransportFailure failure = client.fetch(request, response, body);

@@ -29,8 +29,9 @@
 #include <string>
 #include <string_view>
 
+#include "appcheck/settings.h"
 #include "fuzz/fuzz_check.h"
-#include "service/exchange/service_settings.h"
+#include "primitives/rsa.h"
 #include "service/memory/kept_answer.h"
 #include "service/memory/kept_store.h"
 #include "service/memory/pacing.h"
@@ -45,7 +46,8 @@ constexpr std::int64_t kMaxAgeSeconds = 3600;
 struct Fixture {
     std::string directory;
     std::optional<appcheck::KeptStore> store;
-    appcheck::ServiceSettings settings;
+    appcheck::Settings settings;
+    std::optional<appcheck::RsaPublicKey> serviceKey;  // settings.publicKey as the client reads it
 };
 
 Fixture* fixture = nullptr;
@@ -85,10 +87,10 @@ void keptAnswerFile(std::string_view bytes) {
     require(loaded == parsed, "what loads is what the record reader makes of the file");
     if (!loaded) return;
     require(appcheck::KeptStore::format(*loaded) == bytes, "a loaded record writes back to the same bytes");
-    std::string why;
-    const auto reopened = appcheck::reopenKeptVersion(*loaded, fixture->settings, kMaxAgeSeconds, why);
+    const auto reopened = appcheck::reopenKeptVersion(*loaded, fixture->settings, *fixture->serviceKey, kMaxAgeSeconds,
+                                                      appcheck::Environment::real());
     require(!reopened, "no stored file passes as an answer of a key made at start");
-    require(!why.empty(), "a refused kept answer says why");
+    require(!reopened.error().empty(), "a refused kept answer says why");
 }
 
 void paceFile(std::string_view bytes) {
@@ -118,10 +120,10 @@ void sealedAnswer(std::string_view payload) {
     require(loaded.has_value() == readable, "a well-formed record of the version query loads");
     if (!loaded) return;
     require(*loaded == record, "the record loads as it was kept");
-    std::string why;
-    const auto reopened = appcheck::reopenKeptVersion(*loaded, fixture->settings, kMaxAgeSeconds, why);
+    const auto reopened = appcheck::reopenKeptVersion(*loaded, fixture->settings, *fixture->serviceKey, kMaxAgeSeconds,
+                                                      appcheck::Environment::real());
     if (!reopened) {
-        require(!why.empty(), "a refused kept answer says why");
+        require(!reopened.error().empty(), "a refused kept answer says why");
         return;
     }
     require(reopened->result.verified(), "a reopened answer is verified");
@@ -141,13 +143,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::atexit(removeDirectory);
     fixture->store.emplace(fixture->directory);
     require(fixture->store->usable(), "the fixture's store is usable");
-    appcheck::ServiceSettings& settings = fixture->settings;
+    appcheck::Settings& settings = fixture->settings;
     settings.baseUrl = "http://127.0.0.1:9";
     settings.appKey = "0123456789abcdef0123456789abcdef";
     settings.publicKey = appcheck::test::testKey().publicPem();
     settings.versionApiCode = "0123456789ABCDEF";
     settings.announcementApiCode = "FEDCBA9876543210";
     settings.currentVersion = "1000";
+    fixture->serviceKey = *appcheck::RsaPublicKey::parsePem(settings.publicKey);
     return 0;
 }
 

@@ -94,8 +94,8 @@ bool isIpv6(const std::string& text) {
 
 void checkProxyUrl(std::string_view url) {
     static std::set<std::string> problems;
-    std::string problem;
-    const std::optional<appcheck::ProxyConfig> proxy = appcheck::parseProxyUrl(url, &problem);
+    const appcheck::Result<appcheck::ProxyConfig> proxy = appcheck::parseProxyUrl(url);
+    const std::string& problem = proxy.error();
     appcheck::UrlParts parts;
     const appcheck::UrlProblem refused = appcheck::parseUrl(url, appcheck::kProxyUrl, parts);
     require(proxy.has_value() == (refused == appcheck::UrlProblem::None) &&

@@ -19,12 +19,12 @@
 
 #include <json/value.h>
 
+#include "appcheck/settings.h"
 #include "fuzz/fuzz_check.h"
 #include "primitives/base64.h"
 #include "primitives/json.h"
 #include "primitives/rsa.h"
 #include "service/exchange/service_request.h"
-#include "service/exchange/service_settings.h"
 #include "serviceside/private_key.h"
 #include "tests/support/queries.h"
 #include "tests/support/test_key.h"
@@ -37,22 +37,24 @@ using appcheck::fuzz::require;
 constexpr const char* kNonce = "abcdefghijklmnopqrstuvwxyzabcdef";
 constexpr std::int64_t kNow = 1700000000;
 
+// The clock the sealed seeds' times were written for.
+class FixedClock final : public appcheck::Environment {
+public:
+    std::int64_t wallMillis() override { return kNow * 1000; }
+    SteadyClock::time_point steadyNow() override { return appcheck::Environment::real().steadyNow(); }
+    bool randomBytes(unsigned char* out, std::size_t count) override {
+        return appcheck::Environment::real().randomBytes(out, count);
+    }
+};
+
 struct Fixture {
     const appcheck::PrivateKey& key = appcheck::test::testKey();
-    appcheck::ServiceSettings settings;
+    appcheck::Settings settings;
+    appcheck::SettingsReading reading;  // settings as the client reads them
+    FixedClock clock;
 };
 
 Fixture* fixture = nullptr;
-
-// A request whose exchange already happened: the body is set directly.
-class AnsweredRequest : public appcheck::ServiceRequest {
-public:
-    AnsweredRequest(const appcheck::ServiceSettings& settings, std::string body) : ServiceRequest(settings) {
-        responseBody_ = std::move(body);
-        safeCode_ = kNonce;
-    }
-    std::int64_t now() override { return kNow; }
-};
 
 }  // namespace
 
@@ -65,6 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fixture->settings.versionApiCode = "0123456789ABCDEF";
     fixture->settings.announcementApiCode = "FEDCBA9876543210";
     fixture->settings.currentVersion = "1000";
+    fixture->reading = appcheck::readSettings(fixture->settings);
     return 0;
 }
 
@@ -81,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: body = appcheck::base64Encode(payload); break;
     }
 
-    AnsweredRequest request(fixture->settings, body);
+    // A request whose exchange already happened: the answer is set directly.
+    appcheck::ServiceRequest request(fixture->settings, fixture->reading.baseUrl, *fixture->reading.serviceKey,
+                                     fixture->clock);
+    request.takeAnswer(kNonce, body);
     const std::string opened = request.decrypt(body).value_or(std::string());
     if (mode == 1) {
         require(opened == payload, "a sealed text opens to itself");

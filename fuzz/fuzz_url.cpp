@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,6 @@
 #include <netinet/in.h>
 
 #include "fuzz/fuzz_check.h"
-#include "http/http_client.h"
 #include "http/http_request.h"
 #include "primitives/url.h"
 
@@ -73,28 +73,30 @@ void checkBaseUrl(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const appcheck::HttpClient client;
-    appcheck::HttpRequest request;
-    request.url.assign(reinterpret_cast<const char*>(data), size);
-    const appcheck::HttpRequest before = request;
-
+// A request for url, as the one parser reads it; nullopt when it refuses it.
+std::optional<appcheck::HttpRequest> requestFor(std::string_view url) {
     appcheck::UrlParts parts;
-    const bool read = appcheck::parseUrl(request.url, appcheck::kRequestUrl, parts) == appcheck::UrlProblem::None;
-    checkBaseUrl(request.url);
-    if (!client.parseUrl(request)) {
-        require(!read, "the client reads a URL as the reader does");
-        require(request.scheme == before.scheme && request.host == before.host && request.port == before.port &&
-                    request.path == before.path,
-                "a rejected URL leaves the request untouched");
+    if (appcheck::parseUrl(url, appcheck::kRequestUrl, parts) != appcheck::UrlProblem::None) return std::nullopt;
+    return appcheck::requestTo(appcheck::Url(parts), parts.target());
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string url(reinterpret_cast<const char*>(data), size);
+    appcheck::UrlParts parts;
+    const bool read = appcheck::parseUrl(url, appcheck::kRequestUrl, parts) == appcheck::UrlProblem::None;
+    checkBaseUrl(url);
+    const std::optional<appcheck::HttpRequest> made = requestFor(url);
+    if (!made) {
+        require(!read, "a request is made of every URL the reader reads");
         return 0;
     }
+    const appcheck::HttpRequest& request = *made;
 
     require(read && request.scheme == parts.scheme() && request.host == parts.host && request.port == parts.port &&
                 request.path == parts.target(),
-            "the client reads a URL as the reader does");
+            "the request holds the URL as the reader read it");
     require(request.scheme == "http" || request.scheme == "https", "only http and https are accepted");
-    require(startsWithIgnoringCase(request.url, request.scheme + "://"), "the scheme is the URL's own");
+    require(startsWithIgnoringCase(url, request.scheme + "://"), "the scheme is the URL's own");
     require(!request.host.empty(), "the host is not empty");
     require(request.host.find_first_of("/?#@[]") == std::string::npos,
             "the host ends at the authority's end and carries no userinfo or brackets");
@@ -106,15 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(safeInMessage(request.host) && safeInMessage(request.path), "no control byte or space goes out");
 
     const std::string authorityHost = ipv6 ? "[" + request.host + "]" : request.host;
-    appcheck::HttpRequest again;
-    again.url = request.scheme + "://" + authorityHost + ":" + std::to_string(request.port) + request.path;
-    require(client.parseUrl(again), "a rebuilt URL parses");
+    const std::optional<appcheck::HttpRequest> rebuilt =
+        requestFor(request.scheme + "://" + authorityHost + ":" + std::to_string(request.port) + request.path);
+    require(rebuilt.has_value(), "a rebuilt URL parses");
+    const appcheck::HttpRequest& again = *rebuilt;
     require(again.scheme == request.scheme && again.host == request.host && again.port == request.port &&
                 again.path == request.path,
             "a rebuilt URL parses to the same parts");
 
     std::string message;
-    client.buildRequest(appcheck::HttpMethod::Get, request, message);
+    appcheck::appendRequestMessage(request, request.path, {}, message);
     const std::string requestLine = "GET " + request.path + " HTTP/1.1\r\n";
     require(message.compare(0, requestLine.size(), requestLine) == 0, "the request line comes first");
     require(message.compare(requestLine.size(), 6 + authorityHost.size(), "Host: " + authorityHost) == 0,

@@ -34,19 +34,8 @@ void HttpClient::setTlsTrust(TlsTrust trust) {
     kept_.reset();
 }
 
-bool HttpClient::setProxy(std::string_view url) {
+void HttpClient::setProxy(std::optional<ProxyConfig> proxy) {
     kept_.reset();
-    proxy_.reset();
-    proxyProblem_.clear();
-    if (url.empty()) return true;
-    proxy_ = parseProxyUrl(url, &proxyProblem_);
-    if (!proxy_ && proxyProblem_.empty()) proxyProblem_ = "the proxy URL is not http://[user:password@]host[:port]";
-    return proxy_.has_value();
-}
-
-void HttpClient::setProxy(ProxyConfig proxy) {
-    kept_.reset();
-    proxyProblem_.clear();
     proxy_ = std::move(proxy);
 }
 
@@ -92,28 +81,9 @@ HttpClient::ExchangeEnd HttpClient::exchangeOn(std::unique_ptr<HttpConnection> c
     return ExchangeEnd::Complete;
 }
 
-TransportFailure HttpClient::fetch(HttpRequest& request, HttpResponse& response, std::string& body) {
+TransportFailure HttpClient::fetch(const HttpRequest& request, HttpResponse& response, std::string& body) {
     response = HttpResponse{};
     body.clear();
-    if (!proxyProblem_.empty()) {
-        return TransportFailure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
-    }
-    if (!parseUrl(request)) {
-        return TransportFailure(HttpError::BadUrl, "the URL is not http:// or https://host[:port]/...");
-    }
-    return run(request, response, body);
-}
-
-TransportFailure HttpClient::fetchParsed(const HttpRequest& request, HttpResponse& response, std::string& body) {
-    response = HttpResponse{};
-    body.clear();
-    if (!proxyProblem_.empty()) {
-        return TransportFailure(HttpError::BadUrl, "the proxy setting is refused: " + proxyProblem_);
-    }
-    return run(request, response, body);
-}
-
-TransportFailure HttpClient::run(const HttpRequest& request, HttpResponse& response, std::string& body) {
     if (cancelled(cancel)) return TransportFailure(HttpError::Cancelled, "before the exchange");
 
     const ProxyConfig* proxy = proxy_ ? &*proxy_ : nullptr;
@@ -122,10 +92,9 @@ TransportFailure HttpClient::run(const HttpRequest& request, HttpResponse& respo
     if (proxy != nullptr && !secure) {
         // Plain http goes to the proxy in the absolute form (RFC 9112 section
         // 3.2.2); the header set, Host included, stays the service's.
-        appendRequestMessage(HttpMethod::Get, request, "http://" + hostFieldOf(request) + request.path,
-                             proxy->authorization, message);
+        appendRequestMessage(request, "http://" + hostFieldOf(request) + request.path, proxy->authorization, message);
     } else {
-        buildRequest(HttpMethod::Get, request, message);
+        appendRequestMessage(request, request.path, {}, message);
     }
     const auto deadline = deadlineAfter(environment->steadyNow(), timeout);
     TransportFailure failure;

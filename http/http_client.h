@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "http/cancel.h"
 #include "http/http_error.h"
@@ -50,37 +49,17 @@ public:
     // What https exchanges trust; the platform's store unless set.
     void setTlsTrust(TlsTrust trust);
 
-    // Sends every exchange through the forward proxy at url
-    // ("http://[user:password@]host[:port]"); empty, straight to the
-    // service. False for a url that parseProxyUrl refuses: every exchange
-    // then fails (BadUrl) rather than going around the proxy.
-    bool setProxy(std::string_view url);
-    // The same for a proxy URL read already.
-    void setProxy(ProxyConfig proxy);
+    // Sends every exchange through proxy (as parseProxyUrl read it); none,
+    // straight to the service.
+    void setProxy(std::optional<ProxyConfig> proxy);
 
-    // Splits request.url into scheme, host, port and path. A rejected URL
-    // leaves the request untouched.
-    bool parseUrl(HttpRequest& request) const;
-
-    // Appends the complete request message to out.
-    void buildRequest(HttpMethod method, const HttpRequest& request, std::string& out) const;
-
-    // Runs one GET for request.url. Ok when the whole response was read;
-    // response and body then hold it (body exactly, framing removed). Both
-    // are reset first. On a kept connection that turns out to be closed
-    // before any byte of the answer, the request is sent once more on a
-    // fresh connection. Otherwise the failure: its kind and why.
-    TransportFailure fetch(HttpRequest& request, HttpResponse& response, std::string& body);
-
-    // fetch for a request whose scheme, host, port and path are set already
-    // (kept from a URL read once, the target composed by the caller):
-    // request.url is not read.
-    TransportFailure fetchParsed(const HttpRequest& request, HttpResponse& response, std::string& body);
-
-    // fetch, for callers that only need to know whether it worked.
-    bool exchange(HttpRequest& request, HttpResponse& response, std::string& body) {
-        return fetch(request, response, body).ok();
-    }
+    // Runs one GET for request (its scheme, host, port and path set, as
+    // requestTo makes them). Ok when the whole response was read; response
+    // and body then hold it (body exactly, framing removed). Both are reset
+    // first. On a kept connection that turns out to be closed before any
+    // byte of the answer, the request is sent once more on a fresh
+    // connection. Otherwise the failure: its kind and why.
+    TransportFailure fetch(const HttpRequest& request, HttpResponse& response, std::string& body);
 
     // Closes the kept connection, if any.
     void closeConnection();
@@ -93,9 +72,6 @@ private:
     // not a byte of the answer came, which on a kept connection means the
     // peer closed it meanwhile.
     enum class ExchangeEnd { Complete, FailedBeforeAnswer, Failed };
-
-    // The exchange of fetch and fetchParsed, once the request is read.
-    TransportFailure run(const HttpRequest& request, HttpResponse& response, std::string& body);
 
     // Sends message on connection and reads the response; keeps the
     // connection when the response allows it.
@@ -111,7 +87,6 @@ private:
     }
     TlsTrust trust_;
     std::optional<ProxyConfig> proxy_;
-    std::string proxyProblem_;         // why the proxy setting was refused
     std::unique_ptr<TlsContext> tls_;  // made on the first https exchange
     std::unique_ptr<HttpConnection> kept_;
     int connectionsOpened_ = 0;

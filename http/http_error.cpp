@@ -54,7 +54,7 @@ constexpr bool rowsInEnumOrder() {
     return true;
 }
 static_assert(rowsInEnumOrder(), "one row per HttpError, in its order");
-static_assert(static_cast<std::size_t>(HttpError::ContentEncoding) + 1 == kKindCount, "a row for every HttpError");
+static_assert(static_cast<std::size_t>(HttpError::EndOfKinds) == kKindCount, "a row for every HttpError");
 
 const KindRow* rowOf(HttpError error) {
     const auto index = static_cast<std::size_t>(error);

@@ -38,6 +38,9 @@ enum class HttpError {
     // Found above the transport, in an answer that did arrive:
     HttpStatus,       // a status outside 2xx whose body is not the service's answer
     ContentEncoding,  // the body is in a content coding (gzip, ...) this client does not decode
+    // No kind: one past the last, so that the table's check and a loop over
+    // the kinds reach a new one without naming it.
+    EndOfKinds,
 };
 
 // The kind in words: "connection refused", "deadline passed", ...; "none"

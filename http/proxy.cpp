@@ -53,17 +53,12 @@ ProxyConfig proxyConfigOf(const UrlParts& url) {
 
 std::string ProxyConfig::display() const { return "http://" + bracketedHost(host) + ":" + std::to_string(port); }
 
-std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* problem) {
+Result<ProxyConfig> parseProxyUrl(std::string_view url) {
     UrlParts parts;
     const UrlProblem refused = parseUrl(url, kProxyUrl, parts);
-    if (refused != UrlProblem::None) {
-        if (problem != nullptr) *problem = proxyUrlProblemText(refused);
-        return std::nullopt;
-    }
+    if (refused != UrlProblem::None) return Failure{proxyUrlProblemText(refused)};
     for (const char* broken : {hostProblem(parts), credentialsProblem(parts)}) {
-        if (broken == nullptr) continue;
-        if (problem != nullptr) *problem = broken;
-        return std::nullopt;
+        if (broken != nullptr) return Failure{broken};
     }
     return proxyConfigOf(parts);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "primitives/result.h"
 #include "primitives/url.h"
 
 namespace appcheck {
@@ -26,9 +27,8 @@ struct ProxyConfig {
 // host a name (letters, digits, '-', '_' and '.', as the base URL's), an IPv4
 // address or a bracketed IPv6 address, user and password percent-decoded
 // and free of control characters (and the user of ':'), as Basic
-// credentials must be. Empty optional and the rule broken in words when the
-// text is not such a URL; the words are printable and never repeat the
-// credentials or the host.
-std::optional<ProxyConfig> parseProxyUrl(std::string_view url, std::string* problem = nullptr);
+// credentials must be. The rule broken in words when the text is not such a
+// URL; the words are printable and never repeat the credentials or the host.
+Result<ProxyConfig> parseProxyUrl(std::string_view url);
 
 }  // namespace appcheck

@@ -9,8 +9,6 @@
 namespace appcheck {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar); }
 
 // field-vchar, SP or HTAB (RFC 9110 section 5.5): every byte but the controls
@@ -20,18 +18,12 @@ bool isFieldValueByte(char c) {
     return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
 }
 
-// Decimal digits only, at least one; a value too large for 64 bits
-// saturates, which no limit admits.
-std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+// A Content-Length: decimal digits only, at least one. A value too large
+// for 64 bits is beyond every limit, and reads as the largest.
+std::optional<std::uint64_t> parseLength(std::string_view text) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (!isDigit(c)) return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-    }
-    return value;
+    if (text.empty() || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
+    return readDecimal(text, kMax).value_or(kMax);
 }
 
 // Takes the pieces of RFC 9110 section 5.6 off the front of a field value or
@@ -137,6 +129,15 @@ bool parseList(std::string_view text, bool withParameters, std::vector<ListEleme
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> contentCodings(std::string_view value) {
+    std::vector<ListElement> elements;
+    if (!parseList(value, false, elements)) return std::nullopt;
+    std::vector<std::string> codings;
+    codings.reserve(elements.size());
+    for (ListElement& element : elements) codings.push_back(std::move(element.name));
+    return codings;
+}
 
 bool parseHeaderLine(std::string_view line, std::string& name, std::string& value) {
     const std::size_t colon = line.find(':');
@@ -348,7 +349,7 @@ bool ResponseReader::chooseFraming(HttpResponse& response) {
     for (const std::string& text : contentLengths_) {
         // Repeated lines must agree (RFC 9110 section 8.6); a list, a sign or
         // inner whitespace is no length at all.
-        const auto parsed = parseDecimal(text);
+        const auto parsed = parseLength(text);
         if (!parsed || (length && *length != *parsed)) return fail(HttpError::MalformedResponse);
         length = parsed;
     }

@@ -37,6 +37,11 @@ public:
 // obsolete line folding to its field line before it calls this.
 bool parseHeaderLine(std::string_view line, std::string& name, std::string& value);
 
+// The codings a Content-Encoding value names (RFC 9110 section 8.4), lower
+// case, read by the list rule the reader applies to every list field (empty
+// elements skipped); nullopt when the value is no list of tokens.
+std::optional<std::vector<std::string>> contentCodings(std::string_view value);
+
 // Reads one response (RFC 9112) from a source: the status line, the header
 // section and the body. It reads ahead through one buffer; bytes beyond the
 // end of the message are never part of it, and stay buffered (bufferedBytes).

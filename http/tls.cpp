@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <openssl/err.h>
@@ -118,25 +121,6 @@ const BIO_METHOD* socketBioMethod() {
 
 // --- Trust anchors ----------------------------------------------------------
 
-// Adds every certificate of a PEM text (text between blocks ignored). The
-// count added, or -1 when a block is damaged.
-long addPemCertificates(X509_STORE* store, BIO* source) {
-    long added = 0;
-    for (;;) {
-        X509Ptr certificate(PEM_read_bio_X509(source, nullptr, nullptr, nullptr));
-        if (!certificate) break;
-        if (X509_STORE_add_cert(store, certificate.get()) <= 0) return -1;
-        ++added;
-    }
-    // Running out of blocks is the normal end; anything else is damage.
-    const unsigned long last = ERR_peek_last_error();
-    if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
-        return -1;
-    }
-    ERR_clear_error();
-    return added;
-}
-
 // The random of a ServerHello that is a HelloRetryRequest (RFC 8446,
 // section 4.1.3).
 constexpr unsigned char kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
@@ -164,23 +148,10 @@ bool keyPinOf(EVP_PKEY* key, KeyPin& pin) {
 // --- TlsContext -------------------------------------------------------------
 
 TlsContext::TlsContext(const TlsTrust& trust)
-    : TlsContext(trust, trust.caCertificates.empty() ? platformTrustStore() : TrustStoreLocation{}) {}
+    : TlsContext(trust, trust.caCertificates ? TrustStoreLocation{} : platformTrustStore()) {}
 
-TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform) {
+TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform) : pins_(trust.pins) {
     ERR_clear_error();
-    if (trust.pinsParsed && !trust.pinnedKeys.empty()) {
-        pins_ = *trust.pinsParsed;
-    } else if (!trust.pinnedKeys.empty()) {
-        std::string_view refused;
-        std::optional<std::vector<KeyPin>> pins = parseKeyPins(trust.pinnedKeys, &refused);
-        if (!pins) {
-            fail(HttpError::TlsTrustStore, refused.empty() ? std::string("pinnedKeys has an empty entry")
-                                                           : "pinned key \"" + std::string(refused) +
-                                                                 "\" is not sha256// and the base64 of a SHA-256 hash");
-            return;
-        }
-        pins_ = std::move(*pins);
-    }
     SslContextPtr context(SSL_CTX_new(TLS_client_method()));
     if (!context) {
         fail(HttpError::TlsHandshake, takeOpenSslErrors());
@@ -215,15 +186,14 @@ TlsContext::TlsContext(const TlsTrust& trust, const TrustStoreLocation& platform
                                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
 
     X509_STORE* store = SSL_CTX_get_cert_store(context.get());
-    const bool loaded = trust.caCertificates.empty() ? loadPlatformAnchors(store, platform)
-                        : trust.caParsed             ? addGivenAnchors(store, *trust.caParsed)
-                                                     : loadGivenAnchors(store, trust.caCertificates);
+    const bool loaded =
+        trust.caCertificates ? addGivenAnchors(store, *trust.caCertificates) : loadPlatformAnchors(store, platform);
     if (!loaded) return;
     // The caller's own certificates are anchors wherever they sit in the
     // server's chain (an intermediate, the server's certificate itself), as
     // curl's --cacert takes them. The platform store keeps the default:
     // only its self-signed roots end a chain.
-    if (!trust.caCertificates.empty()) {
+    if (trust.caCertificates) {
         X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
     }
     context_ = std::move(context);
@@ -248,17 +218,6 @@ void TlsContext::keepSession(const std::string& host, SSL_SESSION* session) cons
 bool TlsContext::fail(HttpError error, std::string detail) {
     status_ = TransportFailure(error, std::move(detail));
     return false;
-}
-
-bool TlsContext::loadGivenAnchors(X509_STORE* store, const std::string& pem) {
-    BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!source) return fail(HttpError::TlsTrustStore, takeOpenSslErrors());
-    const long added = addPemCertificates(store, source.get());
-    if (added < 0) {
-        return fail(HttpError::TlsTrustStore, "caCertificates holds a damaged certificate: " + takeOpenSslErrors());
-    }
-    if (added == 0) return fail(HttpError::TlsTrustStore, "caCertificates holds no PEM certificate");
-    return true;
 }
 
 bool TlsContext::addGivenAnchors(X509_STORE* store, const std::vector<X509Ptr>& certificates) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/ca_certificates.h"
 #include "http/cancel.h"
 #include "http/http_error.h"
 #include "http/key_pins.h"
@@ -21,19 +22,13 @@
 
 namespace appcheck {
 
-// What a TLS client trusts, as ServiceSettings carries it.
+// What a TLS client trusts, as the settings check read it.
 struct TlsTrust {
-    // PEM text of the only trusted CA certificates; empty means the
-    // platform's store.
-    std::string caCertificates;
-    // "sha256//<base64>" hashes of the server's SubjectPublicKeyInfo,
-    // separated by ';'; empty means no pinning.
-    std::string pinnedKeys;
-    // The two texts as a check already read them: when set, the context
-    // takes these and parses neither text again. The certificates are
-    // shared and never changed.
-    std::shared_ptr<const std::vector<X509Ptr>> caParsed = nullptr;
-    std::optional<std::vector<KeyPin>> pinsParsed = std::nullopt;
+    // The only trusted CA certificates; null means the platform's store.
+    CaCertificates caCertificates;
+    // Hashes of the server's SubjectPublicKeyInfo, one of which must
+    // match; empty means no pinning.
+    std::vector<KeyPin> pins;
 };
 
 // What the handshake agreed on, for diagnostics.
@@ -69,8 +64,8 @@ public:
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
-    // Not ok when no anchors could be loaded or a pin is malformed
-    // (TlsTrustStore), or OpenSSL failed (TlsHandshake).
+    // Not ok when no anchors could be loaded (TlsTrustStore), or OpenSSL
+    // failed (TlsHandshake).
     const TransportFailure& status() const { return status_; }
     // Null unless status() is ok.
     SSL_CTX* native() const { return context_.get(); }
@@ -84,7 +79,6 @@ public:
 
 private:
     bool fail(HttpError error, std::string detail);
-    bool loadGivenAnchors(X509_STORE* store, const std::string& pem);
     bool addGivenAnchors(X509_STORE* store, const std::vector<X509Ptr>& certificates);
     bool loadPlatformAnchors(X509_STORE* store, const TrustStoreLocation& platform);
 

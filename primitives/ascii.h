@@ -5,6 +5,8 @@
 // can use them without linking another library.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,23 @@ inline std::string lowerAscii(std::string_view text) {
     std::string lowered(text);
     for (char& c : lowered) c = lowerAscii(c);
     return lowered;
+}
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The one reader of decimal numbers: one or more digits and nothing else (no
+// sign, no blank; leading zeros allowed). nullopt for any other text, and for
+// a value above max however many digits it has.
+constexpr std::optional<std::uint64_t> readDecimal(std::string_view text, std::uint64_t max) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!isDigit(c)) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (digit > max || value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 // A hexadecimal digit's value, either case; -1 for any other byte.

@@ -1,4 +1,5 @@
 #include "primitives/json.h"
+#include "primitives/ascii.h"
 
 #include <memory>
 #include <utility>
@@ -53,8 +54,6 @@ std::unique_ptr<Json::CharReader> newStrictJsonReader() {
     builder["skipBom"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether token is a number as JSON writes it:
 // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?

@@ -13,6 +13,10 @@ struct Failure {
     std::string reason;
 };
 
+// The value of an operation that succeeds with nothing to give:
+// Result<Done>.
+struct Done {};
+
 // The value of an operation that can fail, or its reason. Reads like
 // std::optional (and converts to one) so that callers that only need the
 // value are not changed by the reason riding along.

@@ -55,14 +55,10 @@ bool isHostNameByte(char c) {
 }
 
 bool parsePort(std::string_view text, std::uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
-    port = static_cast<std::uint16_t>(value);
+    if (text.size() > 5) return false;
+    const std::optional<std::uint64_t> value = readDecimal(text, 65535);
+    if (!value || *value == 0) return false;
+    port = static_cast<std::uint16_t>(*value);
     return true;
 }
 

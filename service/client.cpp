@@ -240,10 +240,9 @@ struct Client::State {
         if (memory->before(result, noteLine)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
-        ServiceRequest request(settings, &transport, *environment, &read.baseUrl);
-        if (read.serviceKey) request.useServiceKey(*read.serviceKey);
+        ServiceRequest request(settings, read.baseUrl, *read.serviceKey, *environment);
         request.setApiCode(apiCode);
-        const SendResult sent = request.send();
+        const SendResult sent = request.send(transport);
         if (sent) {
             result = verify(request);
         } else {
@@ -295,12 +294,11 @@ Client::Client(Settings settings) {
     state_->settings = std::move(settings);
     state_->read = std::move(read);
     if (environmentOfNextClient != nullptr) state_->environment = environmentOfNextClient;
-    configureClient(state_->transport, state_->settings,
-                    TlsTrust{state_->settings.caCertificates, state_->settings.pinnedKeys, state_->read.caCertificates,
-                             state_->read.pins},
-                    state_->read.proxy ? &*state_->read.proxy : nullptr);
+    configureClient(state_->transport, state_->settings, state_->read.caCertificates, state_->read.pins,
+                    state_->read.proxy);
     state_->transport.environment = state_->environment;
-    state_->memory = std::make_unique<CallMemory>(state_->settings, &state_->cancel, *state_->environment);
+    state_->memory =
+        std::make_unique<CallMemory>(state_->settings, *state_->read.serviceKey, &state_->cancel, *state_->environment);
     state_->transport.cancel = &state_->cancel;
     state_->callTimeout = state_->transport.timeout;
 }

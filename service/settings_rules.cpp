@@ -11,14 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
+#include "http/ca_certificates.h"
 #include "http/key_pins.h"
+#include "primitives/ascii.h"
 #include "primitives/bounded_text.h"
-#include "primitives/openssl_handles.h"
 #include "primitives/rsa.h"
 
 namespace appcheck {
@@ -27,14 +25,12 @@ namespace {
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::size_t kMaxVersionBytes = 64;
-// Far above any real key or CA bundle; what is larger is refused before it
+// Far above any real key; what is larger is refused before it
 // is parsed.
 constexpr std::size_t kMaxPublicKeyBytes = std::size_t{64} * 1024;
-constexpr std::size_t kMaxCaBytes = std::size_t{8} * 1024 * 1024;
 
-using Problem = std::optional<std::string>;
+using Problem = Result<Done>;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 bool isUpperHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); }
 
@@ -58,27 +54,27 @@ bool isIpv4(std::string_view text) {
 // the wild use it), none empty, one final dot allowed.
 Problem hostNameProblem(std::string_view host) {
     if (host.size() > kMaxHostBytes) {
-        return "the host " + quoted(host) + " has " + std::to_string(host.size()) + " bytes; at most " +
-               std::to_string(kMaxHostBytes) + " are allowed";
+        return Failure{"the host " + quoted(host) + " has " + std::to_string(host.size()) + " bytes; at most " +
+                       std::to_string(kMaxHostBytes) + " are allowed"};
     }
     if (all(host, [](char c) { return isDigit(c) || c == '.'; })) {
-        if (!isIpv4(host)) return "the host " + quoted(host) + " is not an IPv4 address";
-        return std::nullopt;
+        if (!isIpv4(host)) return Failure{"the host " + quoted(host) + " is not an IPv4 address"};
+        return Done{};
     }
     std::string_view labels = host;
     if (labels.size() > 1 && labels.back() == '.') labels.remove_suffix(1);
     while (true) {
         const std::size_t dot = labels.find('.');
         const std::string_view label = labels.substr(0, dot);
-        if (label.empty()) return "the host " + quoted(host) + " has an empty label";
+        if (label.empty()) return Failure{"the host " + quoted(host) + " has an empty label"};
         if (label.size() > kMaxLabelBytes) {
-            return "the host " + quoted(host) + " has a label of " + std::to_string(label.size()) + " bytes; at most " +
-                   std::to_string(kMaxLabelBytes) + " are allowed";
+            return Failure{"the host " + quoted(host) + " has a label of " + std::to_string(label.size()) +
+                           " bytes; at most " + std::to_string(kMaxLabelBytes) + " are allowed"};
         }
         if (!all(label, [](char c) { return isHostNameByte(c) && c != '.'; })) {
-            return "the host " + quoted(host) + " holds a byte other than letters, digits, '-', '_' and '.'";
+            return Failure{"the host " + quoted(host) + " holds a byte other than letters, digits, '-', '_' and '.'"};
         }
-        if (dot == std::string_view::npos) return std::nullopt;
+        if (dot == std::string_view::npos) return Done{};
         labels.remove_prefix(dot + 1);
     }
 }
@@ -88,15 +84,15 @@ Problem hostNameProblem(std::string_view host) {
 Problem portProblem(std::string_view port) {
     std::uint16_t number = 0;
     if (port.empty() || port.front() == '0' || !parsePort(port, number)) {
-        return "the port " + quoted(port) + " is not a number from 1 to 65535";
+        return Failure{"the port " + quoted(port) + " is not a number from 1 to 65535"};
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Problem baseUrlProblem(const Settings& settings, SettingsReading& reading) {
     const std::string_view url = settings.baseUrl;
     constexpr const char* kForm = "http[s]://host[:port]";
-    if (url.empty()) return std::string("is empty; give ") + kForm;
+    if (url.empty()) return Failure{std::string("is empty; give ") + kForm};
     // A blank or control byte is refused by the host and port rules below,
     // in their own words.
     UrlForm form = kBaseUrl;
@@ -104,68 +100,69 @@ Problem baseUrlProblem(const Settings& settings, SettingsReading& reading) {
     UrlParts parts;
     const UrlProblem refused = parseUrl(url, form, parts);
     switch (refused) {
-        case UrlProblem::Scheme: return quoted(url) + " does not start with http:// or https://";
+        case UrlProblem::Scheme: return Failure{quoted(url) + " does not start with http:// or https://"};
         case UrlProblem::Tail:
-            return quoted(url) + " has a path, query, fragment or trailing slash; give " + kForm + " only";
-        case UrlProblem::Userinfo: return quoted(url) + " holds userinfo (user@); not allowed";
+            return Failure{quoted(url) + " has a path, query, fragment or trailing slash; give " + kForm + " only"};
+        case UrlProblem::Userinfo: return Failure{quoted(url) + " holds userinfo (user@); not allowed"};
         case UrlProblem::UnclosedBracket:
-        case UrlProblem::NotIpv6: return quoted(url) + " does not hold a bracketed IPv6 address";
-        case UrlProblem::TextAfterBracket: return quoted(url) + " has text after the IPv6 address";
+        case UrlProblem::NotIpv6: return Failure{quoted(url) + " does not hold a bracketed IPv6 address"};
+        case UrlProblem::TextAfterBracket: return Failure{quoted(url) + " has text after the IPv6 address"};
         default:
             // Read, or refused at the host or port: the host name and port
             // rules, stricter than a URL's, say which.
             break;
     }
     if (!parts.bracketed) {
-        if (parts.host.empty()) return quoted(url) + " has no host";
-        if (Problem problem = hostNameProblem(parts.host)) return problem;
+        if (parts.host.empty()) return Failure{quoted(url) + " has no host"};
+        if (Problem problem = hostNameProblem(parts.host); !problem) return problem;
     }
     if (parts.hasPort) {
-        if (Problem problem = portProblem(parts.portText)) return problem;
+        if (Problem problem = portProblem(parts.portText); !problem) return problem;
     }
-    if (refused != UrlProblem::None) return quoted(url) + " is not " + kForm;
+    if (refused != UrlProblem::None) return Failure{quoted(url) + " is not " + kForm};
     reading.baseUrl = Url(parts);
-    return std::nullopt;
+    return Done{};
 }
 
 Problem appKeyProblem(const Settings& settings) {
     const std::string_view key = settings.appKey;
     if (key.size() != 32 || !all(key, isLowerHex)) {
         // The key is a secret: its length is said, never its text.
-        return "must be 32 lowercase hexadecimal characters; it has " + std::to_string(key.size()) +
-               (key.size() == 32 ? " characters, not all of them lowercase hexadecimal" : " characters");
+        return Failure{"must be 32 lowercase hexadecimal characters; it has " + std::to_string(key.size()) +
+                       (key.size() == 32 ? " characters, not all of them lowercase hexadecimal" : " characters")};
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Problem apiCodeProblem(std::string_view code) {
     if (code.size() != 16 || !all(code, isUpperHex)) {
-        return quoted(code) + " is not 16 uppercase hexadecimal characters";
+        return Failure{quoted(code) + " is not 16 uppercase hexadecimal characters"};
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Problem versionApiCodeProblem(const Settings& settings) { return apiCodeProblem(settings.versionApiCode); }
 
 Problem announcementApiCodeProblem(const Settings& settings) {
-    if (Problem problem = apiCodeProblem(settings.announcementApiCode)) return problem;
+    if (Problem problem = apiCodeProblem(settings.announcementApiCode); !problem) return problem;
     if (settings.announcementApiCode == settings.versionApiCode) {
-        return "must differ from versionApiCode: each endpoint has its own code";
+        return Failure{"must differ from versionApiCode: each endpoint has its own code"};
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Problem currentVersionProblem(const Settings& settings) {
     const std::string_view version = settings.currentVersion;
     if (version.empty() || version.size() > kMaxVersionBytes) {
-        return "must be 1 to " + std::to_string(kMaxVersionBytes) + " bytes; it has " + std::to_string(version.size());
+        return Failure{"must be 1 to " + std::to_string(kMaxVersionBytes) + " bytes; it has " +
+                       std::to_string(version.size())};
     }
     const bool plain = all(version, [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 0x20 && byte != 0x7f && c != '"' && c != '\\';
     });
-    if (!plain) return quoted(version) + " holds a control byte, '\"' or '\\'";
-    return std::nullopt;
+    if (!plain) return Failure{quoted(version) + " holds a control byte, '\"' or '\\'"};
+    return Done{};
 }
 
 // The type of the first PEM block ("PUBLIC KEY"), and whether another
@@ -197,84 +194,58 @@ Problem readPublicKey(const Settings& settings, SettingsReading& parsed) {
     const std::string_view pem = settings.publicKey;
     const std::string rule = publicKeyRule();
     if (pem.size() > kMaxPublicKeyBytes) {
-        return rule + "; it has " + std::to_string(pem.size()) + " bytes";
+        return Failure{rule + "; it has " + std::to_string(pem.size()) + " bytes"};
     }
     bool moreBlocks = false;
     const std::string_view type = firstPemType(pem, moreBlocks);
     if (type != "PUBLIC KEY" && type != "RSA PUBLIC KEY") {
-        return rule + (type.empty() ? "; it holds no PEM block" : "; it holds a " + quoted(type) + " block");
+        return Failure{rule + (type.empty() ? "; it holds no PEM block" : "; it holds a " + quoted(type) + " block")};
     }
-    if (moreBlocks) return rule + "; it holds more than one PEM block";
+    if (moreBlocks) return Failure{rule + "; it holds more than one PEM block"};
     Result<RsaPublicKey> key = RsaPublicKey::parsePem(pem);
-    if (!key) return rule + "; " + boundedText(key.error(), 200);
+    if (!key) return Failure{rule + "; " + boundedText(key.error(), 200)};
     parsed.serviceKey = std::move(*key);
-    return std::nullopt;
+    return Done{};
 }
 
 Problem readCaCertificates(const Settings& settings, SettingsReading& parsed) {
-    const std::string_view pem = settings.caCertificates;
-    if (pem.empty()) return std::nullopt;
-    if (pem.size() > kMaxCaBytes) {
-        return "must be PEM certificates of at most " + std::to_string(kMaxCaBytes) + " bytes; it has " +
-               std::to_string(pem.size());
-    }
-    if (pem.find("PRIVATE KEY-----") != std::string_view::npos) {
-        return "holds a private key; give certificates only";
-    }
-    BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!source) throw std::bad_alloc();
-    auto certificates = std::make_shared<std::vector<X509Ptr>>();
-    while (X509Ptr certificate{PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)}) {
-        certificates->push_back(std::move(certificate));
-    }
-    const std::size_t read = certificates->size();
-    const unsigned long last = ERR_peek_last_error();
-    const bool ranOut = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
-    ERR_clear_error();
-    std::size_t blocks = 0;
-    for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
-         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
-        ++blocks;
-    }
-    if (blocks == 0) return "holds no PEM certificate (BEGIN CERTIFICATE)";
-    if (!ranOut || read != blocks) {
-        return "holds " + std::to_string(blocks) + " certificate blocks, of which " + std::to_string(read) +
-               " could be read";
-    }
-    parsed.caCertificates = std::move(certificates);
-    return std::nullopt;
+    if (settings.caCertificates.empty()) return Done{};
+    Result<CaCertificates> certificates = appcheck::readCaCertificates(settings.caCertificates);
+    if (!certificates) return Failure{certificates.error()};
+    parsed.caCertificates = std::move(*certificates);
+    return Done{};
 }
 
 Problem readPinnedKeys(const Settings& settings, SettingsReading& parsed) {
     std::string_view rest = settings.pinnedKeys;
-    if (rest.empty()) return std::nullopt;
+    if (rest.empty()) return Done{};
     constexpr std::string_view kForm =
         "sha256// and the Base64 of a 32-byte hash (43 characters and \"=\"), several separated by \";\" with no "
         "spaces";
     std::string_view refused;
     if (std::optional<std::vector<KeyPin>> pins = parseKeyPins(rest, &refused)) {
-        parsed.pins = std::move(pins);
-        return std::nullopt;
+        parsed.pins = std::move(*pins);
+        return Done{};
     }
-    if (refused.empty()) return "has an empty entry; each is " + std::string(kForm);
-    return quoted(refused) + " is not " + std::string(kForm);
+    if (refused.empty()) return Failure{"has an empty entry; each is " + std::string(kForm)};
+    return Failure{quoted(refused) + " is not " + std::string(kForm)};
 }
 
 Problem timeoutProblem(const Settings& settings) {
     if (settings.timeout.count() < 0) {
-        return "is " + std::to_string(settings.timeout.count()) + " ms; it must be 0 (the default, 30 s) or positive";
+        return Failure{"is " + std::to_string(settings.timeout.count()) +
+                       " ms; it must be 0 (the default, 30 s) or positive"};
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Problem proxyProblem(const Settings& settings, SettingsReading& reading) {
-    if (settings.proxy.empty()) return std::nullopt;
-    std::string problem;
+    if (settings.proxy.empty()) return Done{};
     // The parser's words never quote the URL: it may hold a password.
-    std::optional<ProxyConfig> proxy = parseProxyUrl(settings.proxy, &problem);
-    if (!proxy) return problem;
-    reading.proxy = std::move(proxy);
-    return std::nullopt;
+    Result<ProxyConfig> proxy = parseProxyUrl(settings.proxy);
+    if (!proxy) return Failure{proxy.error()};
+    reading.proxy = std::move(*proxy);
+    return Done{};
 }
 
 // Bounds that keep every later sum of times far from overflow, and far
@@ -286,53 +257,54 @@ constexpr std::size_t kMaxDirectoryBytes = 4095;
 Problem keptAnswersDirectoryProblem(const Settings& settings) {
     const std::string_view directory = settings.keptAnswersDirectory;
     if (directory.size() > kMaxDirectoryBytes) {
-        return "has " + std::to_string(directory.size()) + " bytes; a path has at most " +
-               std::to_string(kMaxDirectoryBytes);
+        return Failure{"has " + std::to_string(directory.size()) + " bytes; a path has at most " +
+                       std::to_string(kMaxDirectoryBytes)};
     }
     // The system call would see the path cut short at the first NUL.
-    if (directory.find('\0') != std::string_view::npos) return "holds a NUL byte";
-    return std::nullopt;
+    if (directory.find('\0') != std::string_view::npos) return Failure{"holds a NUL byte"};
+    return Done{};
 }
 
 Problem keptAnswerMaxAgeProblem(const Settings& settings) {
     const auto seconds = settings.keptAnswerMaxAge.count();
     if (seconds <= 0 || settings.keptAnswerMaxAge > kLongestMaxAge) {
-        return "is " + std::to_string(seconds) + " s; it must be from 1 s to " +
-               std::to_string(kLongestMaxAge.count()) + " s (366 days)";
+        return Failure{"is " + std::to_string(seconds) + " s; it must be from 1 s to " +
+                       std::to_string(kLongestMaxAge.count()) + " s (366 days)"};
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Problem backoffBaseProblem(const Settings& settings) {
     const auto base = settings.backoffBase.count();
-    if (base <= 0) return "is " + std::to_string(base) + " ms; it must be positive";
-    return std::nullopt;
+    if (base <= 0) return Failure{"is " + std::to_string(base) + " ms; it must be positive"};
+    return Done{};
 }
 
 Problem backoffCapProblem(const Settings& settings) {
     const auto cap = settings.backoffCap.count();
     if (settings.backoffCap < settings.backoffBase || settings.backoffCap > kLongestBackoffCap) {
-        return "is " + std::to_string(cap) + " ms; it must be from backoffBase (" +
-               std::to_string(settings.backoffBase.count()) + " ms) to " + std::to_string(kLongestBackoffCap.count()) +
-               " ms (one day)";
+        return Failure{"is " + std::to_string(cap) + " ms; it must be from backoffBase (" +
+                       std::to_string(settings.backoffBase.count()) + " ms) to " +
+                       std::to_string(kLongestBackoffCap.count()) + " ms (one day)"};
     }
-    return std::nullopt;
+    return Done{};
 }
 
 Problem minIntervalProblem(const Settings& settings) {
     const auto seconds = settings.minInterval.count();
-    if (seconds < 0) return "is " + std::to_string(seconds) + " s; it must be 0 (none) or positive";
-    if (seconds == 0) return std::nullopt;
+    if (seconds < 0) return Failure{"is " + std::to_string(seconds) + " s; it must be 0 (none) or positive"};
+    if (seconds == 0) return Done{};
     if (settings.keptAnswersDirectory.empty()) {
-        return "is " + std::to_string(seconds) +
-               " s, but keptAnswersDirectory is empty: the answers handed back inside the interval are the kept ones";
+        return Failure{
+            "is " + std::to_string(seconds) +
+            " s, but keptAnswersDirectory is empty: the answers handed back inside the interval are the kept ones"};
     }
     if (settings.minInterval > settings.keptAnswerMaxAge) {
-        return "is " + std::to_string(seconds) + " s, longer than keptAnswerMaxAge (" +
-               std::to_string(settings.keptAnswerMaxAge.count()) +
-               " s): inside the interval the kept answer must still be young enough to hand back";
+        return Failure{"is " + std::to_string(seconds) + " s, longer than keptAnswerMaxAge (" +
+                       std::to_string(settings.keptAnswerMaxAge.count()) +
+                       " s): inside the interval the kept answer must still be young enough to hand back"};
     }
-    return std::nullopt;
+    return Done{};
 }
 
 // A rule that reads nothing worth keeping.
@@ -371,8 +343,8 @@ InvalidSettings::InvalidSettings(std::string setting, std::string rule)
 
 std::optional<InvalidSettings> findSettingProblem(const Settings& settings, SettingsReading& reading) {
     for (const SettingRule& rule : kRules) {
-        if (Problem problem = rule.check(settings, reading)) {
-            return InvalidSettings(rule.setting, boundedText(*problem));
+        if (Problem problem = rule.check(settings, reading); !problem) {
+            return InvalidSettings(rule.setting, boundedText(problem.error()));
         }
     }
     return std::nullopt;

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "appcheck/settings.h"
+#include "http/ca_certificates.h"
 #include "http/key_pins.h"
 #include "http/proxy.h"
 #include "primitives/openssl_handles.h"
+#include "primitives/result.h"
 #include "primitives/rsa.h"
 #include "primitives/url.h"
 
@@ -26,18 +28,17 @@ struct SettingsReading {
     Url baseUrl;                       // set when baseUrl keeps its rule
     std::optional<ProxyConfig> proxy;  // set when a proxy is given and keeps its rule
     std::optional<RsaPublicKey> serviceKey;
-    // Null when caCertificates is empty (the platform's store); never
-    // changed once read, so a TLS context can share it.
-    std::shared_ptr<const std::vector<X509Ptr>> caCertificates;
-    // nullopt when pinnedKeys is empty (no pinning).
-    std::optional<std::vector<KeyPin>> pins;
+    // Null when caCertificates is empty (the platform's store).
+    CaCertificates caCertificates;
+    // Empty when pinnedKeys is empty (no pinning).
+    std::vector<KeyPin> pins;
 };
 
 struct SettingRule {
     const char* setting;  // the Settings member the rule is about
-    // The rule in words when settings break it; nullopt when they keep it,
-    // and what it read then is in reading.
-    std::optional<std::string> (*check)(const Settings& settings, SettingsReading& reading);
+    // Done when settings keep the rule, and what it read then is in
+    // reading; else the rule in words.
+    Result<Done> (*check)(const Settings& settings, SettingsReading& reading);
 };
 
 // Every rule, in the order findSettingProblem applies them.

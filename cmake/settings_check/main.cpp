@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     const appcheck::SettingRule* rules = appcheck::settingRules(count);
     for (std::size_t i = 0; i < count; ++i) {
         if (given.count(rules[i].setting) == 0) continue;
-        if (const std::optional<std::string> problem = rules[i].check(settings, reading)) {
-            std::cout << rules[i].setting << "\n" << *problem << "\n";
+        if (const appcheck::Result<appcheck::Done> kept = rules[i].check(settings, reading); !kept) {
+            std::cout << rules[i].setting << "\n" << kept.error() << "\n";
             return 1;
         }
     }

@@ -1,5 +1,6 @@
 #include "service/exchange/service_request.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -11,9 +12,9 @@
 
 #include <json/reader.h>
 
+#include "http/response_reader.h"
 #include "primitives/ascii.h"
 #include "primitives/bounded_text.h"
-#include "primitives/hex.h"
 #include "primitives/json.h"
 #include "primitives/md5.h"
 #include "primitives/nonce.h"
@@ -71,14 +72,11 @@ std::int64_t readSeconds(const Json::Value& value) {
 std::string contentCoding(const HttpResponse& response) {
     for (const auto& [name, value] : response.headers) {
         if (name.size() != 16 || !equalsIgnoringAsciiCase(name, "content-encoding")) continue;
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            std::string_view coding = rest.substr(0, comma);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-            if (!coding.empty() && !equalsIgnoringAsciiCase(coding, "identity")) return std::string(value);
+        const std::optional<std::vector<std::string>> codings = contentCodings(value);
+        // A value that is no list cannot name identity alone.
+        if (!codings || std::any_of(codings->begin(), codings->end(),
+                                    [](const std::string& coding) { return coding != "identity"; })) {
+            return value;
         }
     }
     return std::string();
@@ -86,42 +84,25 @@ std::string contentCoding(const HttpResponse& response) {
 
 }  // namespace
 
-void configureClient(HttpClient& client, const ServiceSettings& settings, const ProxyConfig* proxy) {
-    configureClient(client, settings, TlsTrust{settings.caCertificates, settings.pinnedKeys}, proxy);
-}
-
-void configureClient(HttpClient& client, const ServiceSettings& settings, TlsTrust trust, const ProxyConfig* proxy) {
-    client.setTlsTrust(std::move(trust));
+void configureClient(HttpClient& client, const Settings& settings, const CaCertificates& caCertificates,
+                     const std::vector<KeyPin>& pins, const std::optional<ProxyConfig>& proxy) {
+    client.setTlsTrust(TlsTrust{caCertificates, pins});
     // 0 is the documented default, as the C interface has it.
     client.timeout = settings.timeout.count() == 0 ? kDefaultTimeout : settings.timeout;
-    if (proxy != nullptr) {
-        client.setProxy(*proxy);
-    } else {
-        // A proxy setting that does not parse fails every exchange; it never
-        // sends one around the proxy.
-        client.setProxy(settings.proxy);
-    }
+    client.setProxy(proxy);
 }
 
-ServiceRequest::ServiceRequest(const ServiceSettings& settings, HttpClient* transport, Environment& environment,
-                               const Url* baseUrl)
+ServiceRequest::ServiceRequest(const Settings& settings, const Url& baseUrl, const RsaPublicKey& serviceKey,
+                               Environment& environment)
     : settings_(settings),
+      baseUrl_(baseUrl),
+      serviceKey_(serviceKey),
       environment_(environment),
-      safeCode_(appcheck::randomString(std::string(), kNonceLength, environment)),
-      transport_(transport != nullptr ? transport : &client_),
-      baseUrl_(baseUrl) {
-    if (transport == nullptr) {
-        configureClient(client_, settings);
-        client_.environment = &environment;
-    }
-}
+      safeCode_(randomString(std::string(), kNonceLength, environment)) {}
 
-void ServiceRequest::setApiCode(const std::string& code) { apiCode_ = code; }
-
-void ServiceRequest::setParam(const std::string& name, const std::string& value) { params_[name] = value; }
-
-SendResult ServiceRequest::send() {
-    setResponseBody(std::string());
+SendResult ServiceRequest::send(HttpClient& transport) {
+    storeBody(std::string());
+    keptAnswer_ = false;
     response_ = HttpResponse();
 
     const std::string signedText = signParams(params_);
@@ -133,22 +114,14 @@ SendResult ServiceRequest::send() {
     }
 
     const std::string target = "/" + apiCode_ + "?" + signedText;
+    request_ = requestTo(baseUrl_, targetOf(target));
     std::string body;
-    TransportFailure failure;
-    if (baseUrl_ != nullptr && !hasSpaceOrControlByte(target)) {
-        // The base URL was read once; only the target is new.
-        request_.url.clear();
-        request_.scheme = baseUrl_->scheme;
-        request_.host = baseUrl_->host;
-        request_.port = baseUrl_->port;
-        request_.path = targetOf(target);
-        failure = transport_->fetchParsed(request_, response_, body);
-    } else {
-        // Read whole, a URL that cannot be sent is refused as the transport
-        // refuses it.
-        request_.url = settings_.baseUrl + target;
-        failure = transport_->fetch(request_, response_, body);
-    }
+    // Only the API code can bring a blank or control byte; a URL holding
+    // one is refused, never sent.
+    TransportFailure failure =
+        hasSpaceOrControlByte(target)
+            ? TransportFailure(HttpError::BadUrl, "the URL is not http:// or https://host[:port]/...")
+            : transport.fetch(request_, response_, body);
     if (failure.ok()) {
         const std::string coding = contentCoding(response_);
         if (!coding.empty()) {
@@ -160,11 +133,22 @@ SendResult ServiceRequest::send() {
         std::string reason = failure.reason();
         return SendResult{false, std::move(failure), std::move(reason), response_.status};
     }
-    setResponseBody(std::move(body));
+    storeBody(std::move(body));
     return SendResult{true, TransportFailure(), std::string(), response_.status};
 }
 
-void ServiceRequest::setResponseBody(std::string body) {
+void ServiceRequest::takeKeptAnswer(std::string nonce, std::string body) {
+    takeAnswer(std::move(nonce), std::move(body));
+    keptAnswer_ = true;
+}
+
+void ServiceRequest::takeAnswer(std::string nonce, std::string body) {
+    safeCode_ = std::move(nonce);
+    keptAnswer_ = false;
+    storeBody(std::move(body));
+}
+
+void ServiceRequest::storeBody(std::string body) {
     responseBody_ = std::move(body);
     opened_.reset();
     answerIsJson_ = false;
@@ -181,25 +165,12 @@ const Result<Json::Value>& ServiceRequest::readResponse() {
     return *opened_;
 }
 
-Result<const RsaPublicKey*> ServiceRequest::serviceKey() {
-    if (!serviceKey_) {
-        Result<RsaPublicKey> parsed = RsaPublicKey::fromPem(settings_.publicKey);
-        if (!parsed) return Failure{parsed.error()};
-        serviceKey_ = std::move(*parsed);
-    }
-    return &*serviceKey_;
+Result<std::string> ServiceRequest::decrypt(const std::string& text) const {
+    return protocol::openAnswer(serviceKey_, text);
 }
 
-Result<std::string> ServiceRequest::decrypt(const std::string& text) {
-    const Result<const RsaPublicKey*> key = serviceKey();
-    if (!key) return Failure{key.error()};
-    return protocol::openAnswer(**key, text);
-}
-
-Result<std::string> ServiceRequest::encrypt(const std::string& text) {
-    const Result<const RsaPublicKey*> key = serviceKey();
-    if (!key) return Failure{key.error()};
-    return protocol::encryptValue(**key, text);
+Result<std::string> ServiceRequest::encrypt(const std::string& text) const {
+    return protocol::encryptValue(serviceKey_, text);
 }
 
 Result<bool> ServiceRequest::checkSafeCode() {
@@ -221,9 +192,9 @@ Result<ClockReading> ServiceRequest::checkTime() {
     } catch (const Json::Exception&) {
         return Failure{"the answer's time is not a 64-bit count of seconds"};
     }
-    const std::int64_t localTime = now();
-    return ClockReading{protocol::withinClockWindow(localTime, serviceTime),
-                        saturatingDifference(serviceTime, localTime)};
+    const std::int64_t localTime = environment_.wallSeconds();
+    return ClockReading{keptAnswer_ || protocol::withinClockWindow(localTime, serviceTime),
+                        saturatingDifference(serviceTime, localTime), serviceTime};
 }
 
 std::string ServiceRequest::encryptForSigning(const std::string& text) {
@@ -234,7 +205,7 @@ std::string ServiceRequest::encryptForSigning(const std::string& text) {
 
 ParamMap ServiceRequest::collectParams(ParamMap params) {
     params["safe_code"] = safeCode_;
-    params["t"] = std::to_string(now());
+    params["t"] = std::to_string(environment_.wallSeconds());
 
     ParamMap collected;
     for (const auto& [name, value] : params) {
@@ -263,31 +234,5 @@ std::string ServiceRequest::signParams(ParamMap params) {
     lastSignComplete_ = complete && !signature.empty();
     return joined + "&s=" + signature;
 }
-
-std::string ServiceRequest::joinParams(const ParamMap& params) {
-    std::string joined;
-    for (const auto& [name, value] : params) {
-        if (name.empty() || value.empty()) continue;
-        if (!joined.empty()) joined += '&';
-        joined += name;
-        joined += '=';
-        joined += encrypt(value).value_or(std::string());
-    }
-    return joined;
-}
-
-std::int64_t ServiceRequest::now() { return environment_.wallSeconds(); }
-
-std::string ServiceRequest::md5Hex(const std::string& text) { return appcheck::md5Hex(text); }
-
-std::string ServiceRequest::randomString(std::string alphabet, int length) {
-    return appcheck::randomString(std::move(alphabet), length, environment_);
-}
-
-Json::Value ServiceRequest::parseJson(const std::string& text) { return appcheck::parseJson(text); }
-
-std::string ServiceRequest::hexDecode(const std::string& text) { return appcheck::hexDecode(text); }
-
-std::string ServiceRequest::hexEncode(const std::string& data) { return appcheck::hexEncode(data); }
 
 }  // namespace appcheck

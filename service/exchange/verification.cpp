@@ -157,7 +157,7 @@ void describeRequestFailure(const SendResult& sent, CheckResult& result) {
     if (!sent.failure.ok()) result.transportError = toString(sent.failure.error);
 }
 
-VersionResult verifyVersionAnswer(ServiceRequest& request, const ServiceSettings& settings) {
+VersionResult verifyVersionAnswer(ServiceRequest& request, const Settings& settings) {
     VersionResult result;
     result.httpStatus = request.response().status;
     verifyGuarded(request, result, [&](std::string latest) {

@@ -1,11 +1,11 @@
 #include "service/exchange/version_compare.h"
+#include "primitives/ascii.h"
 
 #include <cstddef>
 
 namespace appcheck {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Weight of one character of a non-digit run; 0 stands for the end of the

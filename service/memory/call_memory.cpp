@@ -15,7 +15,7 @@
 namespace appcheck {
 namespace {
 
-pacing::Settings policyOf(const ServiceSettings& settings) {
+pacing::Settings policyOf(const Settings& settings) {
     pacing::Settings policy;
     policy.backoffBase = settings.backoffBase.count();
     policy.backoffCap = settings.backoffCap.count();
@@ -35,13 +35,13 @@ const char* queryOf(const AnnouncementResult&) { return kAnnouncementQuery; }
 const char* whatOf(const VersionResult&) { return "version check"; }
 const char* whatOf(const AnnouncementResult&) { return "announcement"; }
 
-std::optional<KeptVersion> reopen(const KeptRecord& record, const ServiceSettings& settings, std::int64_t maxAge,
-                                  std::string& why, Environment& environment, const VersionResult&) {
-    return reopenKeptVersion(record, settings, maxAge, why, environment);
+Result<KeptVersion> reopen(const KeptRecord& record, const Settings& settings, const RsaPublicKey& serviceKey,
+                           Environment& environment, const VersionResult&) {
+    return reopenKeptVersion(record, settings, serviceKey, settings.keptAnswerMaxAge.count(), environment);
 }
-std::optional<KeptAnnouncement> reopen(const KeptRecord& record, const ServiceSettings& settings, std::int64_t maxAge,
-                                       std::string& why, Environment& environment, const AnnouncementResult&) {
-    return reopenKeptAnnouncement(record, settings, maxAge, why, environment);
+Result<KeptAnnouncement> reopen(const KeptRecord& record, const Settings& settings, const RsaPublicKey& serviceKey,
+                                Environment& environment, const AnnouncementResult&) {
+    return reopenKeptAnnouncement(record, settings, serviceKey, settings.keptAnswerMaxAge.count(), environment);
 }
 
 void copyValues(const VersionResult& from, VersionResult& to) {
@@ -54,7 +54,7 @@ std::string millisText(pacing::Millis millis) { return std::to_string(millis) + 
 
 // The store of settings' directory; throws InvalidSettings when it exists
 // but is unfit, so that a client is not made to fail quietly on every call.
-KeptStore openStore(const ServiceSettings& settings, Environment& environment) {
+KeptStore openStore(const Settings& settings, Environment& environment) {
     KeptStore store(settings.keptAnswersDirectory, environment);
     if (store.unfit()) {
         throw InvalidSettings("keptAnswersDirectory", boundedText(quoted(settings.keptAnswersDirectory) +
@@ -64,7 +64,7 @@ KeptStore openStore(const ServiceSettings& settings, Environment& environment) {
 }
 
 // When the call that begins now must be over: its exchange's deadline.
-std::chrono::steady_clock::time_point callDeadline(const ServiceSettings& settings, Environment& environment) {
+std::chrono::steady_clock::time_point callDeadline(const Settings& settings, Environment& environment) {
     const std::chrono::milliseconds timeout = settings.timeout.count() == 0 ? kDefaultTimeout : settings.timeout;
     const auto now = environment.steadyNow();
     const auto room = std::chrono::steady_clock::time_point::max() - now;
@@ -76,8 +76,10 @@ std::chrono::steady_clock::time_point callDeadline(const ServiceSettings& settin
 
 }  // namespace
 
-CallMemory::CallMemory(const ServiceSettings& settings, const CancelSignal* cancel, Environment& environment)
+CallMemory::CallMemory(const Settings& settings, const RsaPublicKey& serviceKey, const CancelSignal* cancel,
+                       Environment& environment)
     : settings_(settings),
+      serviceKey_(serviceKey),
       cancel_(cancel),
       environment_(environment),
       policy_(policyOf(settings)),
@@ -153,9 +155,9 @@ bool CallMemory::attachKept(ResultType& result, const Note& note) {
         if (!why.empty()) trouble(whatOf(result), "kept answer refused: " + why, note);
         return false;
     }
-    const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, environment_, result);
+    const auto kept = reopen(*record, settings_, serviceKey_, environment_, result);
     if (!kept) {
-        trouble(whatOf(result), "kept answer refused: " + why, note);
+        trouble(whatOf(result), "kept answer refused: " + kept.error(), note);
         return false;
     }
     copyValues(kept->result, result);
@@ -181,8 +183,8 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note) {
     if (policy_.minInterval > 0 && store_.usable()) {
         std::string why;
         if (const std::optional<KeptRecord> record = store_.load(queryOf(result), &why)) {
-            const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, environment_, result);
-            if (!kept) trouble(what, "kept answer refused: " + why, note);
+            const auto kept = reopen(*record, settings_, serviceKey_, environment_, result);
+            if (!kept) trouble(what, "kept answer refused: " + kept.error(), note);
             if (kept && pacing::decide(pacing::State(), policy_, now, kept->serviceTime * 1000).verdict ==
                             pacing::Verdict::UseKept) {
                 static_cast<CheckResult&>(result) = kept->result;

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "appcheck/outcome.h"
+#include "appcheck/settings.h"
 #include "http/cancel.h"
 #include "primitives/environment.h"
 #include "service/exchange/service_request.h"
-#include "service/exchange/service_settings.h"
 #include "service/memory/kept_store.h"
 #include "service/memory/pacing.h"
 
@@ -28,12 +28,14 @@ class CallMemory {
 public:
     using Note = std::function<void(std::string_view)>;
 
-    // cancel (may be null): a cancel of the call ends any wait for the
+    // serviceKey: settings.publicKey as the settings check read it, for
+    // the kept answers. cancel (may be null): a cancel of the call ends any wait for the
     // directory's lock. The clocks and the jitter's random numbers are
     // environment's, which must outlive this. Throws InvalidSettings for
     // keptAnswersDirectory when the directory exists but is unfit
     // (KeptStore::unfit).
-    CallMemory(const ServiceSettings& settings, const CancelSignal* cancel, Environment& environment);
+    CallMemory(const Settings& settings, const RsaPublicKey& serviceKey, const CancelSignal* cancel,
+               Environment& environment);
 
     // Before an exchange: true when the call ends here, with result filled:
     // the kept answer as Verified within the minimum interval, or Throttled
@@ -69,7 +71,8 @@ private:
     // This call's troubles, "; " between them: the result's keptProblem.
     std::string problems() const;
 
-    const ServiceSettings& settings_;
+    const Settings& settings_;
+    const RsaPublicKey& serviceKey_;
     const CancelSignal* cancel_;
     Environment& environment_;
     pacing::Settings policy_;

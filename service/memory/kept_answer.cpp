@@ -10,78 +10,55 @@
 namespace appcheck {
 namespace {
 
-// The kept answer as if it had just arrived for a request with the kept
-// nonce. The clock check only reads the time: the caller judges the age.
-class KeptAnswerRequest : public ServiceRequest {
-public:
-    KeptAnswerRequest(const ServiceSettings& settings, const KeptRecord& record, Environment& environment)
-        : ServiceRequest(settings, nullptr, environment) {
-        apiCode_ = record.apiCode;
-        safeCode_ = record.nonce;
-        setResponseBody(record.body);
-    }
-
-    Result<ClockReading> checkTime() override {
-        Result<ClockReading> reading = ServiceRequest::checkTime();
-        if (reading) {
-            serviceTime_ = now() + reading->offsetSeconds;
-            reading->withinWindow = true;
-        }
-        return reading;
-    }
-
-    std::int64_t serviceTime() const { return serviceTime_; }
-
-private:
-    std::int64_t serviceTime_ = 0;
-};
-
 template <typename Kept, typename Verify>
-std::optional<Kept> reopen(const KeptRecord& record, const char* query, const std::string& apiCode,
-                           const ServiceSettings& settings, std::int64_t maxAgeSeconds, std::string& why,
-                           Environment& environment, Verify verify) {
+Result<Kept> reopen(const KeptRecord& record, const char* query, const std::string& apiCode, const Settings& settings,
+                    const RsaPublicKey& serviceKey, std::int64_t maxAgeSeconds, Environment& environment,
+                    Verify verify) {
     if (record.query != query || record.apiCode != apiCode) {
-        why = "the kept answer belongs to another query";
-        return std::nullopt;
+        return Failure{"the kept answer belongs to another query"};
     }
-    KeptAnswerRequest request(settings, record, environment);
+    // The kept answer as if it had just arrived for a request with the kept
+    // nonce; its time is only read, the age is judged here.
+    const Url noUrl;
+    ServiceRequest request(settings, noUrl, serviceKey, environment);
+    request.setApiCode(record.apiCode);
+    request.takeKeptAnswer(record.nonce, record.body);
     Kept kept;
     kept.result = verify(request);
     if (!kept.result.verified()) {
-        why = "the kept answer does not pass the checks: " + kept.result.reason;
-        return std::nullopt;
+        return Failure{"the kept answer does not pass the checks: " + kept.result.reason};
     }
     // offset = service time - local time, saturating: the age is its negation.
     const std::int64_t offset = kept.result.clockOffsetSeconds;
     if (offset > protocol::kClockWindowSeconds) {
-        why = "the kept answer's time lies in the future";
-        return std::nullopt;
+        return Failure{"the kept answer's time lies in the future"};
     }
     kept.ageSeconds =
         offset == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -offset;
     if (kept.ageSeconds > maxAgeSeconds) {
-        why = "the kept answer is older than allowed (" + std::to_string(kept.ageSeconds) + " s)";
-        return std::nullopt;
+        return Failure{"the kept answer is older than allowed (" + std::to_string(kept.ageSeconds) + " s)"};
     }
-    kept.serviceTime = request.serviceTime();
+    // Verified, the answer's time was read: the checks opened it once.
+    kept.serviceTime = request.checkTime()->serviceSeconds;
     kept.result.clockOffsetSeconds = 0;
     return kept;
 }
 
 }  // namespace
 
-std::optional<KeptVersion> reopenKeptVersion(const KeptRecord& record, const ServiceSettings& settings,
-                                             std::int64_t maxAgeSeconds, std::string& why, Environment& environment) {
-    return reopen<KeptVersion>(record, kVersionQuery, settings.versionApiCode, settings, maxAgeSeconds, why,
+Result<KeptVersion> reopenKeptVersion(const KeptRecord& record, const Settings& settings,
+                                      const RsaPublicKey& serviceKey, std::int64_t maxAgeSeconds,
+                                      Environment& environment) {
+    return reopen<KeptVersion>(record, kVersionQuery, settings.versionApiCode, settings, serviceKey, maxAgeSeconds,
                                environment,
                                [&](ServiceRequest& request) { return verifyVersionAnswer(request, settings); });
 }
 
-std::optional<KeptAnnouncement> reopenKeptAnnouncement(const KeptRecord& record, const ServiceSettings& settings,
-                                                       std::int64_t maxAgeSeconds, std::string& why,
-                                                       Environment& environment) {
-    return reopen<KeptAnnouncement>(record, kAnnouncementQuery, settings.announcementApiCode, settings, maxAgeSeconds,
-                                    why, environment,
+Result<KeptAnnouncement> reopenKeptAnnouncement(const KeptRecord& record, const Settings& settings,
+                                                const RsaPublicKey& serviceKey, std::int64_t maxAgeSeconds,
+                                                Environment& environment) {
+    return reopen<KeptAnnouncement>(record, kAnnouncementQuery, settings.announcementApiCode, settings, serviceKey,
+                                    maxAgeSeconds, environment,
                                     [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); });
 }
 

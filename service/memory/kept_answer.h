@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 #include "appcheck/outcome.h"
+#include "appcheck/settings.h"
 #include "primitives/environment.h"
-#include "service/exchange/service_settings.h"
+#include "primitives/result.h"
+#include "primitives/rsa.h"
 #include "service/memory/kept_store.h"
 
 namespace appcheck {
@@ -32,14 +32,15 @@ struct KeptAnnouncement {
     std::int64_t serviceTime = 0;
 };
 
-// nullopt, with the reason in why, when the record is not a genuine, fitting
-// answer young enough. The local clock is environment's.
-std::optional<KeptVersion> reopenKeptVersion(const KeptRecord& record, const ServiceSettings& settings,
-                                             std::int64_t maxAgeSeconds, std::string& why,
-                                             Environment& environment = Environment::real());
-std::optional<KeptAnnouncement> reopenKeptAnnouncement(const KeptRecord& record, const ServiceSettings& settings,
-                                                       std::int64_t maxAgeSeconds, std::string& why,
-                                                       Environment& environment = Environment::real());
+// The kept answer, or why the record is not a genuine, fitting answer young
+// enough. serviceKey: settings.publicKey as the settings check read it. The
+// local clock is environment's.
+Result<KeptVersion> reopenKeptVersion(const KeptRecord& record, const Settings& settings,
+                                      const RsaPublicKey& serviceKey, std::int64_t maxAgeSeconds,
+                                      Environment& environment);
+Result<KeptAnnouncement> reopenKeptAnnouncement(const KeptRecord& record, const Settings& settings,
+                                                const RsaPublicKey& serviceKey, std::int64_t maxAgeSeconds,
+                                                Environment& environment);
 
 // The query names kept answers are filed under.
 inline constexpr const char* kVersionQuery = "version";

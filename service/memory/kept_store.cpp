@@ -20,6 +20,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "primitives/ascii.h"
 #include "primitives/nonce.h"
 
 namespace appcheck {
@@ -166,16 +167,15 @@ bool allOf(std::string_view text, bool (*allowed)(char)) {
 }
 
 bool isLowerWord(char c) { return c >= 'a' && c <= 'z'; }
-bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isBase64(char c) { return isAlnum(c) || c == '+' || c == '/' || c == '='; }
 bool isPrintable(char c) { return c > ' ' && c < 0x7f; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
+// At most 18 digits: far beyond any time or count kept, and within 64 bits.
 std::optional<std::int64_t> readNumber(std::string_view text) {
-    if (!allOf(text, isDigit) || text.size() > 18) return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : text) value = value * 10 + (c - '0');
-    return value;
+    if (text.size() > 18) return std::nullopt;
+    const std::optional<std::uint64_t> value = readDecimal(text, std::numeric_limits<std::int64_t>::max());
+    if (!value) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
 }
 
 // ".<name>.<pid>.<12 letters or digits>", as writeWhole names its temporaries.

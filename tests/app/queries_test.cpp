@@ -20,7 +20,7 @@ namespace {
 
 using namespace test;  // the loopback service, the test key and settings
 
-using Query = void (*)(const ServiceSettings&, std::ostream&);
+using Query = void (*)(const Settings&, std::ostream&);
 
 const char* const kVersionAnswered = "服务器响应获取版本号成功，开始验证";
 const char* const kAnnouncementAnswered = "服务器响应公告成功，开始验证";
@@ -38,7 +38,7 @@ std::string lines(std::initializer_list<std::string> messages) {
     return text;
 }
 
-std::string run(Query query, const ServiceSettings& settings) {
+std::string run(Query query, const Settings& settings) {
     std::ostringstream console;
     query(settings, console);
     return console.str();
@@ -52,7 +52,7 @@ std::string upperCased(std::string text) {
 }
 
 std::string runAgainst(LoopbackService& service, Query query, const Answer& answer) {
-    const ServiceSettings& settings = service.settings();
+    const Settings& settings = service.settings();
     service.setHandler([&](const ReceivedRequest& request) {
         const bool version = request.apiCode == settings.versionApiCode;
         return answer(request, version ? LoopbackService::kVersionMsg : LoopbackService::kAnnouncementMsg);
@@ -162,6 +162,17 @@ TEST(Queries, EachOutcomePrintsItsLines) {
     }
 }
 
+// The honest answer with msg in place of its own; null: no "msg" member.
+Answer withMsg(const Json::Value& msg) {
+    return edited([msg](Json::Value& a) {
+        if (msg.isNull()) {
+            a.removeMember("msg");
+        } else {
+            a["msg"] = msg;
+        }
+    });
+}
+
 // The honest answer's JSON text with its code written as given.
 Answer codeWritten(const std::string& written) {
     return [written](const ReceivedRequest& request, const std::string& msg) {
@@ -232,36 +243,34 @@ TEST(Queries, TheCodeIsTheNumberItIsHoweverWritten) {
     }
 }
 
-TEST(Queries, NoServicePrintsRequestFailed) {
+// No service, or a key that cannot be used (one that does not load, one with
+// which anyone could make blocks that open): both queries print that the
+// request failed, the service hears nothing, and the reason is the result's,
+// not a line on standard error.
+TEST(Queries, NoServiceOrAnUnusableKeyPrintsRequestFailedAndSendsNothing) {
     const Refuser refusing("127.0.0.1");
-    const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
-    EXPECT_EQ(run(queryVersion, settings), lines({kRequestFailed}));
-    EXPECT_EQ(run(queryAnnouncement, settings), lines({kRequestFailed}));
-}
-
-// The key's reason is the result's, not a line on standard error.
-TEST(Queries, KeyThatDoesNotLoadPrintsRequestFailedSendsNothingAndWritesNoError) {
     LoopbackService service;
-    ServiceSettings broken = service.settings();
-    broken.publicKey = "not a key";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run(queryVersion, broken), lines({kRequestFailed}));
-    EXPECT_EQ(run(queryAnnouncement, broken), lines({kRequestFailed}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(service.requestCount(), 0);
-}
-
-// A key with which anyone could make blocks that open is never used: the
-// service hears nothing, and nothing it could answer is believed.
-TEST(Queries, KeyThatAllowsForgeryPrintsRequestFailedAndSendsNothing) {
-    LoopbackService service;
-    ServiceSettings weak = service.settings();
-    weak.publicKey = PrivateKey::generate(512).publicPem();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run(queryVersion, weak), lines({kRequestFailed}));
-    EXPECT_EQ(run(queryAnnouncement, weak), lines({kRequestFailed}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(service.requestCount(), 0);
+    const Settings noService = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
+    Settings brokenKey = service.settings();
+    brokenKey.publicKey = "not a key";
+    Settings weakKey = service.settings();
+    weakKey.publicKey = PrivateKey::generate(512).publicPem();
+    const struct {
+        const char* why;
+        const Settings& settings;
+    } cases[] = {
+        {"no service", noService},
+        {"a key that does not load", brokenKey},
+        {"a key that allows forgery", weakKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run(queryVersion, c.settings), lines({kRequestFailed}));
+        EXPECT_EQ(run(queryAnnouncement, c.settings), lines({kRequestFailed}));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(service.requestCount(), 0);
+    }
 }
 
 TEST(Queries, EachMakesOneSignedExchangeAtItsOwnEndpoint) {
@@ -300,13 +309,7 @@ TEST(VersionQuery, VerdictComparesAsVersions) {
     };
     LoopbackService service;
     for (const auto& c : cases) {
-        const Answer answer = edited([&c](Json::Value& a) {
-            if (c.msg.isNull()) {
-                a.removeMember("msg");
-            } else {
-                a["msg"] = c.msg;
-            }
-        });
+        const Answer answer = withMsg(c.msg);
         const std::string expected =
             lines({kVersionAnswered, kNoncePassed, kTimePassed, std::string("获取版本号成功\n最新版本号：") + c.printed,
                    "您当前版本\n版本号：1000", c.verdict});
@@ -329,13 +332,7 @@ TEST(AnnouncementQuery, PrintsPrintableTextAsReceived) {
     };
     LoopbackService service;
     for (const auto& c : cases) {
-        const Answer answer = edited([&c](Json::Value& a) {
-            if (c.msg.isNull()) {
-                a.removeMember("msg");
-            } else {
-                a["msg"] = c.msg;
-            }
-        });
+        const Answer answer = withMsg(c.msg);
         const std::string expected =
             lines({kAnnouncementAnswered, kNoncePassed, kTimePassed, "获取公告成功\n公告内容：" + c.printed});
         EXPECT_EQ(runAgainst(service, queryAnnouncement, answer), expected) << c.why;

@@ -32,6 +32,7 @@
 #include "http/response_reader.h"
 #include "primitives/clock.h"
 #include "service/exchange/service_request.h"
+#include "tests/support/fetch.h"
 #include "tests/support/loopback.h"
 #include "tests/support/queries.h"
 #include "tests/support/scripted_peer.h"
@@ -234,8 +235,7 @@ TEST_P(HostileExchange, FailsWithinTheDeadlineWithinTheBounds) {
     // Smaller than the default so that a body bound is reached within the
     // short deadline; the queries below meet the default one.
     client.maxBodyBytes = 1024 * 1024;
-    HttpRequest request;
-    request.url = peer->baseUrl() + "/0123456789ABCDEF?t=1";
+    const HttpRequest request = test::requestFor(peer->baseUrl() + "/0123456789ABCDEF?t=1").value();
     HttpResponse response;
     std::string body;
 
@@ -262,14 +262,15 @@ TEST_P(HostileExchange, ServiceRequestFailsWithinTheDeadline) {
     // URL and keeps no body from a failed exchange.
     const HostileCase& c = GetParam();
     const auto peer = c.start();
-    const ServiceSettings settings = testSettings(testKey(), peer->baseUrl());
-    ServiceRequest request(settings);
+    const Settings settings = testSettings(testKey(), peer->baseUrl());
+    ClientPath path(settings);
+    ServiceRequest& request = path.request;
     request.setApiCode(settings.versionApiCode);
-    request.client().timeout = kDeadline;
-    request.client().maxBodyBytes = 1024 * 1024;
+    path.transport.timeout = kDeadline;
+    path.transport.maxBodyBytes = 1024 * 1024;
 
     const auto start = Clock::now();
-    const SendResult sent = request.send();
+    const SendResult sent = path.send();
     EXPECT_FALSE(sent);
     EXPECT_LT(Clock::now() - start, kDeadline + kSlack);
     EXPECT_EQ(c.error, sent.failure.error) << sent.reason;
@@ -289,10 +290,10 @@ std::vector<HostileCase> fastFailingCases() {
 
 TEST_P(HostileQuery, PrintsRequestFailed) {
     const HostileCase& c = GetParam();
-    using Query = void (*)(const ServiceSettings&, std::ostream&);
+    using Query = void (*)(const Settings&, std::ostream&);
     for (const Query query : {Query{&queryVersion}, Query{&queryAnnouncement}}) {
         const auto peer = c.start();
-        const ServiceSettings settings = testSettings(testKey(), peer->baseUrl());
+        const Settings settings = testSettings(testKey(), peer->baseUrl());
         std::ostringstream console;
         const auto start = Clock::now();
         query(settings, console);
@@ -331,8 +332,7 @@ TEST_F(SigpipeDefault, AnswerBeforeTheRequestIsReadEndsTheExchangeWithThoseBytes
     ScriptedPeer peer(std::move(script));
     HttpClient client;
     client.timeout = kDeadline;
-    HttpRequest request;
-    request.url = peer.url("/0123456789ABCDEF?t=1");
+    const HttpRequest request = test::requestFor(peer.url("/0123456789ABCDEF?t=1")).value();
     HttpResponse response;
     std::string received;
 
@@ -346,7 +346,7 @@ TEST_F(SigpipeDefault, AnswerBeforeTheRequestIsReadEndsTheExchangeWithThoseBytes
 }
 
 TEST_F(SigpipeDefault, QueriesRefuseAnAnswerSentBeforeTheRequestWasRead) {
-    using Query = void (*)(const ServiceSettings&, std::ostream&);
+    using Query = void (*)(const Settings&, std::ostream&);
     const struct {
         Query query;
         const char* answered;
@@ -365,7 +365,7 @@ TEST_F(SigpipeDefault, QueriesRefuseAnAnswerSentBeforeTheRequestWasRead) {
 // A genuine answer, sealed by the real key for an earlier request, replayed
 // to a later one: everything about it is valid except the nonce.
 TEST_F(SigpipeDefault, ReplayedAnswerFailsTheNonceCheck) {
-    using Query = void (*)(const ServiceSettings&, std::ostream&);
+    using Query = void (*)(const Settings&, std::ostream&);
     const struct {
         const char* name;
         Query capturedFrom;

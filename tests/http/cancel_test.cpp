@@ -77,7 +77,7 @@ struct CancellableClient {
 
     CancellableClient() {
         client.timeout = kDeadline;
-        client.setTlsTrust(TlsTrust{testCa().certificatePem(), {}});
+        client.setTlsTrust(test::trustOf(testCa().certificatePem()));
         client.cancel = &signal;
         client.trace = [this](const std::string& line) {
             if (watcher != nullptr) watcher->see(line);

@@ -2,6 +2,7 @@
 // split at chosen points, and peers that stall, reset or are not there.
 
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include "http/http_client.h"
 #include "tests/http/framing_cases.h"
+#include "tests/support/fetch.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/sigpipe.h"
 
@@ -49,10 +51,13 @@ struct Exchange {
 
 Exchange run(HttpClient& client, const std::string& url) {
     Exchange result;
-    HttpRequest request;
-    request.url = url;
+    const std::optional<HttpRequest> request = test::requestFor(url);
+    if (!request) {
+        result.error = HttpError::BadUrl;
+        return result;
+    }
     const auto start = Clock::now();
-    const TransportFailure failure = client.fetch(request, result.response, result.body);
+    const TransportFailure failure = client.fetch(*request, result.response, result.body);
     result.elapsed = Clock::now() - start;
     result.ok = failure.ok();
     result.error = failure.error;

@@ -12,6 +12,7 @@
 
 #include "http/http_client.h"
 #include "tests/http/framing_cases.h"
+#include "tests/support/fetch.h"
 
 namespace appcheck {
 namespace {
@@ -98,8 +99,7 @@ TEST_F(ServerExchange, BodiesOfEverySizeAndFraming) {
             const std::string target = "/" + std::string(framing) + "/" + std::to_string(size);
             HttpClient client;
             client.timeout = 20s;
-            HttpRequest request;
-            request.url = server_->url(target);
+            const HttpRequest request = test::requestFor(server_->url(target)).value();
             HttpResponse response;
             std::string body;
             const TransportFailure failure = client.fetch(request, response, body);
@@ -116,8 +116,7 @@ TEST_F(ServerExchange, BodiesOfEverySizeAndFraming) {
 TEST_F(ServerExchange, ServerSeesTheFixedHeaders) {
     HttpClient client;
     client.timeout = 20s;
-    HttpRequest request;
-    request.url = server_->url("/length/3?x=1");
+    const HttpRequest request = test::requestFor(server_->url("/length/3?x=1")).value();
     HttpResponse response;
     std::string body;
     const TransportFailure failure = client.fetch(request, response, body);
@@ -137,8 +136,7 @@ TEST_F(ServerExchange, ServerSeesTheFixedHeaders) {
 TEST_F(ServerExchange, UnknownPathCompletesWithItsStatus) {
     HttpClient client;
     client.timeout = 20s;
-    HttpRequest request;
-    request.url = server_->url("/missing");
+    const HttpRequest request = test::requestFor(server_->url("/missing")).value();
     HttpResponse response;
     std::string body;
     const TransportFailure failure = client.fetch(request, response, body);

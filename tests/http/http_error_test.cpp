@@ -15,10 +15,11 @@
 namespace appcheck {
 namespace {
 
-// Every kind of failure, None excepted (ContentEncoding is the last).
+// Every kind of failure, None excepted, up to the end of the enumeration: a
+// kind added later is among them without being named here.
 std::vector<HttpError> everyFailureKind() {
     std::vector<HttpError> kinds;
-    for (int k = static_cast<int>(HttpError::None) + 1; k <= static_cast<int>(HttpError::ContentEncoding); ++k) {
+    for (int k = static_cast<int>(HttpError::None) + 1; k < static_cast<int>(HttpError::EndOfKinds); ++k) {
         kinds.push_back(static_cast<HttpError>(k));
     }
     return kinds;

@@ -25,6 +25,7 @@
 #include "http/http_client.h"
 #include "http/resolver.h"
 #include "tests/support/canceller.h"
+#include "tests/support/fetch.h"
 #include "tests/support/loopback.h"
 #include "tests/support/name_server.h"
 
@@ -260,8 +261,7 @@ struct TimedFetch {
 TimedFetch fetchUrl(const std::string& url, std::chrono::milliseconds timeout) {
     HttpClient client;
     client.timeout = timeout;
-    HttpRequest request;
-    request.url = url;
+    const HttpRequest request = test::requestFor(url).value();
     HttpResponse response;
     TimedFetch result;
     const auto start = Clock::now();
@@ -316,8 +316,7 @@ TEST_F(InNamespace, CancelEndsTheWaitForASilentNameServer) {
     client.timeout = seconds(30);
     client.cancel = &signal;
     const int before = server_->queries();
-    HttpRequest request;
-    request.url = "http://cancel.silent.test/v";
+    const HttpRequest request = test::requestFor("http://cancel.silent.test/v").value();
     HttpResponse response;
     std::string body;
     TransportFailure failure;
@@ -337,8 +336,7 @@ TEST_F(InNamespace, CancelEndsTheWaitForASilentNameServer) {
     ASSERT_TRUE(listener.ok());
     const OneAnswer answer(listener);
     const CancelSignal::Call call(&signal);
-    HttpRequest next;
-    next.url = "http://dual.test:" + std::to_string(listener.port()) + "/v";
+    const HttpRequest next = test::requestFor("http://dual.test:" + std::to_string(listener.port()) + "/v").value();
     const TransportFailure nextFailure = client.fetch(next, response, body);
     ASSERT_TRUE(nextFailure.ok()) << toString(nextFailure.error) << ": " << nextFailure.detail;
     EXPECT_EQ("hello", body);

@@ -57,7 +57,7 @@ TestCertificate goodLeaf() { return testCa().issue(test::serverFields({"localhos
 struct TlsClient : HttpClient {
     explicit TlsClient(std::string pins = {}, std::chrono::milliseconds deadline = 10s) {
         timeout = deadline;
-        setTlsTrust(TlsTrust{testCa().certificatePem(), std::move(pins)});
+        setTlsTrust(test::trustOf(testCa().certificatePem(), pins));
     }
 };
 
@@ -121,7 +121,7 @@ TEST(TlsExchange, GivenCertificatesAreAnchorsEvenWhenNotRoots) {
         TlsPeer peer(std::move(config));
         HttpClient client;
         client.timeout = 10s;
-        client.setTlsTrust(TlsTrust{row.ca, ""});
+        client.setTlsTrust(test::trustOf(row.ca));
         const Fetched fetched = fetch(client, urlOf(peer));
         if (row.trusted) {
             EXPECT_TRUE(fetched.failure.ok()) << toString(fetched.failure.error) << ": " << fetched.failure.detail;
@@ -242,11 +242,12 @@ TEST_P(RefusedTlsPeer, ExchangeFailsBeforeTheRequest) {
 TEST_P(RefusedTlsPeer, QueryPrintsRequestFailed) {
     const RefusedPeer& c = GetParam();
     TlsPeer peer(c.config());
-    ServiceSettings settings = testSettings(testKey(), "https://127.0.0.1:" + std::to_string(peer.port()));
+    Settings settings = testSettings(testKey(), "https://127.0.0.1:" + std::to_string(peer.port()));
     settings.caCertificates = testCa().certificatePem();
     settings.pinnedKeys = c.pins;
+    const SettingsReading reading = readSettings(settings);
     HttpClient transport;
-    configureClient(transport, settings);
+    configureClient(transport, settings, reading.caCertificates, reading.pins, reading.proxy);
     transport.timeout = 2s;
     std::ostringstream console;
     queryVersion(settings, console, &transport);

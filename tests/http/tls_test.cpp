@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "http/key_pins.h"
 #include "http/response_reader.h"
 #include "http/tls.h"
+#include "tests/support/simulated_environment.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_peer.h"
@@ -58,7 +61,7 @@ const TestCa& testCa() {
     return ca;
 }
 
-TlsTrust trustTestCa(std::string pins = {}) { return TlsTrust{testCa().certificatePem(), std::move(pins)}; }
+TlsTrust trustTestCa(const std::string& pins = {}) { return test::trustOf(testCa().certificatePem(), pins); }
 
 // A connected socket, made non-blocking as an exchange uses it.
 class ClientSocket {
@@ -509,8 +512,10 @@ TEST(TlsSessionTest, PassedDeadlineEndsAReceiveEvenWithDataWaiting) {
     ASSERT_TRUE(client.session.sendAll(kRequest));
     char buffer[1024];
     ASSERT_GT(client.session.receive(buffer, sizeof buffer).count, 0u) << client.session.status().detail;
-    // The rest of the answer is on its way (more than one receive holds).
-    std::this_thread::sleep_for(200ms);
+    // The rest of the answer is on its way: more of it waits on the socket
+    // (more than one receive holds), within a bounded wait.
+    pollfd waiting{client.socket.get(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&waiting, 1, 5000)) << "no more of the answer arrived";
 
     client.session.setDeadline(Clock::now() - 1ms);
     const ReceiveResult late = client.session.receive(buffer, sizeof buffer);
@@ -522,20 +527,22 @@ TEST(TlsSessionTest, MovedDeadlineServesASecondExchange) {
     const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
     TlsContext context(trustTestCa());
     TlsPeer peer(serving(localhostLeaf(), {std::string(kResponse), second}));
+    // The session's deadlines are read on a steady clock the test moves on.
+    test::SimulatedEnvironment environment;
+    ClientSocket socket(peer.address(), peer.port());
     // The handshake has time to spare (an emulator is slow); the first
     // exchange then gets a short deadline of its own.
-    Client client(context, peer);
-    ASSERT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
+    TlsSession session(context, socket.get(), environment.steadyNow() + 5s, environment);
+    ASSERT_TRUE(session.handshake("localhost")) << session.status().detail;
     const auto timeout = 800ms;
-    const auto started = Clock::now();
-    client.session.setDeadline(started + timeout);
-    ASSERT_TRUE(client.session.sendAll(kRequest));
-    EXPECT_EQ(kResponse, receiveBytes(client.session, kResponse.size()));
+    session.setDeadline(environment.steadyNow() + timeout);
+    ASSERT_TRUE(session.sendAll(kRequest));
+    EXPECT_EQ(kResponse, receiveBytes(session, kResponse.size()));
     // The first exchange's deadline passes; the second has its own.
-    std::this_thread::sleep_until(started + timeout + 100ms);
-    client.session.setDeadline(Clock::now() + 5s);
-    ASSERT_TRUE(client.session.sendAll(kRequest)) << client.session.status().detail;
-    EXPECT_EQ(second, receiveBytes(client.session, second.size())) << client.session.status().detail;
+    environment.advanceSteady(timeout + 100ms);
+    session.setDeadline(environment.steadyNow() + 5s);
+    ASSERT_TRUE(session.sendAll(kRequest)) << session.status().detail;
+    EXPECT_EQ(second, receiveBytes(session, second.size())) << session.status().detail;
 }
 
 TEST(TlsSessionTest, WritingToAResetConnectionFailsWithoutSigpipe) {
@@ -621,6 +628,7 @@ TEST(TlsSessionTest, MatchingPinDoesNotReplaceVerification) {
     EXPECT_EQ("", peer.applicationBytes());
 }
 
+// A malformed pin list never reaches a context: the one reader refuses it.
 TEST(TlsContextTest, MalformedPinsMakeNoContext) {
     const std::string good = localhostLeaf().pin();
     const std::string hash = good.substr(8);
@@ -643,10 +651,8 @@ TEST(TlsContextTest, MalformedPinsMakeNoContext) {
         good + "; " + good,
     };
     for (const std::string& pins : cases) {
-        TlsContext context(trustTestCa(pins));
-        EXPECT_EQ(HttpError::TlsTrustStore, context.status().error) << pins;
-        EXPECT_EQ(nullptr, context.native()) << pins;
-        EXPECT_FALSE(context.status().detail.empty());
+        EXPECT_FALSE(parseKeyPins(pins).has_value()) << pins;
+        EXPECT_THROW(trustTestCa(pins), std::invalid_argument) << pins;
     }
 }
 
@@ -750,7 +756,7 @@ TEST(TlsContextTest, GivenAnchorsAreAllLoadedAndNothingElse) {
     const TestCa other("other CA");
     // The test CA second: every certificate of the text counts, not only
     // the first.
-    TlsContext both(TlsTrust{other.certificatePem() + "\n# comment\n" + testCa().certificatePem(), ""});
+    TlsContext both(test::trustOf(other.certificatePem() + "\n# comment\n" + testCa().certificatePem()));
     ASSERT_TRUE(both.status().ok()) << both.status().detail;
     {
         TlsPeer peer(serving(localhostLeaf()));
@@ -758,15 +764,14 @@ TEST(TlsContextTest, GivenAnchorsAreAllLoadedAndNothingElse) {
         EXPECT_TRUE(client.session.handshake("localhost")) << client.session.status().detail;
     }
     // Given anchors replace the platform store: nothing else is trusted.
-    TlsContext onlyOther(TlsTrust{other.certificatePem(), ""});
+    TlsContext onlyOther(test::trustOf(other.certificatePem()));
     TlsPeer peer(serving(localhostLeaf()));
     Client client(onlyOther, peer);
     EXPECT_FALSE(client.session.handshake("localhost"));
     EXPECT_EQ(HttpError::TlsVerification, client.session.error());
 }
 
-// Anchors and pins a check already read are used as read: the texts beside
-// them are not parsed again (here they would not even parse).
+// Anchors and pins as a check read them are used as read.
 TEST(TlsContextTest, AnchorsAndPinsAlreadyReadAreUsedAsRead) {
     const TestCa other("other CA");
     const auto anchorsOf = [](std::initializer_list<const TestCa*> authorities) {
@@ -783,20 +788,20 @@ TEST(TlsContextTest, AnchorsAndPinsAlreadyReadAreUsedAsRead) {
     const struct {
         const char* why;
         std::shared_ptr<const std::vector<X509Ptr>> anchors;
-        std::optional<std::vector<KeyPin>> pins;
+        std::vector<KeyPin> pins;
         HttpError end;  // None: the handshake succeeds
     } cases[] = {
-        {"the test CA", anchorsOf({&testCa()}), std::nullopt, HttpError::None},
-        {"another CA, then the test CA", anchorsOf({&other, &testCa()}), std::nullopt, HttpError::None},
-        {"another CA only", anchorsOf({&other}), std::nullopt, HttpError::TlsVerification},
+        {"the test CA", anchorsOf({&testCa()}), {}, HttpError::None},
+        {"another CA, then the test CA", anchorsOf({&other, &testCa()}), {}, HttpError::None},
+        {"another CA only", anchorsOf({&other}), {}, HttpError::TlsVerification},
         {"the leaf's pin among others", anchorsOf({&testCa()}), std::vector<KeyPin>{otherPin, leafPin},
          HttpError::None},
         {"another key's pin", anchorsOf({&testCa()}), std::vector<KeyPin>{otherPin}, HttpError::TlsPinMismatch},
-        {"no certificate", anchorsOf({}), std::nullopt, HttpError::TlsTrustStore},
+        {"no certificate", anchorsOf({}), {}, HttpError::TlsTrustStore},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        TlsContext context(TlsTrust{"not a certificate", c.pins ? "not a pin" : "", c.anchors, c.pins});
+        TlsContext context(TlsTrust{c.anchors, c.pins});
         if (c.end == HttpError::TlsTrustStore) {
             EXPECT_EQ(HttpError::TlsTrustStore, context.status().error);
             EXPECT_EQ(nullptr, context.native());
@@ -816,6 +821,8 @@ TEST(TlsContextTest, AnchorsAndPinsAlreadyReadAreUsedAsRead) {
     }
 }
 
+// Unusable CA certificates never reach a context: the one reader refuses
+// them, saying why.
 TEST(TlsContextTest, UnusableGivenAnchorsMakeNoContext) {
     std::string damaged = testCa().certificatePem();
     damaged.erase(damaged.size() / 2, 40);
@@ -826,10 +833,9 @@ TEST(TlsContextTest, UnusableGivenAnchorsMakeNoContext) {
         testCa().certificatePem() + damaged,
     };
     for (const std::string& pem : cases) {
-        TlsContext context(TlsTrust{pem, ""});
-        EXPECT_EQ(HttpError::TlsTrustStore, context.status().error) << pem;
-        EXPECT_FALSE(context.status().detail.empty());
-        EXPECT_EQ(nullptr, context.native());
+        const Result<CaCertificates> read = readCaCertificates(pem);
+        EXPECT_FALSE(read.has_value()) << pem;
+        EXPECT_FALSE(read.error().empty());
     }
 }
 
@@ -878,7 +884,7 @@ TEST(TlsContextTest, PlatformStoreAnchorsChainsAtRootsOnly) {
         SCOPED_TRACE(given ? "as the given CA" : "in the platform store");
         ScopedVariable fileVariable("SSL_CERT_FILE", file);
         ScopedVariable dirVariable("SSL_CERT_DIR", empty.path());
-        TlsContext context(given ? TlsTrust{intermediate.certificatePem(), ""} : TlsTrust{});
+        TlsContext context(given ? test::trustOf(intermediate.certificatePem()) : TlsTrust{});
         ASSERT_TRUE(context.status().ok()) << context.status().detail;
         TlsPeerConfig config = serving(leaf);
         config.certificateChainPem += intermediate.certificatePem();

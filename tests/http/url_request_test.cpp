@@ -1,8 +1,10 @@
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "http/http_client.h"
+#include "tests/support/fetch.h"
 
 namespace appcheck {
 namespace {
@@ -124,22 +126,14 @@ TEST(ParseUrl, SplitsOrRejects) {
         {"http://h/\t", kNo, "", "", 0, ""},
         {"https://[::1\r\n]/", kNo, "", "", 0, ""},
     };
-    const HttpClient client;
     for (const UrlCase& c : cases) {
-        HttpRequest request;
-        request.url = c.url;
-        ASSERT_EQ(c.accepted, client.parseUrl(request)) << "url: " << c.url;
+        const std::optional<HttpRequest> request = test::requestFor(c.url);
+        ASSERT_EQ(c.accepted, request.has_value()) << "url: " << c.url;
         if (c.accepted) {
-            EXPECT_EQ(c.scheme, request.scheme) << "url: " << c.url;
-            EXPECT_EQ(c.host, request.host) << "url: " << c.url;
-            EXPECT_EQ(c.port, request.port) << "url: " << c.url;
-            EXPECT_EQ(c.path, request.path) << "url: " << c.url;
-        } else {
-            // A rejected URL leaves the record as it was.
-            EXPECT_EQ("", request.scheme) << "url: " << c.url;
-            EXPECT_EQ("", request.host) << "url: " << c.url;
-            EXPECT_EQ(80, request.port) << "url: " << c.url;
-            EXPECT_EQ("/", request.path) << "url: " << c.url;
+            EXPECT_EQ(c.scheme, request->scheme) << "url: " << c.url;
+            EXPECT_EQ(c.host, request->host) << "url: " << c.url;
+            EXPECT_EQ(c.port, request->port) << "url: " << c.url;
+            EXPECT_EQ(c.path, request->path) << "url: " << c.url;
         }
     }
 }
@@ -147,18 +141,14 @@ TEST(ParseUrl, SplitsOrRejects) {
 TEST(ParseUrl, EmbeddedNulIsRejected) {
     // The resolver would see only "h"; the request would reach another host
     // than the one named.
-    HttpRequest request;
-    request.url = std::string("http://h\0.example/x", 19);
-    EXPECT_FALSE(HttpClient().parseUrl(request));
+    EXPECT_FALSE(test::requestFor(std::string("http://h\0.example/x", 19)).has_value());
 }
 
 TEST(ParseUrl, ReparseStartsFromTheUrlAlone) {
-    const HttpClient client;
-    HttpRequest request;
-    request.url = "https://[::1]:8080/a";
-    ASSERT_TRUE(client.parseUrl(request));
-    request.url = "http://g";
-    ASSERT_TRUE(client.parseUrl(request));
+    ASSERT_TRUE(test::requestFor("https://[::1]:8080/a").has_value());
+    const std::optional<HttpRequest> second = test::requestFor("http://g");
+    ASSERT_TRUE(second.has_value());
+    const HttpRequest& request = *second;
     EXPECT_EQ("http", request.scheme);
     EXPECT_EQ("g", request.host);
     EXPECT_EQ(80, request.port);
@@ -166,12 +156,10 @@ TEST(ParseUrl, ReparseStartsFromTheUrlAlone) {
 }
 
 std::string requestBytes(const std::string& url) {
-    const HttpClient client;
-    HttpRequest request;
-    request.url = url;
-    EXPECT_TRUE(client.parseUrl(request)) << url;
+    const std::optional<HttpRequest> request = test::requestFor(url);
+    EXPECT_TRUE(request.has_value()) << url;
     std::string out;
-    client.buildRequest(HttpMethod::Get, request, out);
+    if (request) appendRequestMessage(*request, request->path, {}, out);
     return out;
 }
 
@@ -234,20 +222,11 @@ TEST(BuildRequest, QueryWithoutPathAndFragment) {
     EXPECT_EQ(std::string::npos, bytes.find("top"));
 }
 
+// The client sends GET and nothing else.
 TEST(BuildRequest, MethodWords) {
-    const HttpClient client;
-    HttpRequest request;
-    const std::pair<HttpMethod, const char*> methods[] = {
-        {HttpMethod::Get, "GET / "},
-        {HttpMethod::Post, "POST / "},
-        {HttpMethod::Put, "PUT / "},
-        {HttpMethod::Delete, "DELETE / "},
-    };
-    for (const auto& [method, start] : methods) {
-        std::string out;
-        client.buildRequest(method, request, out);
-        EXPECT_EQ(0u, out.rfind(start, 0)) << out;
-    }
+    std::string out;
+    appendRequestMessage(HttpRequest(), "/", {}, out);
+    EXPECT_EQ(0u, out.rfind("GET / ", 0)) << out;
 }
 
 }  // namespace

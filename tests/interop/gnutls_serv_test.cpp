@@ -148,7 +148,7 @@ TEST_P(AgainstGnutlsServ, FetchesTheWholeAnswer) {
 
     HttpClient client;
     client.timeout = 10s;
-    client.setTlsTrust(TlsTrust{ca.certificatePem(), ""});
+    client.setTlsTrust(test::trustOf(ca.certificatePem()));
     std::vector<std::string> trace;
     client.trace = [&trace](const std::string& line) { trace.push_back(line); };
     const test::Fetched result = test::fetch(client, "https://localhost:" + std::to_string(port) + "/");

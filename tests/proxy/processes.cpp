@@ -114,7 +114,7 @@ void ChildProcess::stop() {
 }
 
 DevService::DevService(const std::string& certificatePem, const std::string& keyPem) {
-    const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1");
+    const Settings settings = testSettings(testKey(), "http://127.0.0.1");
     std::vector<std::string> arguments{APPCHECK_DEVSERVER,
                                        "--port",
                                        "0",

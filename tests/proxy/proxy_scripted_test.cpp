@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "appcheck/settings.h"
 #include "http/http_client.h"
 #include "http/proxy.h"
 #include "tests/support/fetch.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/service_fixture.h"
 
 namespace appcheck {
 namespace {
@@ -83,8 +85,8 @@ TEST(ProxyUrl, ReadsTheFormsInUseAndRefusesTheRest) {
         {"http://prox\x01y:3128", nullptr, 0, nullptr},
     };
     for (const UrlCase& c : cases) {
-        std::string problem;
-        const std::optional<ProxyConfig> proxy = parseProxyUrl(c.url, &problem);
+        const Result<ProxyConfig> proxy = parseProxyUrl(c.url);
+        const std::string& problem = proxy.error();
         if (c.host == nullptr) {
             EXPECT_FALSE(proxy.has_value()) << c.url;
             EXPECT_FALSE(problem.empty()) << c.url;
@@ -132,8 +134,9 @@ TEST(ProxyUrl, RefusalSaysWhatIsWrong) {
         {"http://代理.example:3128", "host holds a byte other than letters, digits"},
     };
     for (const Case& c : cases) {
-        std::string problem;
-        EXPECT_FALSE(parseProxyUrl(c.url, &problem).has_value()) << c.url;
+        const Result<ProxyConfig> proxy = parseProxyUrl(c.url);
+        const std::string& problem = proxy.error();
+        EXPECT_FALSE(proxy.has_value()) << c.url;
         EXPECT_NE(std::string::npos, problem.find(c.problem)) << c.url << ": " << problem;
         // Printable whatever the setting held: it reaches logs and terminals.
         EXPECT_TRUE(std::all_of(problem.begin(), problem.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
@@ -144,8 +147,9 @@ TEST(ProxyUrl, RefusalSaysWhatIsWrong) {
 TEST(ProxyUrl, RefusalNeverRepeatsTheCredentials) {
     for (const char* url : {"http://secretuser:s3cr3t%4pw@proxy:1", "http://secretuser:s3cr3tpw@proxy:99999",
                             "http://secretuser:s3cr3tpw@proxy:1/path"}) {
-        std::string problem;
-        EXPECT_FALSE(parseProxyUrl(url, &problem).has_value()) << url;
+        const Result<ProxyConfig> proxy = parseProxyUrl(url);
+        const std::string& problem = proxy.error();
+        EXPECT_FALSE(proxy.has_value()) << url;
         EXPECT_EQ(std::string::npos, problem.find("secretuser")) << problem;
         EXPECT_EQ(std::string::npos, problem.find("s3cr3t")) << problem;
     }
@@ -159,7 +163,9 @@ struct ProxiedClient {
     explicit ProxiedClient(const std::string& proxyUrl, std::chrono::milliseconds deadline = 10s) {
         client.timeout = deadline;
         client.trace = [this](const std::string& line) { trace.push_back(line); };
-        EXPECT_TRUE(client.setProxy(proxyUrl));
+        std::optional<ProxyConfig> proxy = parseProxyUrl(proxyUrl);
+        EXPECT_TRUE(proxy.has_value()) << proxyUrl;
+        client.setProxy(std::move(proxy));
     }
 
     // Every word the caller could see: the reason and the trace.
@@ -421,14 +427,20 @@ TEST(ProxyDown, NamedAsTheProxys) {
     }
 }
 
+// A proxy setting the one reader refuses never becomes a client that goes
+// around the proxy: the settings check refuses it, so no client is made and
+// nothing is contacted.
 TEST(ProxySetting, ARefusedSettingFailsEveryExchangeInsteadOfGoingAround) {
     test::Refuser refuser("127.0.0.1");
-    HttpClient client;
-    EXPECT_FALSE(client.setProxy("socks5://127.0.0.1:1080"));
-    const test::Fetched fetched = test::fetch(client, "http://127.0.0.1:" + std::to_string(refuser.port()) + "/v");
-    EXPECT_EQ(HttpError::BadUrl, fetched.failure.error);
-    EXPECT_NE(std::string::npos, fetched.failure.detail.find("proxy")) << fetched.failure.detail;
-    EXPECT_EQ(0, client.connectionsOpened());
+    const Result<ProxyConfig> proxy = parseProxyUrl("socks5://127.0.0.1:1080");
+    EXPECT_FALSE(proxy.has_value());
+    const std::string& problem = proxy.error();
+    Settings settings = test::testSettings(test::testKey(), "http://127.0.0.1:" + std::to_string(refuser.port()));
+    settings.proxy = "socks5://127.0.0.1:1080";
+    const std::optional<InvalidSettings> refused = findSettingProblem(settings);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ("proxy", refused->setting());
+    EXPECT_NE(std::string::npos, std::string(refused->what()).find(problem)) << refused->what();
 }
 
 }  // namespace

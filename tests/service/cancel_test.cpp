@@ -33,7 +33,7 @@ public:
     static constexpr auto kMaxHold = 20s;
 
     HeldService() {
-        const ServiceSettings settings = service_.settings();
+        const Settings settings = service_.settings();
         service_.setHandler([this, settings](const ReceivedRequest& request) {
             if (!answeredOnce_.exchange(true)) {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -55,7 +55,7 @@ public:
         opened_.notify_all();
     }
 
-    const ServiceSettings& settings() const { return service_.settings(); }
+    const Settings& settings() const { return service_.settings(); }
 
 private:
     std::atomic<bool> answeredOnce_{false};
@@ -67,7 +67,7 @@ private:
 
 TEST(ClientCancel, ACallWaitingForTheServiceEndsAtTheCancelAndTheNextIsVerified) {
     HeldService service;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.timeout = 30s;
     Client client(settings);
     VersionResult held;
@@ -114,7 +114,7 @@ TEST(ClientCancel, AMovedFromClientIgnoresACancel) {
 
 TEST(ClientCancel, TheCInterfaceCancelsFromAnotherThread) {
     HeldService service;
-    const ServiceSettings& values = service.settings();
+    const Settings& values = service.settings();
     appcheck_settings settings = test::cSettingsOf(values);
     settings.timeout_ms = 30000;
     appcheck_client* client = appcheck_client_new(&settings);

@@ -22,7 +22,7 @@ namespace {
 using namespace test;  // the loopback service, the test key and settings
 
 void answerWith(LoopbackService& service, const Answer& answer) {
-    const ServiceSettings settings = service.settings();
+    const Settings settings = service.settings();
     service.setHandler([settings, answer](const ReceivedRequest& request) {
         const bool version = request.apiCode == settings.versionApiCode;
         return answer(request, version ? LoopbackService::kVersionMsg : LoopbackService::kAnnouncementMsg);
@@ -176,7 +176,7 @@ TEST(Client, RefusedConnectionIsARequestFailureWithTheTransportsReason) {
 TEST(Client, TheTimeoutSettingBoundsEachCall) {
     const Dropper dropping("127.0.0.1");
     ASSERT_TRUE(dropping.ok());
-    ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(portOf(dropping.address)));
+    Settings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(portOf(dropping.address)));
     settings.timeout = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
     const AnnouncementResult result = Client(settings).fetchAnnouncement();
@@ -189,7 +189,7 @@ TEST(Client, TheTimeoutSettingBoundsEachCall) {
 
 TEST(Client, KeyThatDoesNotLoadIsRefusedWhenTheClientIsMade) {
     LoopbackService service;
-    ServiceSettings broken = service.settings();
+    Settings broken = service.settings();
     broken.publicKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
     testing::internal::CaptureStderr();
     try {

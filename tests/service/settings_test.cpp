@@ -385,7 +385,7 @@ TEST(Settings, TheCheckKeepsWhatItReadForTheClient) {
     ASSERT_FALSE(findSettingProblem(goodSettings(), plain).has_value());
     EXPECT_TRUE(plain.serviceKey.has_value());
     EXPECT_EQ(nullptr, plain.caCertificates);
-    EXPECT_FALSE(plain.pins.has_value());
+    EXPECT_TRUE(plain.pins.empty());
 
     Settings broken = settings;
     broken.pinnedKeys += ";sha256//short";
@@ -393,7 +393,7 @@ TEST(Settings, TheCheckKeepsWhatItReadForTheClient) {
     const std::optional<InvalidSettings> found = findSettingProblem(broken, refused);
     ASSERT_TRUE(found.has_value());
     EXPECT_STREQ(findSettingProblem(broken)->what(), found->what());
-    EXPECT_FALSE(refused.pins.has_value());
+    EXPECT_TRUE(refused.pins.empty());
 }
 
 // Huge timeouts mean "no deadline to speak of", not a deadline in the past:

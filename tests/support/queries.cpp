@@ -1,6 +1,9 @@
 #include "tests/support/queries.h"
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/outcome_lines.h"
 #include "appcheck/client.h"
@@ -11,11 +14,12 @@ namespace {
 
 // One exchange at apiCode over transport; verify runs when it completed.
 template <typename ResultType, typename Verify>
-ResultType exchangeThenVerify(const ServiceSettings& settings, const std::string& apiCode, HttpClient& transport,
+ResultType exchangeThenVerify(const Settings& settings, const std::string& apiCode, HttpClient& transport,
                               Verify verify) {
-    ServiceRequest request(settings, &transport);
+    const SettingsReading reading = readSettings(settings);
+    ServiceRequest request(settings, reading.baseUrl, *reading.serviceKey, Environment::real());
     request.setApiCode(apiCode);
-    const SendResult sent = request.send();
+    const SendResult sent = request.send(transport);
     if (sent) return verify(request);
     ResultType result;
     describeRequestFailure(sent, result);
@@ -24,10 +28,24 @@ ResultType exchangeThenVerify(const ServiceSettings& settings, const std::string
 
 }  // namespace
 
+SettingsReading readSettings(const Settings& settings) {
+    SettingsReading reading;
+    if (std::optional<InvalidSettings> problem = findSettingProblem(settings, reading)) throw std::move(*problem);
+    return reading;
+}
+
+ClientPath::ClientPath(const Settings& settings, Environment& environment)
+    : settings(settings),
+      reading(readSettings(this->settings)),
+      request(this->settings, reading.baseUrl, *reading.serviceKey, environment) {
+    configureClient(transport, this->settings, reading.caCertificates, reading.pins, reading.proxy);
+    transport.environment = &environment;
+}
+
 // call on a client of settings; settings that break a rule fail the
 // request without one, as a key that did not load always has.
 template <typename ResultType, typename Call>
-ResultType withClient(const ServiceSettings& settings, Call call) {
+ResultType withClient(const Settings& settings, Call call) {
     try {
         Client client(settings);
         return call(client);
@@ -39,17 +57,17 @@ ResultType withClient(const ServiceSettings& settings, Call call) {
     }
 }
 
-void queryVersion(const ServiceSettings& settings, std::ostream& console) {
+void queryVersion(const Settings& settings, std::ostream& console) {
     printVersionOutcome(withClient<VersionResult>(settings, [](Client& client) { return client.checkVersion(); }),
                         settings.currentVersion, console);
 }
 
-void queryAnnouncement(const ServiceSettings& settings, std::ostream& console) {
+void queryAnnouncement(const Settings& settings, std::ostream& console) {
     printAnnouncementOutcome(
         withClient<AnnouncementResult>(settings, [](Client& client) { return client.fetchAnnouncement(); }), console);
 }
 
-void queryVersion(const ServiceSettings& settings, std::ostream& console, HttpClient* transport) {
+void queryVersion(const Settings& settings, std::ostream& console, HttpClient* transport) {
     if (transport == nullptr) return queryVersion(settings, console);
     printVersionOutcome(exchangeThenVerify<VersionResult>(
                             settings, settings.versionApiCode, *transport,
@@ -57,7 +75,7 @@ void queryVersion(const ServiceSettings& settings, std::ostream& console, HttpCl
                         settings.currentVersion, console);
 }
 
-void queryAnnouncement(const ServiceSettings& settings, std::ostream& console, HttpClient* transport) {
+void queryAnnouncement(const Settings& settings, std::ostream& console, HttpClient* transport) {
     if (transport == nullptr) return queryAnnouncement(settings, console);
     printAnnouncementOutcome(exchangeThenVerify<AnnouncementResult>(
                                  settings, settings.announcementApiCode, *transport,
@@ -65,7 +83,7 @@ void queryAnnouncement(const ServiceSettings& settings, std::ostream& console, H
                              console);
 }
 
-void reportVersionAnswer(ServiceRequest& request, const ServiceSettings& settings, std::ostream& console) {
+void reportVersionAnswer(ServiceRequest& request, const Settings& settings, std::ostream& console) {
     printVersionOutcome(verifyVersionAnswer(request, settings), settings.currentVersion, console);
 }
 

@@ -27,8 +27,8 @@ std::string referenceMd5Hex(std::string_view text) {
     return hex;
 }
 
-ServiceSettings testSettings(const PrivateKey& key, const std::string& baseUrl) {
-    ServiceSettings settings;
+Settings testSettings(const PrivateKey& key, const std::string& baseUrl) {
+    Settings settings;
     settings.baseUrl = baseUrl;
     settings.appKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
     settings.publicKey = key.publicPem();

@@ -12,8 +12,8 @@
 
 #include <json/value.h>
 
+#include "appcheck/settings.h"
 #include "protocol/protocol.h"
-#include "service/exchange/service_settings.h"
 #include "serviceside/private_key.h"
 #include "tests/support/loopback.h"
 #include "tests/support/test_key.h"
@@ -26,7 +26,7 @@
 namespace appcheck::test {
 
 // Settings for a client of a service that holds key, at baseUrl.
-ServiceSettings testSettings(const PrivateKey& key, const std::string& baseUrl);
+Settings testSettings(const PrivateKey& key, const std::string& baseUrl);
 
 // MD5 hex digest by OpenSSL, to judge the project's own MD5 against.
 std::string referenceMd5Hex(std::string_view text);
@@ -65,7 +65,7 @@ public:
     LoopbackService(const LoopbackService&) = delete;
     LoopbackService& operator=(const LoopbackService&) = delete;
 
-    const ServiceSettings& settings() const { return settings_; }
+    const Settings& settings() const { return settings_; }
     const PrivateKey& key() const { return testKey(); }
     int port() const { return port_; }
 
@@ -90,7 +90,7 @@ private:
 
     CannedAnswer answer(const ReceivedRequest& request);
 
-    ServiceSettings settings_;
+    Settings settings_;
     std::unique_ptr<Server> server_;
     int port_ = 0;
     mutable std::mutex mutex_;

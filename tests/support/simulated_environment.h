@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "primitives/environment.h"
@@ -21,20 +22,31 @@ public:
     explicit SimulatedEnvironment(std::uint64_t seed = 1, std::int64_t startMillis = Environment::real().wallMillis());
 
     std::int64_t wallMillis() override;
-    // The system's steady clock: the transport's polls and the wait for the
-    // directory's lock are real waits and stay bounded by real time.
+    // wallMillis rounded down, or exactly what setWallSeconds set.
+    std::int64_t wallSeconds() override;
+    // The system's steady clock, moved on by advanceSteady: the transport's
+    // polls and the wait for the directory's lock are real waits and stay
+    // bounded by real time.
     SteadyClock::time_point steadyNow() override;
     // From the seeded generator; false while failRandom(true) holds.
     bool randomBytes(unsigned char* out, std::size_t count) override;
 
     void advance(std::chrono::milliseconds by);
     void setWallMillis(std::int64_t millis);
+    // Moves the steady clock on by, as if that much time had passed, so that
+    // a deadline passes without a wait.
+    void advanceSteady(std::chrono::milliseconds by);
+    // The wall clock at exactly seconds, to the ends of a 64-bit count of
+    // seconds (wallMillis saturating there), until it is moved or set again.
+    void setWallSeconds(std::int64_t seconds);
     // Makes every later draw fail (or succeed again), as a broken generator.
     void failRandom(bool fail);
 
 private:
     std::mutex mutex_;
     std::int64_t wallMillis_;
+    std::optional<std::int64_t> wallSeconds_;  // set by setWallSeconds
+    SteadyClock::duration steadyAhead_{};      // how far advanceSteady moved the steady clock
     std::mt19937_64 generator_;
     bool failRandom_ = false;
 };

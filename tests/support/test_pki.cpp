@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -166,6 +170,19 @@ CertificateFields serverFields(std::vector<std::string> dnsNames, std::vector<st
     fields.dnsNames = std::move(dnsNames);
     fields.ipAddresses = std::move(ipAddresses);
     return fields;
+}
+
+TlsTrust trustOf(std::string_view caPem, std::string_view pins) {
+    TlsTrust trust;
+    Result<CaCertificates> certificates = readCaCertificates(caPem);
+    if (!certificates) throw std::invalid_argument("caCertificates " + certificates.error());
+    trust.caCertificates = std::move(*certificates);
+    if (!pins.empty()) {
+        std::optional<std::vector<KeyPin>> read = parseKeyPins(pins);
+        if (!read) throw std::invalid_argument("pinnedKeys refused: " + std::string(pins));
+        trust.pins = std::move(*read);
+    }
+    return trust;
 }
 
 }  // namespace appcheck::test

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "http/tls.h"
 #include "primitives/openssl_handles.h"
 
 namespace appcheck::test {
@@ -84,5 +86,10 @@ std::string certificatePem(X509* certificate);
 
 // The fields of a leaf for the given DNS names and addresses.
 CertificateFields serverFields(std::vector<std::string> dnsNames, std::vector<std::string> ipAddresses = {});
+
+// What a client trusts for caPem and pins as the settings give them, read
+// by the readers the settings check uses (readCaCertificates,
+// parseKeyPins). Throws std::invalid_argument when either refuses its text.
+TlsTrust trustOf(std::string_view caPem, std::string_view pins = {});
 
 }  // namespace appcheck::test

@@ -14,7 +14,9 @@
 #include <openssl/rsa.h>
 
 #include "service/exchange/service_request.h"
+#include "tests/support/queries.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/simulated_environment.h"
 
 namespace appcheck {
 namespace {
@@ -25,21 +27,25 @@ constexpr std::int64_t kClock = 1700000000;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-// A request with a fixed clock whose stored body is set directly, as if an
-// exchange had brought it.
-class AnsweredRequest : public ServiceRequest {
-public:
-    AnsweredRequest() : ServiceRequest(settings()) {}
-    std::int64_t now() override { return clock; }
+// A request on the client's path with a fixed clock, whose answer is set
+// directly, as if an exchange had brought it.
+struct AnsweredRequest {
+    // seed: the random numbers the nonce is drawn from.
+    explicit AnsweredRequest(std::uint64_t seed = 1) : environment(seed), path(settings(), environment) {
+        environment.setWallSeconds(kClock);
+    }
 
-    void answer(const std::string& jsonText) { setResponseBody(testKey().seal(jsonText)); }
-    void answerRaw(const std::string& body) { setResponseBody(body); }
+    void answer(const std::string& jsonText) { answerRaw(testKey().seal(jsonText)); }
+    void answerRaw(const std::string& body) { path.request.takeAnswer(path.request.safeCode(), body); }
+    void setClock(std::int64_t clock) { environment.setWallSeconds(clock); }
 
-    std::int64_t clock = kClock;
+    SimulatedEnvironment environment;
+    ClientPath path;
+    ServiceRequest& request = path.request;
 
 private:
-    static const ServiceSettings& settings() {
-        static const ServiceSettings value = testSettings(testKey(), "http://127.0.0.1:9");
+    static const Settings& settings() {
+        static const Settings value = testSettings(testKey(), "http://127.0.0.1:9");
         return value;
     }
 };
@@ -61,10 +67,10 @@ TEST(CheckTime, WindowIsThirtySecondsEachWayBothEndsIncluded) {
         bool passes;
     } cases[] = {{-31, false}, {-30, true}, {0, true}, {30, true}, {31, false}};
     for (const auto& c : cases) {
-        AnsweredRequest request;
-        request.answer(withTime(std::to_string(kClock + c.offset)));
-        ServiceRequest& base = request;  // the check reaches now() through the table
-        const Result<ClockReading> reading = base.checkTime();
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.answer(withTime(std::to_string(kClock + c.offset)));
+        const Result<ClockReading> reading = request.checkTime();
         EXPECT_EQ(inWindow(reading), c.passes) << "service time = local time " << c.offset;
         if (reading) {
             EXPECT_EQ(reading->offsetSeconds, c.offset);
@@ -85,9 +91,10 @@ TEST(CheckTime, RealTimeIsTruncatedTowardZero) {
         {-100, "-131.1", false},         {kClock, "1.7e9", true},
     };
     for (const auto& c : cases) {
-        AnsweredRequest request;
-        request.clock = c.clock;
-        request.answer(withTime(c.time));
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.setClock(c.clock);
+        answered.answer(withTime(c.time));
         EXPECT_EQ(inWindow(request.checkTime()), c.passes) << "time " << c.time << " at clock " << c.clock;
     }
 }
@@ -112,9 +119,10 @@ TEST(CheckTime, ExtremeTimesAndClocksDoNotOverflow) {
         {4102444800, "4102444800", true},
     };
     for (const auto& c : cases) {
-        AnsweredRequest request;
-        request.clock = c.clock;
-        request.answer(withTime(c.time));
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.setClock(c.clock);
+        answered.answer(withTime(c.time));
         EXPECT_EQ(inWindow(request.checkTime()), c.passes) << "time " << c.time << " at clock " << c.clock;
     }
 }
@@ -130,8 +138,9 @@ TEST(CheckTime, TimeThatIsNoSixtyFourBitNumberFailsWithItsReason) {
         "-1e300",
     };
     for (const char* time : cases) {
-        AnsweredRequest request;
-        request.answer(withTime(time));
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.answer(withTime(time));
         const Result<ClockReading> reading = request.checkTime();
         EXPECT_FALSE(reading.has_value()) << "time " << time;
         EXPECT_EQ(reading.error(), "the answer's time is not a 64-bit count of seconds") << "time " << time;
@@ -150,9 +159,10 @@ TEST(CheckTime, OffsetIsServiceTimeMinusLocalTimeSaturating) {
         {kMax, "-9223372036854775808", kMin}, {-1, "9223372036854775807", kMax},
     };
     for (const auto& c : cases) {
-        AnsweredRequest request;
-        request.clock = c.clock;
-        request.answer(withTime(c.time));
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.setClock(c.clock);
+        answered.answer(withTime(c.time));
         const Result<ClockReading> reading = request.checkTime();
         ASSERT_TRUE(reading.has_value()) << c.time;
         EXPECT_EQ(reading->offsetSeconds, c.offset) << "time " << c.time << " at clock " << c.clock;
@@ -161,10 +171,11 @@ TEST(CheckTime, OffsetIsServiceTimeMinusLocalTimeSaturating) {
 
 TEST(CheckTime, MissingNullOrBooleanTimeReadsAsSmallNumberAndFails) {
     for (const char* body : {"{}", "{\"time\":null}", "{\"time\":true}", "null"}) {
-        AnsweredRequest request;
-        request.answer(body);
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.answer(body);
         EXPECT_FALSE(inWindow(request.checkTime())) << body;
-        request.clock = 0;
+        answered.setClock(0);
         EXPECT_TRUE(inWindow(request.checkTime())) << body << " reads as 0 or 1";
     }
 }
@@ -195,20 +206,23 @@ TEST(CheckSafeCode, AcceptsOnlyTheExactNonce) {
         {"a number", [](const std::string&) { return std::string("5"); }, false},
     };
     for (const auto& c : cases) {
-        AnsweredRequest request;
-        request.answer("{\"safe_code\":" + c.safeCodeJson(request.safeCode()) + "}");
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.answer("{\"safe_code\":" + c.safeCodeJson(request.safeCode()) + "}");
         EXPECT_EQ(request.checkSafeCode(), c.passes) << c.why;
     }
 
-    AnsweredRequest other;
-    AnsweredRequest request;
-    request.answer("{\"safe_code\":\"" + other.safeCode() + "\"}");
+    AnsweredRequest other(2);
+    AnsweredRequest answered;
+    ServiceRequest& request = answered.request;
+    answered.answer("{\"safe_code\":\"" + other.request.safeCode() + "\"}");
     EXPECT_EQ(request.checkSafeCode(), false) << "another request's nonce";
 }
 
 TEST(Checks, BodyWithoutTheMembersFailsBoth) {
-    AnsweredRequest request;
-    request.answer("{\"code\":200,\"msg\":\"1001\"}");
+    AnsweredRequest answered;
+    ServiceRequest& request = answered.request;
+    answered.answer("{\"code\":200,\"msg\":\"1001\"}");
     EXPECT_EQ(request.checkSafeCode(), false);
     EXPECT_FALSE(inWindow(request.checkTime()));
 }
@@ -227,8 +241,9 @@ TEST(Checks, BodyThatDoesNotOpenOrParseFailsBothWithItsReason) {
         {"one block cut short", testKey().seal("{}").substr(0, 100), "the answer is 75 bytes"},
     };
     for (const auto& c : cases) {
-        AnsweredRequest request;
-        request.answerRaw(c.body);
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.answerRaw(c.body);
         const Result<Json::Value>& response = request.readResponse();
         EXPECT_FALSE(response.has_value()) << c.why;
         EXPECT_TRUE(startsWith(response.error(), c.reason)) << c.why << ": " << response.error();
@@ -243,8 +258,9 @@ TEST(Checks, BodyThatDoesNotOpenOrParseFailsBothWithItsReason) {
 
 TEST(Checks, RootThatIsNeitherObjectNorNullFailsBoth) {
     for (const char* body : {"[1,2]", "[]", "5", "\"text\"", "true"}) {
-        AnsweredRequest request;
-        request.answer(body);
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.answer(body);
         EXPECT_EQ(request.checkSafeCode().error(), "the answer is not a JSON object") << body;
         EXPECT_EQ(request.checkTime().error(), "the answer is not a JSON object") << body;
     }
@@ -252,8 +268,9 @@ TEST(Checks, RootThatIsNeitherObjectNorNullFailsBoth) {
 
 TEST(Checks, SafeCodeThatIsNoTextFails) {
     for (const char* safeCode : {"[]", "{}"}) {
-        AnsweredRequest request;
-        request.answer(std::string("{\"safe_code\":") + safeCode + "}");
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.answer(std::string("{\"safe_code\":") + safeCode + "}");
         const Result<bool> nonce = request.checkSafeCode();
         EXPECT_FALSE(nonce.has_value()) << safeCode;
         EXPECT_EQ(nonce.error(), "the answer's safe_code is not a text") << safeCode;
@@ -293,8 +310,9 @@ TEST(ReadResponse, OpenedTextMustBeOneStrictJsonValue) {
         {"escaped quotes inside a string", R"({"code":200,"msg":"ok","note":"\"}/*\\"})", true},
     };
     for (const auto& c : cases) {
-        AnsweredRequest request;
-        request.answer(c.text);
+        AnsweredRequest answered;
+        ServiceRequest& request = answered.request;
+        answered.answer(c.text);
         const Result<Json::Value>& response = request.readResponse();
         if (c.parses) {
             ASSERT_TRUE(response.has_value() && response->isObject()) << c.why << ": " << response.error();
@@ -310,30 +328,33 @@ TEST(ReadResponse, OpenedTextMustBeOneStrictJsonValue) {
 // The root need not be an object to be read: the checks then say it is
 // not one.
 TEST(ReadResponse, AnyValueIsAStrictDocument) {
-    AnsweredRequest request;
+    AnsweredRequest answered;
+    ServiceRequest& request = answered.request;
     for (const char* text : {"[1,2,3]", "5", "\"text\"", "true"}) {
-        request.answer(text);
+        answered.answer(text);
         const Result<Json::Value>& response = request.readResponse();
         ASSERT_TRUE(response.has_value()) << text;
         EXPECT_FALSE(response->isNull()) << text;
         EXPECT_FALSE(response->isObject()) << text;
     }
-    request.answer("null");
+    answered.answer("null");
     ASSERT_TRUE(request.readResponse().has_value());
     EXPECT_TRUE(request.readResponse()->isNull());
 }
 
 TEST(ReadResponse, OpenedTextIsParsedWholeNulBytesIncluded) {
-    AnsweredRequest request;
-    request.answer(std::string("{\"code\":200,\"msg\":\"a\0b\"}", 24));
+    AnsweredRequest answered;
+    ServiceRequest& request = answered.request;
+    answered.answer(std::string("{\"code\":200,\"msg\":\"a\0b\"}", 24));
     const Result<Json::Value>& response = request.readResponse();
     ASSERT_TRUE(response.has_value() && response->isObject());
     EXPECT_EQ((*response)["msg"].asString(), std::string("a\0b", 3));
 }
 
 TEST(ReadResponse, NestingBeyondTheReadersLimitFailsWithItsReason) {
-    AnsweredRequest request;
-    request.answer(std::string(2000, '['));
+    AnsweredRequest answered;
+    ServiceRequest& request = answered.request;
+    answered.answer(std::string(2000, '['));
     const Result<Json::Value>& response = request.readResponse();
     EXPECT_FALSE(response.has_value());
     EXPECT_TRUE(startsWith(response.error(), "the opened answer cannot be read: ")) << response.error();
@@ -361,8 +382,9 @@ PrivateKey exponentThreeKey() {
     return PrivateKey::fromPem(std::string(data, static_cast<std::size_t>(length))).value();
 }
 
-// With a key that lets anyone make blocks that open, no request bytes leave
-// the client, and an answer sealed with that key is not opened either.
+// A key that lets anyone make blocks that open never reaches a request: the
+// one key reader refuses it, and so the settings check, so no request bytes
+// leave a client and no answer sealed with it is opened.
 TEST(WeakServiceKey, NothingIsSentAndNothingOpened) {
     const PrivateKey e3 = exponentThreeKey();
     const struct {
@@ -374,20 +396,19 @@ TEST(WeakServiceKey, NothingIsSentAndNothingOpened) {
     };
     for (const auto& c : cases) {
         LoopbackService service;
-        ServiceSettings weak = service.settings();
+        Settings weak = service.settings();
         weak.publicKey = c.key.publicPem();
-        ServiceRequest request(weak);
-        request.setApiCode(weak.versionApiCode);
 
         testing::internal::CaptureStderr();
-        const SendResult sent = request.send();
-        const Result<std::string> opened = request.decrypt(c.key.seal(R"({"code":200})"));
+        const Result<RsaPublicKey> key = RsaPublicKey::parsePem(weak.publicKey);
+        const std::optional<InvalidSettings> refused = findSettingProblem(weak);
         const std::string errors = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(sent) << c.why;
+        EXPECT_FALSE(key.has_value()) << c.why;
+        EXPECT_TRUE(startsWith(key.error(), "the RSA public key could not be loaded: "))
+            << c.why << ": " << key.error();
+        ASSERT_TRUE(refused.has_value()) << c.why;
+        EXPECT_EQ(refused->setting(), "publicKey") << c.why;
         EXPECT_EQ(service.requestCount(), 0) << c.why;
-        EXPECT_TRUE(startsWith(sent.reason, "the RSA public key could not be loaded: "))
-            << c.why << ": " << sent.reason;
-        EXPECT_FALSE(opened.has_value()) << c.why;
         EXPECT_EQ(errors, "") << c.why;
     }
 }

@@ -11,6 +11,7 @@
 #include "service/exchange/service_request.h"
 #include "serviceside/dev_service.h"
 #include "tests/support/loopback.h"
+#include "tests/support/queries.h"
 #include "tests/support/service_fixture.h"
 
 namespace appcheck {
@@ -25,10 +26,11 @@ TEST(Send, SendsTheSignedTextAndStoresTheBodyAsReceived) {
     const std::string body = service.seal("{\"code\":200}");
     service.setHandler([&](const ReceivedRequest&) { return CannedAnswer{200, body}; });
 
-    ServiceRequest request(service.settings());
+    ClientPath path(service.settings());
+    ServiceRequest& request = path.request;
     request.setApiCode(kCode);
     const std::int64_t before = now();
-    ASSERT_TRUE(request.send());
+    ASSERT_TRUE(path.send());
     const std::int64_t after = now();
 
     EXPECT_EQ(request.responseBody(), body);
@@ -36,7 +38,9 @@ TEST(Send, SendsTheSignedTextAndStoresTheBodyAsReceived) {
     const ReceivedRequest seen = service.received().front();
     EXPECT_EQ(seen.apiCode, kCode);
     EXPECT_EQ(seen.rawQuery.size(), 532u);
-    EXPECT_EQ(request.request().url, service.settings().baseUrl + "/" + kCode + "?" + seen.rawQuery)
+    EXPECT_EQ(
+        "http://" + request.request().host + ":" + std::to_string(request.request().port) + request.request().path,
+        service.settings().baseUrl + "/" + kCode + "?" + seen.rawQuery)
         << "the URL reaches the wire unchanged, Base64 characters unescaped";
     EXPECT_TRUE(seen.signatureValid);
     EXPECT_EQ(seen.safeCode, request.safeCode());
@@ -49,54 +53,60 @@ TEST(Send, SendsTheSignedTextAndStoresTheBodyAsReceived) {
 TEST(Send, AnHttpErrorStatusWithABodyStillCountsAsAnExchange) {
     LoopbackService service;
     service.setHandler([](const ReceivedRequest&) { return CannedAnswer{500, "oops"}; });
-    ServiceRequest request(service.settings());
+    ClientPath path(service.settings());
+    ServiceRequest& request = path.request;
     request.setApiCode(kCode);
-    EXPECT_TRUE(request.send());
+    EXPECT_TRUE(path.send());
     EXPECT_EQ(request.response().status, 500);
     EXPECT_EQ(request.responseBody(), "oops");
 }
 
 TEST(Send, NoServiceFailsWithTheTransportsReasonAndLeavesTheBodyEmpty) {
     const Refuser refusing("127.0.0.1");
-    const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
-    ServiceRequest request(settings);
+    const Settings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
+    ClientPath path(settings);
+    ServiceRequest& request = path.request;
     request.setApiCode(kCode);
-    request.client().timeout = std::chrono::seconds(10);
-    const SendResult sent = request.send();
+    path.transport.timeout = std::chrono::seconds(10);
+    const SendResult sent = path.send();
     EXPECT_FALSE(sent);
     EXPECT_EQ(sent.failure.error, HttpError::Refused);
     EXPECT_EQ(sent.reason.rfind("connection refused: ", 0), 0u) << sent.reason;
     EXPECT_EQ(request.responseBody(), "");
 }
 
-// A key that does not load makes every encrypted value empty; such a
-// request could only be refused, so none is sent and send says why.
-// Nothing is printed.
+// A key that does not load never makes a request: the settings check
+// refuses it, so no client holds it, and nothing is sent or printed.
 TEST(Send, AKeyThatDoesNotLoadSendsNothingAndSaysWhy) {
     LoopbackService service;
-    ServiceSettings broken = service.settings();
+    Settings broken = service.settings();
     broken.publicKey = "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----";
-    ServiceRequest request(broken);
-    request.setApiCode(kCode);
 
     testing::internal::CaptureStderr();
-    const SendResult sent = request.send();
+    const Result<RsaPublicKey> key = RsaPublicKey::parsePem(broken.publicKey);
+    std::optional<InvalidSettings> refused;
+    try {
+        const ClientPath path(broken);
+    } catch (const InvalidSettings& problem) {
+        refused = problem;
+    }
     const std::string errors = testing::internal::GetCapturedStderr();
 
-    EXPECT_FALSE(sent);
-    EXPECT_EQ(sent.failure.error, HttpError::None) << "no exchange ran";
-    EXPECT_EQ(sent.reason.rfind("the RSA public key could not be loaded", 0), 0u) << sent.reason;
+    EXPECT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().rfind("the RSA public key could not be loaded", 0), 0u) << key.error();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->setting(), "publicKey");
+    EXPECT_NE(std::string(refused->what()).find(key.error()), std::string::npos) << refused->what();
     EXPECT_EQ(service.requestCount(), 0);
-    EXPECT_EQ(request.request().url, "");
-    EXPECT_EQ(request.responseBody(), "");
     EXPECT_EQ(errors, "");
 }
 
 TEST(Send, AnswerOfAnHonestServicePassesEveryCheck) {
     LoopbackService service;
-    ServiceRequest request(service.settings());
+    ClientPath path(service.settings());
+    ServiceRequest& request = path.request;
     request.setApiCode(service.settings().versionApiCode);
-    ASSERT_TRUE(request.send());
+    ASSERT_TRUE(path.send());
     const Result<Json::Value>& response = request.readResponse();
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ((*response)["code"].asInt(), 200);
@@ -109,30 +119,24 @@ TEST(Send, AnswerOfAnHonestServicePassesEveryCheck) {
     EXPECT_EQ(request.checkSafeCode(), true);
 }
 
-// Counts how often the answer is opened.
-class CountingRequest : public ServiceRequest {
-public:
-    using ServiceRequest::ServiceRequest;
-    Result<std::string> decrypt(const std::string& text) override {
-        ++opened;
-        return ServiceRequest::decrypt(text);
-    }
-    int opened = 0;
-};
-
-// One RSA opening and one parse per answer, however many checks read it;
-// the next send opens its own answer.
 TEST(Send, EachAnswerIsOpenedOnceForAllItsChecks) {
     LoopbackService service;
-    CountingRequest request(service.settings());
+    // Each answer says which it is.
+    int answered = 0;
+    service.setHandler([&](const ReceivedRequest& received) {
+        return CannedAnswer{200,
+                            service.sealJson(LoopbackService::answerTo(received, 200, std::to_string(++answered)))};
+    });
+    ClientPath path(service.settings());
+    ServiceRequest& request = path.request;
     request.setApiCode(service.settings().versionApiCode);
     for (int round = 1; round <= 2; ++round) {
-        ASSERT_TRUE(request.send());
+        ASSERT_TRUE(path.send());
         const Json::Value* first = &*request.readResponse();
         EXPECT_EQ(request.checkSafeCode(), true);
         EXPECT_TRUE(request.checkTime().has_value());
         EXPECT_EQ(&*request.readResponse(), first) << "the same value, not a copy read again";
-        EXPECT_EQ(request.opened, round);
+        EXPECT_EQ((*first)["msg"].asString(), std::to_string(round)) << "each send opens its own answer";
     }
 }
 
@@ -141,16 +145,17 @@ TEST(Send, EachAnswerIsOpenedOnceForAllItsChecks) {
 TEST(Send, AFailedSendLeavesNothingOfTheSendBefore) {
     std::optional<LoopbackService> service;
     service.emplace();
-    const ServiceSettings settings = service->settings();
-    ServiceRequest request(settings);
+    const Settings settings = service->settings();
+    ClientPath path(settings);
+    ServiceRequest& request = path.request;
     request.setApiCode(settings.versionApiCode);
-    request.client().timeout = std::chrono::seconds(10);
-    ASSERT_TRUE(request.send());
+    path.transport.timeout = std::chrono::seconds(10);
+    ASSERT_TRUE(path.send());
     ASSERT_TRUE(request.readResponse().has_value());
     ASSERT_EQ(request.checkSafeCode(), true);
 
     service.reset();  // the port now refuses
-    const SendResult sent = request.send();
+    const SendResult sent = path.send();
     EXPECT_FALSE(sent);
     EXPECT_NE(sent.failure.error, HttpError::None);
     EXPECT_EQ(request.responseBody(), "");
@@ -170,10 +175,11 @@ TEST(Send, TheServiceSideOpensTheRequestAsSent) {
         return CannedAnswer{200, ""};
     });
 
-    ServiceRequest request(service.settings());
+    ClientPath path(service.settings());
+    ServiceRequest& request = path.request;
     request.setApiCode(kCode);
     request.setParam("note", "a+b/c=d&e f%20\xE4\xB8\xAD");
-    ASSERT_TRUE(request.send());
+    ASSERT_TRUE(path.send());
 
     ASSERT_TRUE(opened.has_value());
     const OpenedRequest* accepted = std::get_if<OpenedRequest>(&*opened);

@@ -1,5 +1,6 @@
 // The signed parameter text: what goes after "?" in every request.
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "primitives/nonce.h"
 #include "service/exchange/service_request.h"
+#include "tests/support/queries.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/simulated_environment.h"
 
@@ -19,18 +22,17 @@ using namespace test;  // the loopback service, the test key and settings
 
 constexpr std::int64_t kClock = 1700000000;
 
-// A request whose clock is fixed, reached through the virtual table by
-// collectParams.
-class FixedClockRequest : public ServiceRequest {
-public:
-    explicit FixedClockRequest(const ServiceSettings& settings, std::int64_t clock = kClock)
-        : ServiceRequest(settings), clock(clock) {}
-    std::int64_t now() override { return clock; }
-    std::int64_t clock;
+// A request on the client's path, its clock fixed.
+struct FixedClockRequest {
+    explicit FixedClockRequest(const Settings& settings, std::int64_t clock = kClock) : path(settings, environment) {
+        environment.setWallSeconds(clock);
+    }
+    SimulatedEnvironment environment;
+    ClientPath path;
 };
 
-const ServiceSettings& settings() {
-    static const ServiceSettings value = testSettings(testKey(), "http://127.0.0.1:9");
+const Settings& settings() {
+    static const Settings value = testSettings(testKey(), "http://127.0.0.1:9");
     return value;
 }
 
@@ -50,7 +52,8 @@ std::string open(const std::string& encrypted) { return testKey().open(encrypted
 std::string signedPart(const std::string& text) { return text.substr(0, text.rfind("&s=")); }
 
 TEST(SignedParameterText, WithoutParametersIsNonceTimeAndSignature) {
-    FixedClockRequest request(settings());
+    FixedClockRequest fixed(settings());
+    ServiceRequest& request = fixed.path.request;
     const std::string text = request.signParams(request.params());
 
     EXPECT_EQ(text.size(), 532u);
@@ -81,7 +84,8 @@ TEST(SignedParameterText, TimeIsTheDecimalOfTheWholeClock) {
         {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
     };
     for (const auto& c : cases) {
-        FixedClockRequest request(settings(), c.clock);
+        FixedClockRequest fixed(settings(), c.clock);
+        ServiceRequest& request = fixed.path.request;
         const Pairs pairs = splitPairs(request.signParams({}));
         ASSERT_EQ(pairs.size(), 3u);
         EXPECT_EQ(open(pairs[1].second), c.text) << "clock " << c.clock;
@@ -89,7 +93,8 @@ TEST(SignedParameterText, TimeIsTheDecimalOfTheWholeClock) {
 }
 
 TEST(SignedParameterText, OperationParametersSortEncryptAndSign) {
-    FixedClockRequest request(settings());
+    FixedClockRequest fixed(settings());
+    ServiceRequest& request = fixed.path.request;
     request.setParam("b", "2");
     request.setParam("ab", "3");
     request.setParam("a", "1");
@@ -120,7 +125,8 @@ TEST(SignedParameterText, OperationParametersSortEncryptAndSign) {
 }
 
 TEST(SignedParameterText, CollectedMapReplacesNonceAndTimeAndDropsEmptyNames) {
-    FixedClockRequest request(settings());
+    FixedClockRequest fixed(settings());
+    ServiceRequest& request = fixed.path.request;
     const ParamMap collected = request.collectParams({{"", "x"}, {"safe_code", "mine"}, {"t", "1"}, {"u", "v"}});
     std::vector<std::string> names;
     for (const auto& entry : collected) names.push_back(entry.first);
@@ -144,7 +150,8 @@ TEST(SignedParameterText, ValuesAreEncryptedOverTheirWholeLength) {
         {"300 bytes of every value, NULs included", allBytes, 512},
     };
     for (const auto& c : cases) {
-        FixedClockRequest request(settings());
+        FixedClockRequest fixed(settings());
+        ServiceRequest& request = fixed.path.request;
         request.setParam("blob", c.value);
         const Pairs pairs = splitPairs(request.signParams(request.params()));
         ASSERT_EQ(pairs.size(), 4u) << c.why;
@@ -155,10 +162,11 @@ TEST(SignedParameterText, ValuesAreEncryptedOverTheirWholeLength) {
 }
 
 TEST(SignedParameterText, EverySigningReadsTheClockAndEncryptsAfresh) {
-    FixedClockRequest request(settings());
+    FixedClockRequest fixed(settings());
+    ServiceRequest& request = fixed.path.request;
     const std::string first = request.signParams({});
     const std::string firstInput = request.signInput();
-    request.clock += 5;
+    fixed.environment.advance(std::chrono::seconds(5));
     const std::string second = request.signParams({});
 
     EXPECT_NE(first, second);
@@ -169,38 +177,25 @@ TEST(SignedParameterText, EverySigningReadsTheClockAndEncryptsAfresh) {
     EXPECT_EQ(open(pairs[2].second), referenceMd5Hex(signedPart(second) + "&" + settings().appKey));
 }
 
-TEST(SignedParameterText, JoinParamsSkipsEmptyNamesAndValuesAndEncrypts) {
-    FixedClockRequest request(settings());
-    const std::string joined = request.joinParams({{"", "x"}, {"a", ""}, {"b", "1"}, {"c", "2"}});
-    const Pairs pairs = splitPairs(joined);
-    ASSERT_EQ(namesOf(pairs), (std::vector<std::string>{"b", "c"}));
-    EXPECT_EQ(open(pairs[0].second), "1");
-    EXPECT_EQ(open(pairs[1].second), "2");
-    EXPECT_EQ(request.joinParams({}), "");
-}
-
+// A key text that does not load is never handed to a request: the one
+// reader refuses it, with the reason the settings check gives.
 TEST(SignedParameterText, AKeyThatDoesNotLoadLeavesTheSigningIncomplete) {
-    ServiceSettings broken = settings();
+    const Result<RsaPublicKey> key = RsaPublicKey::parsePem("not a key");
+    EXPECT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().rfind("the RSA public key could not be loaded", 0), 0u) << key.error();
+    Settings broken = settings();
     broken.publicKey = "not a key";
-    FixedClockRequest request(broken);
-    const Result<std::string> encrypted = request.encrypt("x");
-    const Result<std::string> opened = request.decrypt(testKey().seal("x"));
-    EXPECT_FALSE(encrypted.has_value());
-    EXPECT_FALSE(opened.has_value());
-    EXPECT_EQ(encrypted.error().rfind("the RSA public key could not be loaded", 0), 0u) << encrypted.error();
-    EXPECT_EQ(opened.error(), encrypted.error());
-    request.signParams({});
-    EXPECT_FALSE(request.lastSignComplete());
+    const std::optional<InvalidSettings> refused = findSettingProblem(broken);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->setting(), "publicKey");
 }
 
-// A key handed over as already parsed (the client's settings check parsed
-// it) is the one used: the text is not read again, so here its being no
-// key at all does not matter.
+// The key a request uses is the one handed over, as the settings check
+// parsed it.
 TEST(SignedParameterText, AKeyHandedOverIsUsedInPlaceOfTheText) {
-    ServiceSettings broken = settings();
-    broken.publicKey = "not a key";
-    FixedClockRequest request(broken);
-    request.useServiceKey(*RsaPublicKey::parsePem(settings().publicKey));
+    const RsaPublicKey key = *RsaPublicKey::parsePem(settings().publicKey);
+    const Url baseUrl;
+    ServiceRequest request(settings(), baseUrl, key, Environment::real());
     const Result<std::string> encrypted = request.encrypt("x");
     ASSERT_TRUE(encrypted.has_value()) << encrypted.error();
     EXPECT_EQ(open(*encrypted), "x");
@@ -210,27 +205,27 @@ TEST(SignedParameterText, AKeyHandedOverIsUsedInPlaceOfTheText) {
 }
 
 TEST(RequestNonce, IsThirtyTwoLettersAndDiffersBetweenRequests) {
-    ServiceRequest first(settings());
-    ServiceRequest second(settings());
-    EXPECT_EQ(first.safeCode().size(), 32u);
-    EXPECT_EQ(first.safeCode().find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
-    EXPECT_NE(first.safeCode(), second.safeCode()) << "two requests in the same second";
+    const ClientPath first(settings());
+    const ClientPath second(settings());
+    EXPECT_EQ(first.request.safeCode().size(), 32u);
+    EXPECT_EQ(first.request.safeCode().find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    EXPECT_NE(first.request.safeCode(), second.request.safeCode()) << "two requests in the same second";
 }
 
-// Without an override, the clock and the random strings are the request's
-// environment's: equal seeds give equal nonces, and "t" is its wall clock.
+// The clock and the random strings are the request's environment's: equal
+// seeds give equal nonces, and "t" is its wall clock.
 TEST(RequestNonce, AndTheClockComeFromTheRequestsEnvironment) {
     SimulatedEnvironment one(42, std::int64_t{kClock} * 1000 + 999);
     SimulatedEnvironment same(42);
     SimulatedEnvironment other(43);
-    ServiceRequest first(settings(), nullptr, one);
-    ServiceRequest second(settings(), nullptr, same);
-    ServiceRequest third(settings(), nullptr, other);
-    EXPECT_EQ(first.safeCode(), second.safeCode());
-    EXPECT_NE(first.safeCode(), third.safeCode());
-    EXPECT_EQ(first.randomString("ab", 16), second.randomString("ab", 16));
-    EXPECT_EQ(first.now(), kClock);
-    EXPECT_EQ(open(first.collectParams({}).at("t")), std::to_string(kClock));
+    ClientPath first(settings(), one);
+    ClientPath second(settings(), same);
+    ClientPath third(settings(), other);
+    EXPECT_EQ(first.request.safeCode(), second.request.safeCode());
+    EXPECT_NE(first.request.safeCode(), third.request.safeCode());
+    EXPECT_EQ(randomString("ab", 16, one), randomString("ab", 16, same));
+    EXPECT_EQ(one.wallSeconds(), kClock);
+    EXPECT_EQ(open(first.request.collectParams({}).at("t")), std::to_string(kClock));
 }
 
 }  // namespace

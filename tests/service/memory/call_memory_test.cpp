@@ -48,7 +48,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 void answerWith(LoopbackService& service, const Answer& answer) {
-    const ServiceSettings settings = service.settings();
+    const Settings settings = service.settings();
     service.setHandler([settings, answer](const ReceivedRequest& request) {
         const bool version = request.apiCode == settings.versionApiCode;
         return answer(request, version ? LoopbackService::kVersionMsg : LoopbackService::kAnnouncementMsg);
@@ -60,7 +60,7 @@ Answer withStatus(int status, std::string body) {
 }
 
 // Both queries verified once, so that each has a kept answer.
-void keepBoth(const ServiceSettings& settings, Environment& environment = Environment::real()) {
+void keepBoth(const Settings& settings, Environment& environment = Environment::real()) {
     Client client = makeClient(settings, environment);
     ASSERT_TRUE(client.checkVersion().verified());
     ASSERT_TRUE(client.fetchAnnouncement().verified());
@@ -107,7 +107,7 @@ bool startsWith(const std::string& text, const std::string& start) { return text
 TEST(KeptAnswers, FailuresOnTheWayHandBackTheKeptAnswerAndNoOtherFailureDoes) {
     LoopbackService service;
     const TempDir kept;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     keepBoth(settings);
 
@@ -142,7 +142,7 @@ TEST(KeptAnswers, FailuresOnTheWayHandBackTheKeptAnswerAndNoOtherFailureDoes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
-        ServiceSettings now = settings;
+        Settings now = settings;
         if (!row.baseUrl.empty()) now.baseUrl = row.baseUrl;
         now.timeout = milliseconds(500);
         if (row.answer) answerWith(service, row.answer);
@@ -169,7 +169,7 @@ TEST(KeptAnswers, FailuresOnTheWayHandBackTheKeptAnswerAndNoOtherFailureDoes) {
 TEST(KeptAnswers, AVerifiedAnswerReplacesTheKeptOne) {
     LoopbackService service;
     const TempDir kept;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     keepBoth(settings);
     answerWith(service, edited([](Json::Value& a) { a["msg"] = "2000"; }));
@@ -185,7 +185,7 @@ TEST(KeptAnswers, AVerifiedAnswerReplacesTheKeptOne) {
 TEST(KeptAnswers, TooOldByTheServicesTimeIsNotHandedBack) {
     LoopbackService service;
     const TempDir kept;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     // Within the clock window, but 25 s old by its own time.
     answerWith(service, edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 25); }));
@@ -202,7 +202,7 @@ TEST(KeptAnswers, TooOldByTheServicesTimeIsNotHandedBack) {
 
 TEST(KeptAnswers, AnUnusableDirectoryCostsTheKeptAnswerNeverTheCall) {
     LoopbackService service;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = "/proc/appcheck-cannot-be-made";
     settings.pacing = true;
     Client client(settings);
@@ -311,12 +311,12 @@ TEST_P(KeptStoreTrouble, IsSaidInTheTraceAndTheResult) {
     const Trouble& trouble = GetParam();
     LoopbackService service;
     const TempDir temp;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = temp / "kept";
     keepBoth(settings);
     const Refuser refusing("127.0.0.1");
     ASSERT_TRUE(refusing.ok());
-    ServiceSettings down = settings;
+    Settings down = settings;
     down.baseUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
     // A saving trouble shows on a verified answer; the others where a kept
     // answer would be offered: beside a failure on the way.
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Each, KeptStoreTrouble, ::testing::ValuesIn(kTroubles),
 
 TEST(KeptAnswers, AFileAsTheDirectoryIsRefusedWhenTheClientIsMadeAMissingOneIsMadeLater) {
     LoopbackService service;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = "/etc/passwd";
     try {
         const Client refused(settings);
@@ -409,7 +409,7 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
                                      wholeWrite("HTTP/1.1 " + status + "\r\nRetry-After: " + row.retryAfter +
                                                 "\r\nContent-Length: 4\r\n\r\nbusy"),
                                      PeerEnding::Close});
-        ServiceSettings settings = testSettings(testKey(), peer.url(""));
+        Settings settings = testSettings(testKey(), peer.url(""));
         settings.keptAnswersDirectory = kept.path();
         settings.pacing = true;
         settings.backoffBase = milliseconds(1);  // the jitter on top stays within a millisecond
@@ -449,7 +449,7 @@ TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
     LoopbackService service;
     answerOnClock(service, clock);
     const TempDir kept;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
     keepBoth(settings, clock);
@@ -478,7 +478,7 @@ TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
 TEST(Pacing, AStaleAnswerBacksOff) {
     LoopbackService service;
     const TempDir kept;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
     keepBoth(settings);
@@ -504,7 +504,7 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     const Refuser refusing("127.0.0.1");
     ASSERT_TRUE(refusing.ok());
     const TempDir kept;
-    ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
+    Settings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
     settings.backoffBase = seconds(600);
@@ -535,7 +535,7 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     clock.advance(again.retryAfter);
     LoopbackService service;
     answerOnClock(service, clock);
-    ServiceSettings back = service.settings();
+    Settings back = service.settings();
     back.keptAnswersDirectory = kept.path();
     back.pacing = true;
     Client recovered = makeClient(back, clock);
@@ -551,7 +551,7 @@ TEST(Pacing, WithinTheMinimumIntervalTheKeptAnswerIsTheAnswer) {
     LoopbackService service;
     answerOnClock(service, clock);
     const TempDir kept;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.minInterval = seconds(3600);
     Client client = makeClient(settings, clock);
@@ -601,7 +601,7 @@ TEST(Pacing, ACancelEndsTheWaitForTheDirectorysLock) {
     const LockedDirectory kept;
     ASSERT_TRUE(kept.locked());
 
-    ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
+    Settings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
     Client client(settings);
@@ -625,7 +625,7 @@ TEST(Pacing, AHeldLockCostsThePauseNeverTheCallsDeadline) {
     const LockedDirectory kept;
     ASSERT_TRUE(kept.locked());
 
-    ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
+    Settings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
     settings.timeout = milliseconds(1500);
@@ -651,7 +651,7 @@ TEST(Pacing, ACancelledCallKeepsNoPauseAndTheNextCallContactsTheService) {
     std::atomic<bool> first{true};
     LoopbackService service;
     const TempDir kept;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
     // The first request is held until the test lets it go.
@@ -687,7 +687,7 @@ TEST(Pacing, AVerifiedAnswerThatAsksForAPauseKeepsIt) {
         SimulatedEnvironment clock(kSeed, kSimulatedStart);
         LoopbackService service;
         const TempDir kept;
-        ServiceSettings settings = service.settings();
+        Settings settings = service.settings();
         settings.keptAnswersDirectory = kept.path();
         settings.pacing = true;
         settings.backoffBase = milliseconds(1);  // the jitter on top stays within a millisecond
@@ -728,7 +728,7 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
     SimulatedEnvironment clock(kSeed, kSimulatedStart);
     LoopbackService service;
     const TempDir kept;
-    ServiceSettings settings = service.settings();
+    Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
     const pacing::Millis aYear = pacing::Millis{365} * 86400 * 1000 + 11094;

@@ -39,10 +39,11 @@ Json::Value answer(std::int64_t time, const std::string& msg = "1001", int code 
 
 TEST(KeptAnswer, DamagedKeptFilesAreRefusedNeverBelieved) {
     const TempDir temp;
-    const ServiceSettings settings = testSettings(testKey(), "http://127.0.0.1:9");
+    const Settings settings = testSettings(testKey(), "http://127.0.0.1:9");
     const std::int64_t maxAge = 3600;
     const std::int64_t t = now();
     const PrivateKey& key = testKey();
+    const RsaPublicKey serviceKey = *RsaPublicKey::parsePem(settings.publicKey);
     static const PrivateKey otherKey = PrivateKey::generate(1024);
     const std::string genuine = key.seal(jsonText(answer(t - 60)));
     // An answer long enough for two blocks, with its second block gone: the
@@ -85,10 +86,11 @@ TEST(KeptAnswer, DamagedKeptFilesAreRefusedNeverBelieved) {
             const struct timeval times[2] = {{row.mtime, 0}, {row.mtime, 0}};
             ASSERT_EQ(::utimes((temp / "version.kept").c_str(), times), 0);
         }
-        std::string why;
         const std::optional<KeptRecord> record = store.load(kVersionQuery);
-        const auto kept = record ? reopenKeptVersion(*record, settings, maxAge, why) : std::nullopt;
-        EXPECT_EQ(kept.has_value(), row.believed) << why;
+        const Result<KeptVersion> kept =
+            record ? reopenKeptVersion(*record, settings, serviceKey, maxAge, Environment::real())
+                   : Result<KeptVersion>(Failure{"no record"});
+        EXPECT_EQ(kept.has_value(), row.believed) << kept.error();
         if (kept) {
             EXPECT_EQ(kept->result.latestVersion, "1001");
             EXPECT_TRUE(kept->result.tooLow);
