@@ -6,10 +6,10 @@
 # already built.
 # Every case configures one build tree: the first configure finds the
 # compiler and the packages, each later one keeps what its cache holds of
-# them and starts from the settings' defaults (every APPCHECK_ cache entry
-# removed), with no file a configure makes from the settings (dev/,
-# generated/): so each case sees what a fresh tree would, at a fraction of
-# a fresh configure's cost.
+# them and starts from the settings' defaults (the project's own cache
+# entries, APPCHECK_* and appcheck_*, removed), with no file a configure
+# makes from the settings (dev/, generated/): so each case sees what a
+# fresh tree would, at a fraction of a fresh configure's cost.
 # Usage: settings_test.sh SOURCE_DIR WORK_DIR SETTINGS_CHECKER
 set -uo pipefail
 source_dir=$1
@@ -77,7 +77,7 @@ tree=$work/tree
 # these, as a fresh tree would be; prints CMake's output, fails as it does.
 configure_case() {
   rm -rf "$tree/dev" "$tree/generated" "$tree/settings-check-input"
-  cmake -S "$source_dir" -B "$tree" -U 'APPCHECK_*' "${base[@]}" "$@" 2>&1
+  cmake -S "$source_dir" -B "$tree" -U 'APPCHECK_*' -U 'appcheck_*' "${base[@]}" "$@" 2>&1
 }
 
 # expect_failure VARIABLE -Dsetting...: configure must fail and name VARIABLE.
