@@ -79,7 +79,9 @@ run_tests() {
   passes+=("$1")
   ctest --preset "$1" -j"$test_jobs" --output-junit "$times" || status=$?
 }
-# The ten slowest tests of every pass run, from CTest's JUnit report.
+# The ten slowest tests of every pass run, from CTest's JUnit report (awk
+# reads all of sort's output: under pipefail, a head that stopped reading
+# would fail the script).
 print_slowest_tests() {
   local preset times
   echo "== the ten slowest tests"
@@ -87,7 +89,7 @@ print_slowest_tests() {
     times=$root/build-$preset/Testing/times.xml
     [ -f "$times" ] || continue
     sed -nE 's/.*<testcase name="([^"]*)"[^>]* time="([0-9.]+)".*/\2 '"$preset"' \1/p' "$times"
-  done | sort -gr | head -n 10 | awk '{ time = $1; preset = $2; $1 = $2 = ""; sub(/^ +/, ""); printf "%7.1f s  %-5s %s\n", time, preset, $0 }'
+  done | sort -gr | awk 'NR <= 10 { time = $1; preset = $2; $1 = $2 = ""; sub(/^ +/, ""); printf "%7.1f s  %-5s %s\n", time, preset, $0 }'
 }
 
 status=0
