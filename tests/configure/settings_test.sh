@@ -76,7 +76,7 @@ tree=$work/tree
 # configure_case -Dsetting...: configures the tree with the base settings and
 # these, as a fresh tree would be; prints CMake's output, fails as it does.
 configure_case() {
-  rm -rf "$tree/dev" "$tree/generated" "$tree/settings-check-input"
+  rm -rf "${tree:?}/dev" "$tree/generated" "$tree/settings-check-input"
   cmake -S "$source_dir" -B "$tree" -U 'APPCHECK_*' -U 'appcheck_*' "${base[@]}" "$@" 2>&1
 }
 
