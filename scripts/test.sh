@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Every test: the full suite in the "test" preset (warnings are errors), then
-# once more in the "asan" preset (AddressSanitizer and
+# Every test: the suite in the "test" preset (warnings are errors), then the
+# tests of code that runs once more in the "asan" preset (AddressSanitizer and
 # UndefinedBehaviorSanitizer), then one client shared by threads in the
-# "tsan" preset (ThreadSanitizer; the library and that test only). The same
-# presets a developer types:
+# "tsan" preset (ThreadSanitizer; the library and that test only). Each test
+# runs in the pass where it can find something: the checks of the build
+# system, the package, the interface and the documents (the label "build")
+# in the first, the soak (the label "leaks") under the leak check of the
+# second; docs/contributing.md lists which is which. The same presets a
+# developer types:
 #   cmake --preset test && cmake --build --preset test && ctest --preset test
 # Set APPCHECK_SKIP_SANITIZERS=1 for a quick run of the first pass only.
+# At the end it prints the ten slowest tests (CTest's own timing), so that
+# a slow one is seen when it comes.
 #
 # What it spends its time on: two builds, which compute, and two test runs,
 # which mostly wait (deadlines, peers, servers, child processes). So the
@@ -65,17 +71,40 @@ if [ "$sanitizers" = 1 ]; then
   start_background_build asan
 fi
 
+# run_tests PRESET: one pass, its timing kept in build-PRESET/Testing/times.xml.
+passes=()
+run_tests() {
+  local times=$root/build-$1/Testing/times.xml
+  rm -f "$times"
+  passes+=("$1")
+  ctest --preset "$1" -j"$test_jobs" --output-junit "$times" || status=$?
+}
+# The ten slowest tests of every pass run, from CTest's JUnit report (awk
+# reads all of sort's output: under pipefail, a head that stopped reading
+# would fail the script).
+print_slowest_tests() {
+  local preset times
+  echo "== the ten slowest tests"
+  for preset in "${passes[@]}"; do
+    times=$root/build-$preset/Testing/times.xml
+    [ -f "$times" ] || continue
+    sed -nE 's/.*<testcase name="([^"]*)"[^>]* time="([0-9.]+)".*/\2 '"$preset"' \1/p' "$times"
+  done | sort -gr | awk 'NR <= 10 { time = $1; preset = $2; $1 = $2 = ""; sub(/^ +/, ""); printf "%7.1f s  %-5s %s\n", time, preset, $0 }'
+}
+
 status=0
-ctest --preset test -j"$test_jobs" || status=$?
+run_tests test
 
 if [ "$sanitizers" = 1 ]; then
   echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   finish_background_build
   # The tsan preset's test runs against the test preset's development service.
   start_background_build tsan
-  ctest --preset asan -j"$test_jobs" || status=$?
+  run_tests asan
   echo "== one client shared by threads, under ThreadSanitizer"
   finish_background_build
-  ctest --preset tsan -j"$test_jobs" || status=$?
+  run_tests tsan
 fi
+print_slowest_tests
+echo "== $SECONDS s in all"
 exit "$status"

@@ -66,45 +66,56 @@ sed -i -e 's/^#define APPCHECK_VERSION_MINOR .*/#define APPCHECK_VERSION_MINOR 1
   -e 's/^#define APPCHECK_VERSION_TEXT .*/#define APPCHECK_VERSION_TEXT "2.1.0"/' "$work/include-2.1/appcheck/version.h"
 
 failures=0
-# variant NAME EXPECTED_STATUS MAP INCLUDE OBJECT...
-variant() {
-  local name=$1 expected=$2 version_script=$3 headers=$4
-  shift 4
-  local library=$work/$name/$soname
+# link NAME MAP OBJECT...: links the library NAME once, for the checks below.
+link() {
+  local name=$1 version_script=$2
+  shift 2
   mkdir -p "$work/$name"
-  if ! "$cxx" -shared -o "$library" "-Wl,-soname,$soname" "-Wl,--version-script=$version_script" "$@" \
+  if ! "$cxx" -shared -o "$work/$name/$soname" "-Wl,-soname,$soname" "-Wl,--version-script=$version_script" "$@" \
     2>"$work/$name/link.log"; then
     echo "FAIL $name: could not be linked:" >&2
     cat "$work/$name/link.log" >&2
     failures=$((failures + 1))
-    return
   fi
-  bash "$checker" "$baseline" "$library" "$headers" >"$work/$name/check.log" 2>&1
+}
+# check WHAT LIBRARY INCLUDE EXPECTED_STATUS: the checker on a library linked
+# by link, with the public headers of INCLUDE.
+check() {
+  local what=$1 name=$2 headers=$3 expected=$4
+  [ -f "$work/$name/$soname" ] || return 0  # its link failed, and said so
+  local log
+  log=$(mktemp "$work/check.XXXXXX")
+  bash "$checker" "$baseline" "$work/$name/$soname" "$headers" >"$log" 2>&1
   local status=$?
   if [ "$status" -eq "$expected" ]; then
-    echo "ok   $name: status $status"
-    [ "$expected" -eq 1 ] && grep '^- ' "$work/$name/check.log" | sed 's/^/       /'
+    echo "ok   $what: status $status"
+    [ "$expected" -eq 1 ] && grep '^- ' "$log" | sed 's/^/       /'
   else
-    echo "FAIL $name: status $status, expected $expected:" >&2
-    cat "$work/$name/check.log" >&2
+    echo "FAIL $what: status $status, expected $expected:" >&2
+    cat "$log" >&2
     failures=$((failures + 1))
   fi
 }
 
-variant "the library's objects relinked" 0 "$work/same.map" "$include" "${objects[@]}"
-variant "two members of appcheck_settings swapped" 1 "$work/same.map" "$include" "${with_swapped[@]}"
-variant "a member appended to appcheck_settings_problem, the version still 2.0" 1 "$work/same.map" "$include" \
-  "${with_appended[@]}"
-variant "a member appended to appcheck_settings_problem, the version 2.1" 0 "$work/same.map" "$work/include-2.1" \
-  "${with_appended[@]}"
-variant "a member appended to appcheck::CheckResult, the version 2.1" 1 "$work/same.map" "$work/include-2.1" \
-  "${with_cxx_appended[@]}"
-variant "appcheck_cancel no longer exported" 1 "$work/dropped.map" "$include" "${objects[@]}"
-variant "a function added to APPCHECK_2.0" 1 "$work/probe-in-2.0.map" "$include" "${objects[@]}" "$probe"
-variant "a function added in APPCHECK_2.1, the version still 2.0" 1 "$work/probe-in-2.1.map" "$include" \
-  "${objects[@]}" "$probe"
-variant "a function added in APPCHECK_2.1, the version 2.1" 0 "$work/probe-in-2.1.map" "$work/include-2.1" \
-  "${objects[@]}" "$probe"
+# Each library is linked once; the two that are checked with either
+# version.h are not linked again for the second.
+link same "$work/same.map" "${objects[@]}"
+link swapped "$work/same.map" "${with_swapped[@]}"
+link appended "$work/same.map" "${with_appended[@]}"
+link cxx_appended "$work/same.map" "${with_cxx_appended[@]}"
+link dropped "$work/dropped.map" "${objects[@]}"
+link probe_in_2.0 "$work/probe-in-2.0.map" "${objects[@]}" "$probe"
+link probe_in_2.1 "$work/probe-in-2.1.map" "${objects[@]}" "$probe"
+
+check "the library's objects relinked" same "$include" 0
+check "two members of appcheck_settings swapped" swapped "$include" 1
+check "a member appended to appcheck_settings_problem, the version still 2.0" appended "$include" 1
+check "a member appended to appcheck_settings_problem, the version 2.1" appended "$work/include-2.1" 0
+check "a member appended to appcheck::CheckResult, the version 2.1" cxx_appended "$work/include-2.1" 1
+check "appcheck_cancel no longer exported" dropped "$include" 1
+check "a function added to APPCHECK_2.0" probe_in_2.0 "$include" 1
+check "a function added in APPCHECK_2.1, the version still 2.0" probe_in_2.1 "$include" 1
+check "a function added in APPCHECK_2.1, the version 2.1" probe_in_2.1 "$work/include-2.1" 0
 
 [ "$failures" -eq 0 ] || {
   echo "$failures variant(s) not taken as they must be" >&2

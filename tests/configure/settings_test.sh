@@ -2,17 +2,19 @@
 # Configures the project with wrong built-in settings and checks that each
 # stops configure with a message naming the variable; then checks that a
 # valid custom set is embedded as given.
-# The rules themselves are applied by appcheck-settings-check; every case
-# but the last is given the one already built, the last builds its own.
-# Usage: settings_test.sh SOURCE_DIR WORK_DIR SETTINGS_CHECKER [SHARD SHARDS]
-# With SHARD and SHARDS, only every SHARDS-th configure from the SHARD-th on
-# (counting from 0) runs, so that several runs share the cases between them.
+# The rules themselves are applied by appcheck-settings-check, the one
+# already built.
+# Every case configures one build tree: the first configure finds the
+# compiler and the packages, each later one keeps what its cache holds of
+# them and starts from the settings' defaults (the project's own cache
+# entries, APPCHECK_* and appcheck_*, removed), with no file a configure
+# makes from the settings (dev/, generated/): so each case sees what a
+# fresh tree would, at a fraction of a fresh configure's cost.
+# Usage: settings_test.sh SOURCE_DIR WORK_DIR SETTINGS_CHECKER
 set -uo pipefail
 source_dir=$1
 work=$2
 checker=$3
-shard=${4:-0}
-shards=${5:-1}
 rm -rf "$work" && mkdir -p "$work"
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/rsa.pem" 2>/dev/null
@@ -69,21 +71,20 @@ base=(-DAPPCHECK_BUILD_TESTS=OFF -DAPPCHECK_BUILD_DEVSERVER=OFF -DAPPCHECK_BUILD
 
 failures=0
 passed=0
-case_number=0
+tree=$work/tree
 
-# next_case: counts a configure case; true when this run's shard runs it.
-next_case() {
-  case_number=$((case_number + 1))
-  [ $((case_number % shards)) -eq "$shard" ]
+# configure_case -Dsetting...: configures the tree with the base settings and
+# these, as a fresh tree would be; prints CMake's output, fails as it does.
+configure_case() {
+  rm -rf "${tree:?}/dev" "$tree/generated" "$tree/settings-check-input"
+  cmake -S "$source_dir" -B "$tree" -U 'APPCHECK_*' -U 'appcheck_*' "${base[@]}" "$@" 2>&1
 }
 
 # expect_failure VARIABLE -Dsetting...: configure must fail and name VARIABLE.
 expect_failure() {
   local variable=$1; shift
-  next_case || return 0
-  local dir="$work/case$case_number"
   local output
-  if output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" "$@" 2>&1); then
+  if output=$(configure_case "$@"); then
     echo "FAIL: configure accepted $*"
     failures=$((failures + 1))
   elif ! grep -q "$variable" <<<"$output"; then
@@ -93,17 +94,14 @@ expect_failure() {
   else
     passed=$((passed + 1))
   fi
-  rm -rf "$dir"
 }
 
 # expect_weak_key FILE REASON: configure must refuse the key file, naming
 # APPCHECK_PUBLIC_KEY_FILE and giving the reason (an extended regex, matched
 # with CMake's line wrapping undone).
 expect_weak_key() {
-  next_case || return 0
-  local dir="$work/case$case_number"
   local output
-  if output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_PUBLIC_KEY_FILE="$1" 2>&1); then
+  if output=$(configure_case -DAPPCHECK_PUBLIC_KEY_FILE="$1"); then
     echo "FAIL: configure accepted the weak key $1"
     failures=$((failures + 1))
   elif ! grep -q APPCHECK_PUBLIC_KEY_FILE <<<"$output" || ! tr -s ' \n' '  ' <<<"$output" | grep -Eq -- "$2"; then
@@ -113,7 +111,6 @@ expect_weak_key() {
   else
     passed=$((passed + 1))
   fi
-  rm -rf "$dir"
 }
 
 expect_failure APPCHECK_APP_KEY -DAPPCHECK_APP_KEY=0123456789abcdef0123456789abcde
@@ -134,16 +131,13 @@ expect_weak_key "$work/e_2_4096_plus_1_pub.pem" 'OpenSSL will not use its modulu
 # Strong keys of other shapes are taken: 2048 bits, an odd exponent too
 # large for one machine word, and the PKCS #1 form (BEGIN RSA PUBLIC KEY).
 for key in rsa2048_pub odd_big_pub pkcs1_pub; do
-  next_case || continue
-  dir="$work/accept_$key"
-  if ! output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_PUBLIC_KEY_FILE="$work/$key.pem" 2>&1); then
+  if ! output=$(configure_case -DAPPCHECK_PUBLIC_KEY_FILE="$work/$key.pem"); then
     echo "FAIL: configure rejected $key.pem:"
     echo "$output" | grep -A3 'CMake Error' | head -n 8
     failures=$((failures + 1))
   else
     passed=$((passed + 1))
   fi
-  rm -rf "$dir"
 done
 expect_failure APPCHECK_VERSION_API_CODE -DAPPCHECK_VERSION_API_CODE=5a0c9e3b71d24f86
 expect_failure APPCHECK_VERSION_API_CODE -DAPPCHECK_VERSION_API_CODE=5A0C9E3B71D24F8
@@ -187,20 +181,17 @@ embedded_text() {
 # with the build directory as its argument and must succeed.
 expect_accepted() {
   local check=$1; shift
-  next_case || return 0
-  local dir="$work/case$case_number"
   local output
-  if ! output=$(cmake -S "$source_dir" -B "$dir" "${base[@]}" "$@" 2>&1); then
+  if ! output=$(configure_case "$@"); then
     echo "FAIL: configure rejected $*:"
     echo "$output" | grep -A3 'CMake Error' | head -n 8
     failures=$((failures + 1))
-  elif ! "$check" "$dir"; then
+  elif ! "$check" "$tree"; then
     echo "FAIL: $check after configuring with $*"
     failures=$((failures + 1))
   else
     passed=$((passed + 1))
   fi
-  rm -rf "$dir"
 }
 
 nothing_embedded() { [ -z "$(embedded_text "$1" caCertificates)" ]; }
@@ -224,14 +215,12 @@ done
 # Told not to, a loopback URL trusts the platform store too.
 expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1:28443 -DAPPCHECK_TRUST_DEV_CA=OFF
 # The development CA may be named before it exists: it is made, checked and
-# embedded by the same configure. (The case's directory is the next one.)
+# embedded by the same configure (configure_case removes the tree's dev/).
 dev_ca_named() { diff "$1/dev/dev-ca.pem" <(embedded_text "$1" caCertificates); }
-expect_accepted dev_ca_named -DAPPCHECK_BASE_URL=https://127.0.0.1:28443 \
-  -DAPPCHECK_CA_FILE="$work/case$((case_number + 1))/dev/dev-ca.pem"
+expect_accepted dev_ca_named -DAPPCHECK_BASE_URL=https://127.0.0.1:28443 -DAPPCHECK_CA_FILE="$tree/dev/dev-ca.pem"
 # Named with an http URL and no development service, it is made and
 # checked all the same, and not used.
-expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=http://127.0.0.1:28443 \
-  -DAPPCHECK_CA_FILE="$work/case$((case_number + 1))/dev/dev-ca.pem"
+expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=http://127.0.0.1:28443 -DAPPCHECK_CA_FILE="$tree/dev/dev-ca.pem"
 
 # The certificates of a bundle are embedded, and only they: the text around
 # them cannot end the raw string.
@@ -262,12 +251,9 @@ expect_accepted pins_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1 -DAPPCHECK_P
 # A valid custom set is embedded exactly as given. (The checker is the one
 # built already: every fresh build tree, this suite's own included, shows
 # that configure builds its own.)
-dir="$work/custom"
-if ! next_case; then
-  :
-elif cmake -S "$source_dir" -B "$dir" "${base[@]}" -DAPPCHECK_BASE_URL=http://127.0.0.1:5555 \
-     -DAPPCHECK_VERSION_API_CODE=0123456789ABCDEF -DAPPCHECK_ANNOUNCEMENT_API_CODE=FEDCBA9876543210 \
-     -DAPPCHECK_CURRENT_VERSION=2.1 >/dev/null 2>&1; then
+dir=$tree
+if configure_case -DAPPCHECK_BASE_URL=http://127.0.0.1:5555 -DAPPCHECK_VERSION_API_CODE=0123456789ABCDEF \
+     -DAPPCHECK_ANNOUNCEMENT_API_CODE=FEDCBA9876543210 -DAPPCHECK_CURRENT_VERSION=2.1 >/dev/null; then
   generated="$dir/generated/built_in_settings.cpp"
   # Each value under its own field name: a swap of two codes would show.
   for expected in 'baseUrl = "http://127.0.0.1:5555";' "appKey = \"$good_key\";" \
