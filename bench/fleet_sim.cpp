@@ -323,7 +323,7 @@ private:
 
     const Options& options_;
     const Scenario& scenario_;
-    pacing::Settings policy_;
+    pacing::Policy policy_;
     std::mt19937_64 random_;
     const pacing::Random* draw_ = nullptr;
     std::vector<Client> clients_;

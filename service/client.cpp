@@ -160,7 +160,7 @@ struct Client::State {
         } else {
             transport.trace = nullptr;
         }
-        if (memory->before(result, noteLine)) return finish(what, result);
+        if (memory->before(result, noteLine, deadline)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
         ServiceRequest request(settings, &transport, *environment, &read.baseUrl);
@@ -249,6 +249,22 @@ AnnouncementResult Client::fetchAnnouncement() {
 }
 
 bool Client::cancel() { return state_ && state_->cancel.cancel(); }
+
+void Client::setCheckInInterval(std::chrono::seconds interval) {
+    state_->memory->setAppInterval(std::max(interval, std::chrono::seconds::zero()));
+}
+
+void Client::requestRefresh() { state_->memory->requestRefresh(); }
+
+std::chrono::milliseconds Client::nextCheckIn() {
+    State& state = *state_;
+    // Read as a call reads the kept state: in turn. From inside the trace,
+    // or with calls ahead past the deadline, the answer is "now".
+    if (state.turnHolder.load() == std::this_thread::get_id()) return std::chrono::milliseconds::zero();
+    const State::Turn turn(state, State::deadlineAfter(state.environment->steadyNow(), state.callTimeout));
+    if (!turn.held()) return std::chrono::milliseconds::zero();
+    return state.memory->nextCheckIn([&state](std::string_view line) { state.note(line); });
+}
 
 const Settings& Client::settings() const { return state_->settings; }
 

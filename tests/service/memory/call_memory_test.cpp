@@ -104,7 +104,7 @@ private:
 
 bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-TEST(KeptAnswers, FailuresOnTheWayHandBackTheKeptAnswerAndNoOtherFailureDoes) {
+TEST(KeptAnswers, EveryFailureButTheServicesVerdictHandsBackTheKeptAnswer) {
     LoopbackService service;
     const TempDir kept;
     ServiceSettings settings = service.settings();
@@ -131,9 +131,11 @@ TEST(KeptAnswers, FailuresOnTheWayHandBackTheKeptAnswerAndNoOtherFailureDoes) {
              a["msg"] = "签名校验失败";
          }),
          false},
-        {"tampered", "", edited([](Json::Value& a) { a["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef"; }), false},
+        // An answer that came and failed its checks is the service's (or its
+        // front end's) fault: the last verified answer is the best there is.
+        {"tampered", "", edited([](Json::Value& a) { a["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef"; }), true},
         {"stale", "", edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }), false},
-        {"200 with a body that does not open", "", withStatus(200, "not sealed"), false},
+        {"200 with a body that does not open (a maintenance page)", "", withStatus(200, "not sealed"), true},
         {"a genuine failure answer under a 503", "",
          [](const ReceivedRequest& request, const std::string&) {
              return CannedAnswer{503, testKey().seal(jsonText(LoopbackService::answerTo(request, 500, "维护中")))};
@@ -459,10 +461,10 @@ TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
     const VersionResult refused = client.checkVersion();  // the 429 itself, without Retry-After: backoff
     EXPECT_TRUE(refused.kept);
     EXPECT_EQ(service.requestCount(), before + 1);
-    // The first wait: from half of backoffBase to one and a half, on a
-    // clock that stands still.
-    EXPECT_GE(refused.retryAfter, settings.backoffBase / 2 - seconds(1));
-    EXPECT_LE(refused.retryAfter, settings.backoffBase * 3 / 2);
+    // The first wait: a point of a span as wide as backoffBase that ends at
+    // backoffCap, on a clock that stands still.
+    EXPECT_GE(refused.retryAfter, settings.backoffCap - settings.backoffBase);
+    EXPECT_LE(refused.retryAfter, settings.backoffCap);
     const VersionResult version = client.checkVersion();
     EXPECT_EQ(version.outcome, Outcome::Throttled);
     EXPECT_TRUE(version.kept);
@@ -488,9 +490,10 @@ TEST(Pacing, AStaleAnswerBacksOff) {
     const VersionResult stale = client.checkVersion();
     EXPECT_EQ(stale.outcome, Outcome::Stale);
     EXPECT_FALSE(stale.kept);
-    // The first wait: from half of backoffBase to one and a half.
-    EXPECT_GE(stale.retryAfter, settings.backoffBase / 2 - seconds(1));
-    EXPECT_LE(stale.retryAfter, settings.backoffBase * 3 / 2);
+    // The first wait: a point of a span as wide as backoffBase that ends at
+    // backoffCap (less the moment the call took).
+    EXPECT_GE(stale.retryAfter, settings.backoffCap - settings.backoffBase - seconds(1));
+    EXPECT_LE(stale.retryAfter, settings.backoffCap);
     const AnnouncementResult held = client.fetchAnnouncement();
     EXPECT_EQ(held.outcome, Outcome::Throttled);
     EXPECT_NE(held.reason.find("backing off"), std::string::npos) << held.reason;
@@ -510,20 +513,26 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     settings.backoffBase = seconds(600);
     settings.backoffCap = seconds(600);
     Client client = makeClient(settings, clock);
+    const VersionResult blip = client.checkVersion();
+    EXPECT_EQ(blip.outcome, Outcome::RequestFailed);
+    // The first failure on the way: a quick second chance.
+    EXPECT_GE(blip.retryAfter, milliseconds(pacing::kSecondChanceFrom) - seconds(1));
+    EXPECT_LE(blip.retryAfter, milliseconds(pacing::kSecondChanceTo));
+    clock.advance(blip.retryAfter);
     const VersionResult refused = client.checkVersion();
     EXPECT_EQ(refused.outcome, Outcome::RequestFailed);
-    // The first wait: from half the window to one and a half.
-    EXPECT_GE(refused.retryAfter, seconds(300) - seconds(1));
-    EXPECT_LE(refused.retryAfter, seconds(900));
+    // Then the first counted wait: within the window, never past the cap.
+    EXPECT_GT(refused.retryAfter, milliseconds(0));
+    EXPECT_LE(refused.retryAfter, seconds(600));
     // Until the wait has passed, the call ends without contact.
     const VersionResult throttled = client.checkVersion();
     EXPECT_EQ(throttled.outcome, Outcome::Throttled);
     EXPECT_EQ(throttled.retryAfter, refused.retryAfter);
-    // Then the next failure waits within its window (the cap).
+    // Then the next failure waits its window whole (the cap).
     clock.advance(refused.retryAfter);
     const VersionResult again = client.checkVersion();
     EXPECT_EQ(again.outcome, Outcome::RequestFailed);
-    EXPECT_GT(again.retryAfter, milliseconds(0));
+    EXPECT_GT(again.retryAfter, seconds(599));
     EXPECT_LE(again.retryAfter, seconds(600));
     std::optional<pacing::State> pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
     ASSERT_TRUE(pause.has_value());
@@ -736,8 +745,9 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
     aYearAhead.notBefore = clock.wallMillis() + aYear;
     aYearAhead.failures = 1;
     kept.write("pace", KeptStore::formatPace(aYearAhead));
-    // The longest Retry-After with the widest spread on top, the first window.
-    const milliseconds longest(pacing::kMaxRetryAfter + settings.backoffBase.count());
+    // A backoff is never longer than the cap: a device that booted with its
+    // clock a year ahead is silent for the cap at most once it is put right.
+    const milliseconds longest = settings.backoffCap;
 
     for (const bool later : {false, true}) {
         SCOPED_TRACE(later ? "a later client" : "the first client");
@@ -751,7 +761,8 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
             EXPECT_EQ(cut, "") << "kept cut back: " << trace.all();
         } else {
             EXPECT_EQ(cut, "version check: the kept pause ends " + std::to_string(aYear) +
-                               " ms from now, later than any pause can (" + std::to_string(longest.count()) +
+                               " ms from now, later than any pause of its kind can (" +
+                               std::to_string(longest.count()) +
                                " ms): the clock was changed since it was set; cut back to " +
                                std::to_string(longest.count()) + " ms")
                 << trace.all();
