@@ -348,6 +348,30 @@ APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* clien
  * appcheck_client_free. */
 APPCHECK_API int appcheck_cancel(appcheck_client* client);
 
+/** The interval at which the app checks in, in seconds (about; 0 or less:
+ * it says nothing, and 300 is assumed; from 10 s to one day count). With
+ * pacing and backoff_base_ms and backoff_cap_ms left at their defaults, the
+ * backoff windows follow it (appcheck::Client::setCheckInInterval in
+ * appcheck/client.h says how); it also sets the step of
+ * appcheck_next_check_in_ms and the least time between two refreshes. Any
+ * thread, any time; the next call takes it. NULL is ignored. (Added in
+ * 2.1.) */
+APPCHECK_API void appcheck_set_check_in_interval(appcheck_client* client, long long seconds);
+
+/** The next call on client is one the app's user asked for: with pacing it
+ * goes past the client's own backoff and min_interval_seconds, never past a
+ * pause the service asked for, and at most once per half check-in interval
+ * (appcheck::Client::requestRefresh). Any thread, any time; only the next
+ * call takes it. NULL is ignored. (Added in 2.1.) */
+APPCHECK_API void appcheck_request_refresh(appcheck_client* client);
+
+/** The scheduling aid: milliseconds from now until the app's next
+ * check-in is due, 0 for now (appcheck::Client::nextCheckIn says how it is
+ * drawn). Waits for a call running on client, as a call would; 0 for a NULL
+ * client, from inside the trace callback, or out of memory. (Added in
+ * 2.1.) */
+APPCHECK_API long long appcheck_next_check_in_ms(appcheck_client* client);
+
 /** Frees the texts of a result and returns it to APPCHECK_RESULT_INIT's
  * state (struct_size kept); NULL, or a struct_size that is no form, is
  * ignored. */

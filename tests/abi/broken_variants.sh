@@ -51,19 +51,25 @@ with_objects with_swapped "$swapped"
 with_objects with_appended "$appended"
 with_objects with_cxx_appended "$cxx_appended"
 
+# The version the headers say, and the next minor one, which an addition
+# must come with.
+major=$(sed -n 's/^#define APPCHECK_VERSION_MAJOR \([0-9]*\)$/\1/p' "$include/appcheck/version.h")
+minor=$(sed -n 's/^#define APPCHECK_VERSION_MINOR \([0-9]*\)$/\1/p' "$include/appcheck/version.h")
+current=$major.$minor next=$major.$((minor + 1))
+
 # Version scripts: as it is; without appcheck_cancel; with the probe in
-# APPCHECK_2.0; with the probe in a node of its own, APPCHECK_2.1.
+# APPCHECK_2.0; with the probe in a node of its own, the next minor one's.
 cp "$map" "$work/same.map"
 sed '/^ *appcheck_cancel;$/d' "$map" >"$work/dropped.map"
 sed 's/^\( *\)appcheck_version;$/&\n\1appcheck_abi_probe;/' "$map" >"$work/probe-in-2.0.map"
 {
   cat "$map"
-  echo 'APPCHECK_2.1 { global: appcheck_abi_probe; } APPCHECK_2.0;'
-} >"$work/probe-in-2.1.map"
-# Headers saying 2.1.0.
-cp -r "$include" "$work/include-2.1"
-sed -i -e 's/^#define APPCHECK_VERSION_MINOR .*/#define APPCHECK_VERSION_MINOR 1/' \
-  -e 's/^#define APPCHECK_VERSION_TEXT .*/#define APPCHECK_VERSION_TEXT "2.1.0"/' "$work/include-2.1/appcheck/version.h"
+  echo "APPCHECK_$next { global: appcheck_abi_probe; } APPCHECK_$current;"
+} >"$work/probe-in-next.map"
+# Headers saying the next minor version.
+cp -r "$include" "$work/include-next"
+sed -i -e "s/^#define APPCHECK_VERSION_MINOR .*/#define APPCHECK_VERSION_MINOR $((minor + 1))/" \
+  -e "s/^#define APPCHECK_VERSION_TEXT .*/#define APPCHECK_VERSION_TEXT \"$next.0\"/" "$work/include-next/appcheck/version.h"
 
 failures=0
 # variant NAME EXPECTED_STATUS MAP INCLUDE OBJECT...
@@ -93,17 +99,17 @@ variant() {
 
 variant "the library's objects relinked" 0 "$work/same.map" "$include" "${objects[@]}"
 variant "two members of appcheck_settings swapped" 1 "$work/same.map" "$include" "${with_swapped[@]}"
-variant "a member appended to appcheck_settings_problem, the version still 2.0" 1 "$work/same.map" "$include" \
+variant "a member appended to appcheck_settings_problem, the version still $current" 1 "$work/same.map" "$include" \
   "${with_appended[@]}"
-variant "a member appended to appcheck_settings_problem, the version 2.1" 0 "$work/same.map" "$work/include-2.1" \
-  "${with_appended[@]}"
-variant "a member appended to appcheck::CheckResult, the version 2.1" 1 "$work/same.map" "$work/include-2.1" \
+variant "a member appended to appcheck_settings_problem, the version $next" 0 "$work/same.map" \
+  "$work/include-next" "${with_appended[@]}"
+variant "a member appended to appcheck::CheckResult, the version $next" 1 "$work/same.map" "$work/include-next" \
   "${with_cxx_appended[@]}"
 variant "appcheck_cancel no longer exported" 1 "$work/dropped.map" "$include" "${objects[@]}"
 variant "a function added to APPCHECK_2.0" 1 "$work/probe-in-2.0.map" "$include" "${objects[@]}" "$probe"
-variant "a function added in APPCHECK_2.1, the version still 2.0" 1 "$work/probe-in-2.1.map" "$include" \
+variant "a function added in APPCHECK_$next, the version still $current" 1 "$work/probe-in-next.map" "$include" \
   "${objects[@]}" "$probe"
-variant "a function added in APPCHECK_2.1, the version 2.1" 0 "$work/probe-in-2.1.map" "$work/include-2.1" \
+variant "a function added in APPCHECK_$next, the version $next" 0 "$work/probe-in-next.map" "$work/include-next" \
   "${objects[@]}" "$probe"
 
 [ "$failures" -eq 0 ] || {

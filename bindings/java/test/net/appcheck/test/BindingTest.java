@@ -302,13 +302,10 @@ public final class BindingTest {
                 final VersionResult failed = client.checkVersion();
                 checkEqual(Outcome.REQUEST_FAILED, failed.outcome(), "the first failure contacts");
                 waitMillis = failed.retryAfterMillis();
-                // The first wait: from half the hour's window to one and a half.
-                check(waitMillis >= TimeUnit.MINUTES.toMillis(30) - 1000
-                                && waitMillis <= TimeUnit.MINUTES.toMillis(90),
-                        "a wait within the first window: " + waitMillis + " ms");
+                // The first failure on the way after a success: a quick second chance, 5 to 15 s.
+                check(waitMillis >= 4000 && waitMillis <= 15000,
+                        "a wait of the second chance: " + waitMillis + " ms");
             }
-            // The jittered wait is anywhere in the hour; one that came out under two seconds may be over already.
-            if (waitMillis < 2000) return;
             // A new client on the same directory: the pause is kept there.
             try (AppCheckClient client = AppCheckClient.open(down)) {
                 final long began = System.nanoTime();
