@@ -282,7 +282,9 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
     if (consequence.change == pacing::Change::Failure) ++failuresInRow_;
     if (consequence.change == pacing::Change::Success || consequence.change == pacing::Change::Pause) {
         failuresInRow_ = 0;
-        lastVerified_[indexOf(result)] = now + result.clockOffsetSeconds * 1000;
+        // Its time by this clock, within 30 s of the service's (else it would
+        // be Stale).
+        lastVerified_[indexOf(result)] = now;
     }
     const char* what = whatOf(result);
     if (!consequence.unchangedBecause.empty() && settings_.pacing) {
@@ -299,9 +301,18 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
         }
     }
     // A success with nothing to forget writes nothing.
-    const bool changes =
-        consequence.change == pacing::Change::Failure || consequence.change == pacing::Change::Pause ||
-        (consequence.change == pacing::Change::Success && !(currentState(what, now, note) == pacing::State()));
+    const auto forgets = [&] {
+        const pacing::State current = currentState(what, now, note);
+        pacing::State after = current;
+        pacing::recordSuccess(after);
+        return !(after == current);
+    };
+    const bool changes = consequence.change == pacing::Change::Failure || consequence.change == pacing::Change::Pause ||
+                         (consequence.change == pacing::Change::Success && settings_.pacing && forgets());
+    if (settings_.pacing && consequence.change == pacing::Change::Failure) {
+        note(std::string(what) + ": counted against the pace (" +
+             (consequence.transport ? "a failure on the way" : "the service's answer") + ")");
+    }
     if (settings_.pacing && changes) {
         const pacing::State state = updateState(
             what, now, note, [&](pacing::State& s) { pacing::apply(s, policy_, consequence, now, random_); });
