@@ -89,6 +89,24 @@ KeptStore openStore(const ServiceSettings& settings, Environment& environment) {
 
 }  // namespace
 
+pacing::CallReport reportOf(const CheckResult& result, const SendResult& sent, int status,
+                            std::optional<std::string_view> retryAfter) {
+    pacing::CallReport call;
+    call.outcome = result.outcome;
+    call.reached = result.reached;
+    call.answered = static_cast<bool>(sent);
+    // An answer in a coding this client does not read failed no exchange:
+    // it counts as a call that never ran.
+    call.failure = sent || sent.failure.error == HttpError::ContentEncoding ? TransportKind::None
+                                                                            : transportKindOf(sent.failure.error);
+    if (sent) {
+        call.status = status;
+        call.retryAfter = retryAfter;
+    }
+    call.deviceFault = !sent && deviceRanOut(sent.failure);
+    return call;
+}
+
 CallMemory::CallMemory(const ServiceSettings& settings, const CancelSignal* cancel, Environment& environment)
     : settings_(settings),
       cancel_(cancel),
@@ -257,20 +275,11 @@ template <typename ResultType>
 void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent, ResultType& result,
                            const Note& note) {
     const pacing::Millis now = environment_.wallMillis();
-    pacing::CallReport call;
-    call.outcome = result.outcome;
-    call.reached = result.reached;
-    call.answered = static_cast<bool>(sent);
-    // An answer in a coding this client does not read failed no exchange:
-    // it counts as a call that never ran.
-    call.failure = sent || sent.failure.error == HttpError::ContentEncoding ? TransportKind::None
-                                                                            : transportKindOf(sent.failure.error);
-    if (sent) {
-        call.status = request.response().status;
-        if (const std::string* value = headerValue(request.response(), "Retry-After")) call.retryAfter = *value;
-    }
+    const std::string* retryAfter = sent ? headerValue(request.response(), "Retry-After") : nullptr;
+    pacing::CallReport call = reportOf(
+        result, sent, sent ? request.response().status : 0,
+        retryAfter != nullptr ? std::optional<std::string_view>(*retryAfter) : std::optional<std::string_view>());
     call.started = callStart_;
-    call.deviceFault = !sent && deviceRanOut(sent.failure);
     call.lostTimeInLine = lostInLine_ >= kLostInLineAtLeast;
     const pacing::Consequence consequence = pacing::consequenceOf(call, now);
     // Reported whether obeyed or not.

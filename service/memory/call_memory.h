@@ -19,6 +19,14 @@
 
 namespace appcheck {
 
+// What the pace reads of one call: its result, how the exchange went, and
+// the answer's status and Retry-After field (when an answer came). The one
+// mapping from a call to the pace, for the client and the fleet simulation
+// alike; the caller adds when the call began and whether it lost time in
+// line.
+pacing::CallReport reportOf(const CheckResult& result, const SendResult& sent, int status,
+                            std::optional<std::string_view> retryAfter);
+
 // What a Client does around each exchange for kept answers and the
 // service's pace (Settings: keptAnswersDirectory, keptAnswerMaxAge, pacing,
 // backoffBase, backoffCap, minInterval; the app's check-in interval and a

@@ -265,14 +265,15 @@ public final class Settings {
         }
 
         /**
-         * The backoff window after the first failure, doubled per failure up to the cap (the first wait is from half
-         * of it to one and a half); also the spread after a Retry-After. 200 s unless set.
+         * The backoff window after the first failure, doubled per failure up to the cap (the first wait is within
+         * the cap); also the widest spread after a Retry-After. 200 s unless set; with the cap also unset, both
+         * follow the check-in interval ({@link AppCheckClient#setCheckInInterval(long, TimeUnit)}).
          */
         public @NotNull Builder backoffBase(long amount, @NotNull TimeUnit unit) {
             return time(BACKOFF_BASE, amount, unit, false);
         }
 
-        /** The longest backoff window, from the base to one day; 224 s unless set. */
+        /** The longest backoff window, from the base to one day: no wait after failures is longer; 224 s unless set. */
         public @NotNull Builder backoffCap(long amount, @NotNull TimeUnit unit) {
             return time(BACKOFF_CAP, amount, unit, false);
         }
