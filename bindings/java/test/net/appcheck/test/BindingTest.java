@@ -316,6 +316,13 @@ public final class BindingTest {
                 check(throttled.kept(), "and the kept answer");
                 checkEqual(latest, throttled.latestVersion(), "its value");
                 check(tookMillis < PROMPTLY_MILLIS, "at once, without contact: " + tookMillis + " ms");
+                // The aid: not before the pause ends, nor later than two intervals.
+                client.setCheckInInterval(10, TimeUnit.MINUTES);
+                final long next = client.nextCheckInMillis();
+                check(next > 0 && next <= TimeUnit.MINUTES.toMillis(20), "the next check-in: " + next + " ms");
+                // A refresh the user asked for goes past the client's own pause.
+                client.requestRefresh();
+                checkEqual(Outcome.REQUEST_FAILED, client.checkVersion().outcome(), "refreshed: contacts");
             }
         });
     }
