@@ -335,6 +335,7 @@ private:
         Bin& bin = bins_[static_cast<std::size_t>(now / options_.bin)];
         ++bin.requests;
         ++requests_;
+        if (stormNow(now)) ++stormRequests_;
         if (stormNow(now) && scenario_.storm == Scenario::Storm::Maintenance) {
             ++bin.refused;
             ++refused_;
@@ -456,6 +457,7 @@ private:
     long servedThisSecond_ = 0;
     long held_ = 0;
     long requests_ = 0;
+    long stormRequests_ = 0;  // requests that reached the service during the storm
     long refused_ = 0;
     long failing_ = 0;  // clients (clock right) that failed and are not verified since
     std::vector<Millis> recovered_;
@@ -470,15 +472,16 @@ void Fleet::report() const {
     // (those first calls are never held back).
     const Millis peakFrom = scenario_.launch ? scenario_.launchWindow : recovery_;
     long peak = 0;
-    for (Millis t = peakFrom; t + options_.bin <= end_; t += options_.bin) {
+    // Whole bins only: the first that starts at peakFrom or after.
+    for (Millis t = (peakFrom + options_.bin - 1) / options_.bin * options_.bin; t + options_.bin <= end_;
+         t += options_.bin) {
         peak = std::max(peak, bins_[static_cast<std::size_t>(t / options_.bin)].requests);
     }
-    long stormRequests = 0;
     long stormPeak = 0;
     if (!scenario_.launch) {
-        for (Millis t = stormAt_; t + options_.bin <= recovery_; t += options_.bin) {
+        for (Millis t = (stormAt_ + options_.bin - 1) / options_.bin * options_.bin; t + options_.bin <= recovery_;
+             t += options_.bin) {
             const long requests = bins_[static_cast<std::size_t>(t / options_.bin)].requests;
-            stormRequests += requests;
             stormPeak = std::max(stormPeak, requests);
         }
     }
@@ -528,7 +531,7 @@ void Fleet::report() const {
     std::printf("peak_ratio=%.3f\n", static_cast<double>(peak) / steadyPerBin);
     if (!scenario_.launch) {
         const double stormSeconds = static_cast<double>(recovery_ - stormAt_) / kSecond;
-        std::printf("storm_rate_ratio=%.3f\n", static_cast<double>(stormRequests) / stormSeconds / steadyPerSecond_);
+        std::printf("storm_rate_ratio=%.3f\n", static_cast<double>(stormRequests_) / stormSeconds / steadyPerSecond_);
         std::printf("storm_peak_ratio=%.3f\n", static_cast<double>(stormPeak) / steadyPerBin);
     }
     std::printf("to_verify=%ld\n", total);

@@ -391,6 +391,33 @@ std::string httpDate(std::time_t when) {
     return text;
 }
 
+// A client with pacing and a kept answers directory on a simulated clock,
+// against a loopback service that answers on that clock; both queries kept.
+class PacedClient : public ::testing::Test {
+public:
+    PacedClient() {
+        answerOnClock(service, clock);
+        settings = service.settings();
+        settings.keptAnswersDirectory = kept.path();
+        settings.pacing = true;
+    }
+    void SetUp() override { keepBoth(settings, clock); }
+
+    Client client(const ServiceSettings& with) { return makeClient(with, clock); }
+    // The pause the directory keeps, from now; 0 when none.
+    milliseconds pauseLeft() const {
+        const std::optional<pacing::State> state = KeptStore::parsePace(readFile(kept.path() + "/pace"));
+        if (!state) return milliseconds(0);
+        return milliseconds(std::max<pacing::Millis>(state->notBefore - clock.wallMillis(), 0));
+    }
+    void keepPace(const pacing::State& state) const { kept.write("pace", KeptStore::formatPace(state)); }
+
+    mutable SimulatedEnvironment clock{kSeed};
+    LoopbackService service;
+    const TempDir kept;
+    ServiceSettings settings;
+};
+
 TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
     const std::int64_t startSeconds = kSimulatedStart / 1000;
     const struct {
@@ -448,15 +475,7 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
     }
 }
 
-TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
-    SimulatedEnvironment clock(kSeed, kSimulatedStart);
-    LoopbackService service;
-    answerOnClock(service, clock);
-    const TempDir kept;
-    ServiceSettings settings = service.settings();
-    settings.keptAnswersDirectory = kept.path();
-    settings.pacing = true;
-    keepBoth(settings, clock);
+TEST_F(PacedClient, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
     const int before = service.requestCount();
     answerWith(service, [](const ReceivedRequest&, const std::string&) { return CannedAnswer{429, ""}; });
     Client client = makeClient(settings, clock);
@@ -785,33 +804,6 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
 }
 
 // --- the pause each case leaves, through a real client -------------------------
-
-// A client with pacing and a kept answers directory on a simulated clock,
-// against a loopback service that answers on that clock; both queries kept.
-class PacedClient : public ::testing::Test {
-public:
-    PacedClient() {
-        answerOnClock(service, clock);
-        settings = service.settings();
-        settings.keptAnswersDirectory = kept.path();
-        settings.pacing = true;
-    }
-    void SetUp() override { keepBoth(settings, clock); }
-
-    Client client(const ServiceSettings& with) { return makeClient(with, clock); }
-    // The pause the directory keeps, from now; 0 when none.
-    milliseconds pauseLeft() const {
-        const std::optional<pacing::State> state = KeptStore::parsePace(readFile(kept.path() + "/pace"));
-        if (!state) return milliseconds(0);
-        return milliseconds(std::max<pacing::Millis>(state->notBefore - clock.wallMillis(), 0));
-    }
-    void keepPace(const pacing::State& state) const { kept.write("pace", KeptStore::formatPace(state)); }
-
-    mutable SimulatedEnvironment clock{kSeed};
-    LoopbackService service;
-    const TempDir kept;
-    ServiceSettings settings;
-};
 
 // Descriptors run out: every later socket fails with EMFILE until restored.
 class DescriptorsRunOut {
