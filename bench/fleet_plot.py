@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Judges the fleet simulation's runs against the targets, prints one
-Markdown table (a row per scenario, each target met or MISSED) and draws one
-plot per scenario: the request rate over time, the policy as built beside the
-same run with jitter off.
+Markdown table (a row per scenario, with or without the scheduling aid; a
+column per app interval; each cell its figures and every target met or
+MISSED) and draws, for the 5-minute and 12-hour columns, one plot per row:
+the request rate over time, the policy as built beside the same run with
+jitter off.
 
     fleet_plot.py RESULTS_DIR PLOT_DIR
 
-RESULTS_DIR holds the file scenarios (one name a line, in the table's
-order) and NAME.on.txt, NAME.on.csv, NAME.off.txt and NAME.off.csv for each,
-as scripts/fleet-sim.sh writes them (appcheck-fleet-sim's output and --csv);
-PLOT_DIR gets NAME.png.
+RESULTS_DIR holds the files rows ("NAME AID" a line, in the table's order)
+and intervals (seconds, or "mix"), and NAME.INTERVAL.aid-AID.JITTER.txt and
+.csv for each, as scripts/fleet-sim.sh writes them (appcheck-fleet-sim's
+output and --csv); PLOT_DIR gets NAME[-aid]-5min.png and NAME[-aid]-12h.png.
 """
 import csv
 import math
@@ -22,8 +24,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 PEAK_LIMIT = 1.5        # after recovery, x the steady rate
-VERIFY_FACTOR = 1.5     # x the time the service's capacity needs
-LAST_LIMIT_S = 600      # the last client verified within this of recovery
+VERIFY_FACTOR = 1.5     # x the time the service's capacity needs, or one interval if longer
+LAST_LIMIT_S = 600      # the last client verified within this of recovery, or two intervals if longer
 STORM_LIMIT = 1.0       # mean rate while down or browning out, x steady
 # Without jitter the runs draw no random numbers but the phases: a difference
 # within these is noise, not "worse".
@@ -62,40 +64,50 @@ def shown(value):
 
 
 def judge(on, off):
-    """Each target's verdict for one scenario: (text, met) or None when it
-    does not apply."""
+    """Each target's verdict for one run: (text, met) or None when it does
+    not apply."""
     verdicts = {}
+    interval = float(on["longest_interval_s"])
     peak = float(on["peak_ratio"])
-    verdicts["peak"] = (f"{peak:.2f}", peak <= PEAK_LIMIT)
-    bound = VERIFY_FACTOR * float(on["capacity_needs_s"])
+    verdicts["peak"] = (f"peak {peak:.2f}", peak <= PEAK_LIMIT)
+    bound = max(VERIFY_FACTOR * float(on["capacity_needs_s"]), interval)
+    last_bound = max(LAST_LIMIT_S, 2 * interval)
     p999, last = seconds(on["verified_999_s"]), seconds(on["verified_all_s"])
-    verdicts["verified"] = (f"{shown(p999)} (≤ {bound:.0f} s), last {shown(last)}",
-                            p999 <= bound and last <= LAST_LIMIT_S)
-    if "storm_rate_ratio" in on:
+    verdicts["verified"] = (f"99.9% {shown(p999)} (≤ {bound:.0f} s), last {shown(last)}",
+                            p999 <= bound and last <= last_bound)
+    if "storm_rate_ratio" in on and on.get("storm") != "launch":
         rate = float(on["storm_rate_ratio"])
-        verdicts["storm"] = (f"{rate:.2f} (peak bin {float(on['storm_peak_ratio']):.2f})", rate <= STORM_LIMIT)
+        verdicts["storm"] = (f"down {rate:.2f}", rate <= STORM_LIMIT)
     if "clock_off_min_gap_ms" in on:
         gap, least = int(on["clock_off_min_gap_ms"]), int(on["backoff_shortest_ms"])
-        verdicts["clock"] = (f"{gap / 1000:.0f} s (≥ {least / 1000:.0f} s)", gap >= least)
+        verdicts["clock"] = (f"clock-off gap {gap / 1000:.0f} s (≥ {least / 1000:.0f} s)", gap >= least)
     worse = []
     if peak > float(off["peak_ratio"]) * (1 + SAME_SHARE):
         worse.append("peak")
     for key, name in (("verified_999_s", "99.9%"), ("verified_all_s", "last")):
-        if seconds(on[key]) > seconds(off[key]) + SAME_SECONDS:
+        if seconds(on[key]) > seconds(off[key]) + max(SAME_SECONDS, 0.02 * interval):
             worse.append(name)
     if int(on["refused"]) > int(off["refused"]) * (1 + SAME_SHARE):
         worse.append("refusals")
-    off_text = (f"{float(off['peak_ratio']):.2f}, {shown(seconds(off['verified_999_s']))}, "
-                f"last {shown(seconds(off['verified_all_s']))}, {int(off['refused']):,} refused")
-    verdicts["jitter"] = (off_text + ("" if not worse else " (worse as built: " + ", ".join(worse) + ")"), not worse)
+    verdicts["jitter"] = ("vs no jitter: " + ("no worse" if not worse else "worse " + "/".join(worse)), not worse)
     return verdicts
 
 
-def mark(verdict):
-    if verdict is None:
-        return "—"
-    text, met = verdict
-    return f"{text} {'met' if met else '**MISSED**'}"
+def cell(verdicts, lockstep):
+    """One table cell: the figures, then MISSED for each target missed."""
+    parts, missed = [], []
+    for key in ("peak", "verified", "storm", "clock", "jitter"):
+        verdict = verdicts.get(key)
+        if verdict is None:
+            continue
+        text, met = verdict
+        parts.append(text)
+        if not met:
+            missed.append(key)
+    if not missed:
+        return "met: " + "; ".join(parts), 0
+    label = "the app's lockstep" if lockstep else "**MISSED**"
+    return f"{label} ({', '.join(missed)}): " + "; ".join(parts), 0 if lockstep else len(missed)
 
 
 def plot(name, on, off, data_on, data_off, out):
@@ -121,31 +133,44 @@ def plot(name, on, off, data_on, data_off, out):
     axes[0].set_ylim(0, max(3 * steady, capacity * 1.15))
     axes[0].legend(loc="upper right", fontsize=7)
     fig.suptitle(f"{on['title']}: {int(on['clients']):,} clients, check-in every "
-                 f"{int(on['interval_s']) // 60} min, capacity {capacity:.0f}/s", fontsize=11)
+                 f"{int(on['interval_s']) // 60} min, scheduling aid {on['aid']}, capacity {capacity:.1f}/s",
+                 fontsize=11)
     fig.tight_layout()
     fig.savefig(out, dpi=80)
     plt.close(fig)
 
 
+LABELS = {"120": "2 min", "300": "5 min", "1800": "30 min", "43200": "12 h", "mix": "mixed"}
+PLOTTED = {"300": "5min", "43200": "12h"}
+
+
 def main():
     results, plots = sys.argv[1], sys.argv[2]
-    with open(os.path.join(results, "scenarios"), encoding="utf-8") as text:
-        names = [line.strip() for line in text if line.strip()]
+    with open(os.path.join(results, "rows"), encoding="utf-8") as text:
+        rows = [line.split() for line in text if line.strip()]
+    with open(os.path.join(results, "intervals"), encoding="utf-8") as text:
+        intervals = [line.strip() for line in text if line.strip()]
     os.makedirs(plots, exist_ok=True)
-    print("| scenario | peak / steady after recovery | 99.9% verified (bound), last | rate while down / steady "
-          "| clock-off client's shortest gap | refused | without jitter: peak, 99.9%, last, refused |")
-    print("|---|---|---|---|---|---|---|")
+    print("| scenario | " + " | ".join(LABELS.get(i, i) for i in intervals) + " |")
+    print("|---|" + "---|" * len(intervals))
     missed = 0
-    for name in names:
-        on = figures(os.path.join(results, name + ".on.txt"))
-        off = figures(os.path.join(results, name + ".off.txt"))
-        verdicts = judge(on, off)
-        missed += sum(1 for v in verdicts.values() if v is not None and not v[1])
-        print(f"| {on['title']} (`{name}`) | {mark(verdicts['peak'])} | {mark(verdicts['verified'])} "
-              f"| {mark(verdicts.get('storm'))} | {mark(verdicts.get('clock'))} | {int(on['refused']):,} "
-              f"| {mark(verdicts['jitter'])} |")
-        plot(name, on, off, series(os.path.join(results, name + ".on.csv")),
-             series(os.path.join(results, name + ".off.csv")), os.path.join(plots, name + ".png"))
+    for name, aid in rows:
+        cells, title = [], name
+        for interval in intervals:
+            base = os.path.join(results, f"{name}.{interval}.aid-{aid}")
+            on, off = figures(base + ".on.txt"), figures(base + ".off.txt")
+            title = on["title"]
+            # After a launch without the aid, apps whose timer is exact keep
+            # the phase the service's capacity gave them: the app's lockstep.
+            lockstep = aid == "off" and on["storm"] == "launch" and float(on["app_spread"]) == 0
+            text, count = cell(judge(on, off), lockstep)
+            missed += count
+            cells.append(text)
+            if interval in PLOTTED:
+                plot(name, on, off, series(base + ".on.csv"), series(base + ".off.csv"),
+                     os.path.join(plots, f"{name}{'-aid' if aid == 'on' else ''}-{PLOTTED[interval]}.png"))
+        label = f"{title} (`{name}`" + (", with the aid)" if aid == "on" else ")")
+        print(f"| {label} | " + " | ".join(cells) + " |")
     print()
     print(f"targets missed: {missed}")
 

@@ -1,13 +1,16 @@
 // A fleet of clients against one service, on a simulated clock. Each client
 // runs the library's own decision code (service/memory/pacing.h: decide
-// before a call, consequenceOf and apply after it, from the answer's status
-// and its Retry-After text), checks in with two requests (the version, then
-// the announcement) and keeps a verified answer for its interval. The
-// service answers a fixed number of requests per second and refuses the rest
-// with 503 and Retry-After; each scenario adds its storm. No sockets: seconds
-// of real time for hours of simulated time.
+// before a call; the client's own reportOf, consequenceOf and apply after
+// it, from the call's result, its failure, the answer's status and its
+// Retry-After text; nextCheckIn for apps that use the scheduling aid),
+// checks in with two requests (the version, then the announcement, each
+// answered after a latency) and keeps a verified answer for its interval.
+// The service answers a fixed number of requests per second and refuses the
+// rest with 503 and Retry-After; each scenario adds its storm. No sockets:
+// seconds of real time for hours of simulated time.
 //
 //   appcheck-fleet-sim --scenario NAME [--jitter on|off] [--clients N]
+//                      [--interval SECONDS|mix] [--aid on|off]
 //                      [--seed N] [--bin S] [--csv FILE]
 //   appcheck-fleet-sim --list
 //
@@ -29,6 +32,11 @@
 #include <string_view>
 #include <vector>
 
+#include "appcheck/outcome.h"
+#include "http/http_error.h"
+#include "service/exchange/service_request.h"
+#include "service/exchange/verification.h"
+#include "service/memory/call_memory.h"
 #include "service/memory/pacing.h"
 
 namespace {
@@ -54,6 +62,10 @@ struct Scenario {
     Millis after = 30 * kMinute;  // simulated time after recovery
     double capacity = 2.0;        // answers per second, in units of the steady rate
     double clockOff = 0;          // share of clients whose clock is an hour off
+    // What the storm is: the service down (connections refused), names that
+    // do not resolve, or a front end's 200 maintenance page.
+    enum class Storm : std::uint8_t { Down, Dns, Maintenance } storm = Storm::Down;
+    int processes = 1;  // processes per device, sharing its kept answers and pace
 };
 
 const Scenario kScenarios[] = {
@@ -71,7 +83,16 @@ const Scenario kScenarios[] = {
      120 * kMinute},
     {"app-spread", "app interval, 5 min +- 10%", 5 * kMinute, 0.1, false, 0, 30 * kMinute, 10 * kMinute, false,
      120 * kMinute},
+    {"dns", "names do not resolve for 10 minutes", 5 * kMinute, 0, false, 0, 30 * kMinute, 10 * kMinute, false,
+     30 * kMinute, 2.0, 0, Scenario::Storm::Dns},
+    {"maintenance", "a 200 maintenance page for 10 minutes", 5 * kMinute, 0, false, 0, 30 * kMinute, 10 * kMinute,
+     false, 30 * kMinute, 2.0, 0, Scenario::Storm::Maintenance},
+    {"shared-dir", "two processes sharing each kept directory, 10-minute outage", 5 * kMinute, 0, false, 0,
+     30 * kMinute, 10 * kMinute, false, 30 * kMinute, 2.0, 0, Scenario::Storm::Down, 2},
 };
+
+// The intervals of a mixed fleet, a quarter of the clients each.
+constexpr Millis kMixedIntervals[] = {2 * kMinute, 5 * kMinute, 30 * kMinute, 12 * 60 * kMinute};
 
 // The service's side, fixed for every scenario.
 constexpr std::string_view kRetryAfter = "5";    // what it asks of those beyond its capacity
@@ -80,6 +101,9 @@ constexpr Millis kClientTimeout = 30 * kSecond;  // the library's default
 // browning-out service (about 15 s of the steady rate); beyond them it
 // answers 503 at once, without Retry-After.
 constexpr long kHeldConnections = 10000;
+// Each answer arrives this long after its request (uniformly random).
+constexpr Millis kLatencyFrom = 20;
+constexpr Millis kLatencyTo = 400;
 
 struct Options {
     const Scenario* scenario = nullptr;
@@ -87,12 +111,17 @@ struct Options {
     unsigned long long seed = 1;
     Millis bin = 10 * kSecond;
     bool jitter = true;
+    bool aid = false;     // apps schedule their check-ins by nextCheckIn
+    Millis interval = 0;  // overrides the scenario's; -1: the mixed fleet
     std::string csv;
 };
 
 enum Query : std::uint8_t { Version, Announcement };
 
 struct Client {
+    std::uint32_t device = 0;     // the client whose kept answers and pace this one shares (itself when alone)
+    std::uint8_t intervalOf = 0;  // which of the fleet's intervals is this app's
+    pacing::Schedule schedule;    // the aid's, this process's own
     pacing::State state;
     Millis kept[2] = {-1, -1};      // the kept answers' times (the service's); -1: none
     Millis skew = 0;                // this client's clock, ahead of the service's
@@ -103,13 +132,27 @@ struct Client {
     bool staleBefore = false;  // the last contact got a Stale answer
 };
 
-enum class EventKind : std::uint8_t { CheckIn, TimedOut };
+enum class EventKind : std::uint8_t { CheckIn, Answer };
+
+// What the service does with one request.
+enum class Reply : std::uint8_t {
+    Verified,
+    Stale,
+    ConnectionRefused,
+    NameNotResolved,
+    OverCapacity,
+    LoadBalancer503,
+    Held,
+    MaintenancePage
+};
 
 struct Event {
     Millis at;
     std::uint32_t client;
     EventKind kind;
     Query query;
+    Reply reply = Reply::Verified;  // Answer: what came
+    Millis sent = 0;                // Answer: when its request went out
     bool operator>(const Event& other) const { return at > other.at || (at == other.at && client > other.client); }
 };
 
@@ -118,29 +161,42 @@ struct Bin {
     long refused = 0;   // every one not answered: refused, over capacity, 503, timed out
 };
 
-// What the service does with one request.
-enum class Reply { Verified, Stale, ConnectionRefused, OverCapacity, LoadBalancer503, Held };
-
+// What the client's own code reads of a call: the result and the failure as
+// the client's verification and transport report them, through the
+// client's own mapping (reportOf).
 pacing::CallReport reportOf(Reply reply) {
+    using appcheck::HttpError;
     using appcheck::Outcome;
     using appcheck::Step;
-    using appcheck::TransportKind;
-    // What the client's own code reads of a call: outcome, how far the
-    // checks went, whether an answer came, the failure kind, the status and
-    // the Retry-After text.
-    const auto call = [](Outcome outcome, Step reached, bool answered, TransportKind failure, int status,
-                         std::optional<std::string_view> retryAfter = std::nullopt) {
-        return pacing::CallReport{outcome, reached, answered, failure, status, retryAfter, std::nullopt};
+    const auto failed = [](HttpError error) {
+        appcheck::SendResult sent;
+        sent.failure = appcheck::TransportFailure(error, "simulated");
+        sent.reason = "simulated";
+        appcheck::CheckResult result;
+        appcheck::describeRequestFailure(sent, result);
+        return appcheck::reportOf(result, sent, 0, std::nullopt);
+    };
+    const auto answered = [](Outcome outcome, Step reached, int status,
+                             std::optional<std::string_view> retryAfter = std::nullopt) {
+        appcheck::SendResult sent;
+        sent.completed = true;
+        sent.httpStatus = status;
+        appcheck::CheckResult result;
+        result.outcome = outcome;
+        result.reached = reached;
+        result.httpStatus = status;
+        return appcheck::reportOf(result, sent, status, retryAfter);
     };
     switch (reply) {
-        case Reply::Verified: return call(Outcome::Verified, Step::ClockMatched, true, TransportKind::None, 200);
-        case Reply::Stale: return call(Outcome::Stale, Step::NonceMatched, true, TransportKind::None, 200);
-        case Reply::ConnectionRefused:
-            return call(Outcome::RequestFailed, Step::None, false, TransportKind::Refused, 0);
-        case Reply::OverCapacity:
-            return call(Outcome::RequestFailed, Step::None, true, TransportKind::None, 503, kRetryAfter);
-        case Reply::LoadBalancer503: return call(Outcome::RequestFailed, Step::None, true, TransportKind::None, 503);
-        case Reply::Held: return call(Outcome::RequestFailed, Step::None, false, TransportKind::Timeout, 0);
+        case Reply::Verified: return answered(Outcome::Verified, Step::ClockMatched, 200);
+        case Reply::Stale: return answered(Outcome::Stale, Step::NonceMatched, 200);
+        case Reply::ConnectionRefused: return failed(HttpError::Refused);
+        case Reply::NameNotResolved: return failed(HttpError::Resolve);
+        // A 503 page that does not open, as the client's checks find it.
+        case Reply::OverCapacity: return answered(Outcome::RequestFailed, Step::None, 503, kRetryAfter);
+        case Reply::LoadBalancer503: return answered(Outcome::RequestFailed, Step::None, 503);
+        case Reply::Held: return failed(HttpError::Timeout);
+        case Reply::MaintenancePage: return answered(Outcome::Malformed, Step::None, 200);
     }
     return pacing::CallReport{};
 }
@@ -152,31 +208,66 @@ public:
           scenario_(*options.scenario),
           random_(options.seed),
           clients_(static_cast<std::size_t>(options.clients)) {
-        policy_.jitter = options.jitter;
-        // Each client's minimum interval is the shortest interval of its app:
-        // it asks on time, never sooner.
-        policy_.minInterval = static_cast<Millis>(static_cast<double>(scenario_.interval) * (1 - scenario_.appSpread));
-        recovery_ = scenario_.launch ? 0 : scenario_.stormAt + scenario_.stormFor;
-        end_ = (scenario_.launch ? scenario_.launchWindow : recovery_) + scenario_.after;
-        steadyPerSecond_ =
-            2.0 * static_cast<double>(options.clients) * kSecond / static_cast<double>(scenario_.interval);
+        // The fleet's intervals: the scenario's, one given, or the mix.
+        if (options.interval < 0) {
+            intervals_.assign(std::begin(kMixedIntervals), std::end(kMixedIntervals));
+        } else {
+            intervals_.push_back(options.interval > 0 ? options.interval : scenario_.interval);
+        }
+        for (const Millis interval : intervals_) {
+            pacing::Policy policy = pacing::policyFor(interval);
+            policy.jitter = options.jitter;
+            // Each client's minimum interval is the shortest interval of its
+            // app: it asks on time, never sooner.
+            policy.minInterval = static_cast<Millis>(static_cast<double>(interval) * (1 - scenario_.appSpread));
+            policies_.push_back(policy);
+        }
+        longest_ = *std::max_element(intervals_.begin(), intervals_.end());
+        shortest_ = *std::min_element(intervals_.begin(), intervals_.end());
+        // A storm once every client has checked in at least twice; the run
+        // goes on long enough after recovery for three of the longest
+        // intervals.
+        const Millis stormAt = std::max(scenario_.stormAt, 2 * longest_);
+        stormAt_ = scenario_.launch ? 0 : stormAt;
+        recovery_ = scenario_.launch ? 0 : stormAt_ + scenario_.stormFor;
+        const Millis after = std::max(scenario_.after, 3 * longest_);
+        end_ = (scenario_.launch ? scenario_.launchWindow : recovery_) + after;
+        const long devices = options.clients / scenario_.processes;
+        for (std::size_t i = 0; i < intervals_.size(); ++i) {
+            // A quarter of the devices each in a mix.
+            steadyPerSecond_ += 2.0 * static_cast<double>(devices) / static_cast<double>(intervals_.size()) * kSecond /
+                                static_cast<double>(intervals_[i]);
+        }
         capacityPerSecond_ = std::max(1L, std::lround(scenario_.capacity * steadyPerSecond_));
+        // The service counts its capacity over a window that holds as many
+        // requests for every interval: a second for 5 minutes, 144 s for 12
+        // hours (else a slow fleet's few requests a second would meet the
+        // capacity by chance alone).
+        capacityWindow_ = std::max(kSecond, shortest_ / 300);
+        capacityPerWindow_ = std::max(
+            1L, std::lround(scenario_.capacity * steadyPerSecond_ * static_cast<double>(capacityWindow_) / kSecond));
         bins_.resize(static_cast<std::size_t>(end_ / options.bin) + 1);
 
+        const pacing::Random draw = [this]() { return random_(); };
         std::uniform_real_distribution<double> share(0, 1);
-        const Millis firstWithin = scenario_.launch ? scenario_.launchWindow : scenario_.interval;
-        std::uniform_int_distribution<Millis> start(0, firstWithin - 1);
         for (std::uint32_t i = 0; i < clients_.size(); ++i) {
             Client& client = clients_[i];
-            if (share(random_) < scenario_.clockOff) {
+            client.device = i - i % static_cast<std::uint32_t>(scenario_.processes);
+            client.intervalOf = static_cast<std::uint8_t>((client.device / scenario_.processes) % intervals_.size());
+            pacing::drawOffset(client.schedule, policyOf(i), draw);
+            if (client.device == i && share(random_) < scenario_.clockOff) {
                 client.skew = (i % 2 == 0 ? 1 : -1) * 60 * kMinute;
                 ++clocksOff_;
             }
+            const Millis firstWithin = scenario_.launch ? scenario_.launchWindow : intervalOf(i);
+            std::uniform_int_distribution<Millis> start(0, firstWithin - 1);
             // Launch: nothing kept, every client to be verified.
-            if (scenario_.launch && client.skew == 0) client.failing = true;
+            if (scenario_.launch && shared(i).skew == 0) {
+                client.failing = true;
+                ++failing_;
+            }
             due_.push(Event{start(random_), i, EventKind::CheckIn, Version});
         }
-        if (scenario_.launch) failing_ = options.clients - clocksOff_;
     }
 
     void run() {
@@ -185,9 +276,9 @@ public:
         while (!due_.empty() && due_.top().at < end_) {
             const Event event = due_.top();
             due_.pop();
-            if (event.kind == EventKind::TimedOut) {
-                --held_;
-                resolve(event.client, event.at - kClientTimeout, event.at, event.query, Reply::Held);
+            if (event.kind == EventKind::Answer) {
+                if (event.reply == Reply::Held) --held_;
+                resolve(event.client, event.sent, event.at, event.query, event.reply);
             } else {
                 step(event.client, event.at, Version);
             }
@@ -198,49 +289,57 @@ public:
     void writeCsv(const std::string& path) const;
 
 private:
-    bool down(Millis now) const {
-        return !scenario_.launch && !scenario_.brownout && now >= scenario_.stormAt && now < recovery_;
-    }
-    bool browningOut(Millis now) const {
-        return !scenario_.launch && scenario_.brownout && now >= scenario_.stormAt && now < recovery_;
-    }
-    bool inStorm(Millis now) const { return !scenario_.launch && now >= scenario_.stormAt; }
+    bool stormNow(Millis now) const { return !scenario_.launch && now >= stormAt_ && now < recovery_; }
+    bool down(Millis now) const { return stormNow(now) && !scenario_.brownout; }
+    bool browningOut(Millis now) const { return stormNow(now) && scenario_.brownout; }
+    bool inStorm(Millis now) const { return !scenario_.launch && now >= stormAt_; }
 
-    Millis nextInterval() {
-        if (scenario_.appSpread <= 0) return scenario_.interval;
+    Client& shared(std::uint32_t index) { return clients_[clients_[index].device]; }
+    const pacing::Policy& policyOf(std::uint32_t index) const { return policies_[clients_[index].intervalOf]; }
+    Millis intervalOf(std::uint32_t index) const { return intervals_[clients_[index].intervalOf]; }
+
+    Millis nextInterval(std::uint32_t index) {
+        const Millis interval = intervalOf(index);
+        if (scenario_.appSpread <= 0) return interval;
         std::uniform_real_distribution<double> factor(1 - scenario_.appSpread, 1 + scenario_.appSpread);
-        return static_cast<Millis>(static_cast<double>(scenario_.interval) * factor(random_));
+        return static_cast<Millis>(static_cast<double>(interval) * factor(random_));
     }
 
     // One query of a check-in at now, on the service's clock.
     void step(std::uint32_t index, Millis now, Query query) {
-        Client& client = clients_[index];
-        const Millis local = now + client.skew;
-        const Millis kept = client.kept[query];
-        const pacing::Decision decision =
-            pacing::decide(client.state, policy_, local, kept >= 0 ? std::optional<Millis>(kept) : std::nullopt);
+        Client& device = shared(index);
+        const Millis local = now + device.skew;
+        const Millis kept = device.kept[query];
+        const pacing::Decision decision = pacing::decide(device.state, policyOf(index), local,
+                                                         kept >= 0 ? std::optional<Millis>(kept) : std::nullopt);
         if (decision.verdict != pacing::Verdict::Contact) {
             next(index, now, query);
             return;
         }
-        const Reply reply = send(client, now);
-        if (reply == Reply::Held) {
-            due_.push(Event{now + kClientTimeout, index, EventKind::TimedOut, query});
-            return;
-        }
-        resolve(index, now, now, query, reply);
+        const Reply reply = send(device, now);
+        std::uniform_int_distribution<Millis> latency(kLatencyFrom, kLatencyTo);
+        const Millis answerAt = reply == Reply::Held ? now + kClientTimeout : now + latency(random_);
+        due_.push(Event{answerAt, index, EventKind::Answer, query, reply, now});
     }
 
-    Reply send(Client& client, Millis now) {
+    Reply send(Client& device, Millis now) {
+        if (device.skew != 0) {
+            if (device.staleBefore && device.lastContact >= 0) {
+                minGapAfterStale_ = std::min(minGapAfterStale_, now - device.lastContact);
+            }
+            device.lastContact = now;
+            ++clockOffContacts_;
+        }
+        // A name that does not resolve never reaches the service.
+        if (stormNow(now) && scenario_.storm == Scenario::Storm::Dns) return Reply::NameNotResolved;
         Bin& bin = bins_[static_cast<std::size_t>(now / options_.bin)];
         ++bin.requests;
         ++requests_;
-        if (client.skew != 0) {
-            if (client.staleBefore && client.lastContact >= 0) {
-                minGapAfterStale_ = std::min(minGapAfterStale_, now - client.lastContact);
-            }
-            client.lastContact = now;
-            ++clockOffContacts_;
+        if (stormNow(now)) ++stormRequests_;
+        if (stormNow(now) && scenario_.storm == Scenario::Storm::Maintenance) {
+            ++bin.refused;
+            ++refused_;
+            return Reply::MaintenancePage;
         }
         if (down(now)) {
             ++bin.refused;
@@ -256,39 +355,46 @@ private:
             }
             return Reply::LoadBalancer503;
         }
-        if (now / kSecond != second_) {
-            second_ = now / kSecond;
+        if (now / capacityWindow_ != second_) {
+            second_ = now / capacityWindow_;
             servedThisSecond_ = 0;
         }
-        if (servedThisSecond_ >= capacityPerSecond_) {
+        if (servedThisSecond_ >= capacityPerWindow_) {
             ++bin.refused;
             ++refused_;
             return Reply::OverCapacity;
         }
         ++servedThisSecond_;
-        return client.skew != 0 ? Reply::Stale : Reply::Verified;
+        return device.skew != 0 ? Reply::Stale : Reply::Verified;
     }
 
     // The answer (or the timeout) at now of a request sent at sent.
     void resolve(std::uint32_t index, Millis sent, Millis now, Query query, Reply reply) {
         Client& client = clients_[index];
-        const Millis local = now + client.skew;
+        Client& device = shared(index);
+        const Millis local = now + device.skew;
         pacing::CallReport call = reportOf(reply);
-        call.started = sent + client.skew;
+        call.started = sent + device.skew;
         const pacing::Consequence consequence = pacing::consequenceOf(call, local);
-        pacing::apply(client.state, policy_, consequence, local, *draw_);
-        client.staleBefore = reply == Reply::Stale;
+        const pacing::State before = device.state;
+        pacing::apply(device.state, policyOf(index), consequence, local, *draw_);
+        pacing::noteCall(client.schedule, before, consequence, policyOf(index), *draw_);
+        device.staleBefore = reply == Reply::Stale;
         if (reply == Reply::Verified) {
-            client.kept[query] = now;
-        } else if (client.skew == 0 && inStorm(now) && !client.recovered && reply != Reply::Stale) {
+            device.kept[query] = now;
+        } else if (device.skew == 0 && inStorm(now) && !client.recovered && reply != Reply::Stale &&
+                   (client.failing || sent < recovery_)) {
+            // A client fails by the storm: a request sent during it. One
+            // refused later (the capacity's second-by-second noise) that had
+            // not failed before is no client the storm left to recover.
             if (!client.failing) ++failing_;
             client.failing = true;
             client.failedAt[query] = now;
         }
-        // Verified again: each query answered since the storm began and since
-        // its own last failure.
+        // Verified again: each query that failed answered since (one that did
+        // not fail still has its kept answer, fresh within the interval).
         const auto answered = [&](Query q) {
-            return client.kept[q] >= scenario_.stormAt && client.kept[q] > client.failedAt[q];
+            return client.failedAt[q] < 0 ? device.kept[q] >= 0 : device.kept[q] > client.failedAt[q];
         };
         if (client.failing && answered(Version) && answered(Announcement)) {
             client.failing = false;
@@ -300,35 +406,48 @@ private:
     }
 
     // After one query: the announcement follows the version; after both, the
-    // next check-in is due at the app's interval, or, when a call was not
-    // answered or the pace holds one back, as soon as the pace allows (at
-    // least a second later): the worst case for the service.
+    // next check-in: by the aid when the app uses it; else at the app's
+    // interval, or, when a call was not answered or the pace holds one back,
+    // as soon as the pace allows (at least a second later): the worst case
+    // for the service.
     void next(std::uint32_t index, Millis now, Query query) {
         if (query == Version) {
             step(index, now, Announcement);
             return;
         }
         Client& client = clients_[index];
-        const Millis local = now + client.skew;
-        const bool fresh = client.kept[Version] >= 0 && client.kept[Announcement] >= 0 &&
-                           now - std::min(client.kept[Version], client.kept[Announcement]) < policy_.minInterval;
+        Client& device = shared(index);
+        const Millis local = now + device.skew;
+        const bool bothKept = device.kept[Version] >= 0 && device.kept[Announcement] >= 0;
+        const Millis older = std::min(device.kept[Version], device.kept[Announcement]);
         Millis at = 0;
-        if (fresh && client.state.notBefore <= local) {
-            at = std::min(client.kept[Version], client.kept[Announcement]) + nextInterval();
+        if (options_.aid) {
+            const Millis due =
+                pacing::nextCheckIn(client.schedule, device.state, policyOf(index), local,
+                                    bothKept ? std::optional<Millis>(older + device.skew) : std::nullopt);
+            at = std::max(due - device.skew, now + kSecond);
+        } else if (bothKept && now - older < policyOf(index).minInterval && device.state.notBefore <= local) {
+            at = older + nextInterval(index);
         } else {
-            at = std::max(client.state.notBefore - client.skew, now + kSecond);
+            at = std::max(device.state.notBefore - device.skew, now + kSecond);
         }
         due_.push(Event{std::max(at, now + 1), index, EventKind::CheckIn, Version});
     }
 
     const Options& options_;
     const Scenario& scenario_;
-    pacing::Settings policy_;
+    std::vector<Millis> intervals_;
+    std::vector<pacing::Policy> policies_;
+    Millis longest_ = 0;
+    Millis shortest_ = 0;
+    Millis capacityWindow_ = kSecond;
+    long capacityPerWindow_ = 1;
     std::mt19937_64 random_;
     const pacing::Random* draw_ = nullptr;
     std::vector<Client> clients_;
     std::priority_queue<Event, std::vector<Event>, std::greater<>> due_;
     std::vector<Bin> bins_;
+    Millis stormAt_ = 0;
     Millis recovery_ = 0;
     Millis end_ = 0;
     double steadyPerSecond_ = 0;
@@ -338,6 +457,7 @@ private:
     long servedThisSecond_ = 0;
     long held_ = 0;
     long requests_ = 0;
+    long stormRequests_ = 0;  // requests that reached the service during the storm
     long refused_ = 0;
     long failing_ = 0;  // clients (clock right) that failed and are not verified since
     std::vector<Millis> recovered_;
@@ -352,15 +472,16 @@ void Fleet::report() const {
     // (those first calls are never held back).
     const Millis peakFrom = scenario_.launch ? scenario_.launchWindow : recovery_;
     long peak = 0;
-    for (Millis t = peakFrom; t + options_.bin <= end_; t += options_.bin) {
+    // Whole bins only: the first that starts at peakFrom or after.
+    for (Millis t = (peakFrom + options_.bin - 1) / options_.bin * options_.bin; t + options_.bin <= end_;
+         t += options_.bin) {
         peak = std::max(peak, bins_[static_cast<std::size_t>(t / options_.bin)].requests);
     }
-    long stormRequests = 0;
     long stormPeak = 0;
     if (!scenario_.launch) {
-        for (Millis t = scenario_.stormAt; t + options_.bin <= recovery_; t += options_.bin) {
+        for (Millis t = (stormAt_ + options_.bin - 1) / options_.bin * options_.bin; t + options_.bin <= recovery_;
+             t += options_.bin) {
             const long requests = bins_[static_cast<std::size_t>(t / options_.bin)].requests;
-            stormRequests += requests;
             stormPeak = std::max(stormPeak, requests);
         }
     }
@@ -376,19 +497,25 @@ void Fleet::report() const {
     const auto seconds = [](Millis t) { return t == kNever ? std::string("never") : std::to_string(t / kSecond); };
     // The time the service's capacity needs to answer both queries of every
     // client, those whose clock is off included (it answers them too).
-    const double capacityNeeds = 2.0 * static_cast<double>(options_.clients) / static_cast<double>(capacityPerSecond_);
+    const double capacityNeeds =
+        2.0 * static_cast<double>(options_.clients / scenario_.processes) /
+        (static_cast<double>(capacityPerWindow_) * kSecond / static_cast<double>(capacityWindow_));
 
     std::printf("scenario=%s\n", scenario_.name);
     std::printf("title=%s\n", scenario_.title);
     std::printf("jitter=%s\n", options_.jitter ? "on" : "off");
-    std::printf("clients=%ld interval_s=%lld app_spread=%g clocks_off=%ld\n", options_.clients,
-                static_cast<long long>(scenario_.interval / kSecond), scenario_.appSpread, clocksOff_);
+    std::printf(
+        "clients=%ld interval_s=%lld longest_interval_s=%lld mixed=%d aid=%s processes=%d app_spread=%g "
+        "clocks_off=%ld\n",
+        options_.clients, static_cast<long long>(intervals_.front() / kSecond),
+        static_cast<long long>(longest_ / kSecond), intervals_.size() > 1 ? 1 : 0, options_.aid ? "on" : "off",
+        scenario_.processes, scenario_.appSpread, clocksOff_);
     std::printf(
         "storm=%s storm_at_s=%lld storm_for_s=%lld recovery_s=%lld peak_from_s=%lld end_s=%lld\n",
         scenario_.launch     ? "launch"
         : scenario_.brownout ? "brownout"
                              : "down",
-        static_cast<long long>(scenario_.stormAt / kSecond),
+        static_cast<long long>(stormAt_ / kSecond),
         static_cast<long long>(scenario_.launch ? scenario_.launchWindow / kSecond : scenario_.stormFor / kSecond),
         static_cast<long long>(recovery_ / kSecond), static_cast<long long>(peakFrom / kSecond),
         static_cast<long long>(end_ / kSecond));
@@ -396,14 +523,15 @@ void Fleet::report() const {
                 static_cast<int>(kRetryAfter.size()), kRetryAfter.data(), kHeldConnections,
                 static_cast<long long>(kClientTimeout / kSecond));
     std::printf("backoff_base_ms=%lld backoff_cap_ms=%lld min_interval_ms=%lld bin_s=%g\n",
-                static_cast<long long>(policy_.backoffBase), static_cast<long long>(policy_.backoffCap),
-                static_cast<long long>(policy_.minInterval), binSeconds);
+                static_cast<long long>(policies_.front().backoffBase),
+                static_cast<long long>(policies_.front().backoffCap),
+                static_cast<long long>(policies_.front().minInterval), binSeconds);
     std::printf("steady_rate_per_s=%.1f\n", steadyPerSecond_);
     std::printf("peak_rate_after_recovery_per_s=%.1f\n", static_cast<double>(peak) / binSeconds);
     std::printf("peak_ratio=%.3f\n", static_cast<double>(peak) / steadyPerBin);
     if (!scenario_.launch) {
-        const double stormSeconds = static_cast<double>(recovery_ - scenario_.stormAt) / kSecond;
-        std::printf("storm_rate_ratio=%.3f\n", static_cast<double>(stormRequests) / stormSeconds / steadyPerSecond_);
+        const double stormSeconds = static_cast<double>(recovery_ - stormAt_) / kSecond;
+        std::printf("storm_rate_ratio=%.3f\n", static_cast<double>(stormRequests_) / stormSeconds / steadyPerSecond_);
         std::printf("storm_peak_ratio=%.3f\n", static_cast<double>(stormPeak) / steadyPerBin);
     }
     std::printf("to_verify=%ld\n", total);
@@ -418,7 +546,8 @@ void Fleet::report() const {
     if (clocksOff_ > 0) {
         std::printf("clock_off_contacts=%ld\n", clockOffContacts_);
         std::printf("clock_off_min_gap_ms=%lld\n", static_cast<long long>(minGapAfterStale_));
-        std::printf("backoff_shortest_ms=%lld\n", static_cast<long long>(pacing::shortestBackoff(policy_, 1)));
+        std::printf("backoff_shortest_ms=%lld\n",
+                    static_cast<long long>(pacing::shortestBackoff(policies_.front(), 1)));
     }
 }
 
@@ -448,6 +577,10 @@ bool parse(int argc, char** argv, Options& options) {
             options.seed = std::strtoull(value, nullptr, 10);
         } else if (name == "--bin") {
             options.bin = static_cast<Millis>(std::strtod(value, nullptr) * kSecond);
+        } else if (name == "--interval") {
+            options.interval = std::strcmp(value, "mix") == 0 ? -1 : std::strtol(value, nullptr, 10) * kSecond;
+        } else if (name == "--aid") {
+            options.aid = std::strcmp(value, "on") == 0;
         } else if (name == "--jitter") {
             options.jitter = std::strcmp(value, "off") != 0;
         } else if (name == "--csv") {

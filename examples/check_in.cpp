@@ -83,5 +83,9 @@ int main(int argc, char** argv) {
     }
     // readme: end
 
+    // An app that checks in on a timer asks when to, so that a fleet started
+    // (or recovered) together does not keep checking in together.
+    client->setCheckInInterval(std::chrono::minutes(5));
+    std::cout << "next check-in in " << client->nextCheckIn().count() / 1000 << " s\n";
     return verified == 2 ? 0 : 1;
 }

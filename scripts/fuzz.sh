@@ -16,7 +16,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${APPCHECK_FUZZ_BUILD_DIR:-$root/build-fuzz}
-all_targets=(fuzz_response_reader fuzz_url fuzz_response_path fuzz_md5 fuzz_retry_after fuzz_proxy_url fuzz_no_proxy
+all_targets=(fuzz_response_reader fuzz_url fuzz_response_path fuzz_md5 fuzz_http_date fuzz_proxy_url fuzz_no_proxy
   fuzz_kept_files fuzz_settings fuzz_connect_answer fuzz_dns_proxy_answer)
 
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then

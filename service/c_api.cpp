@@ -391,6 +391,24 @@ void appcheck_result_free(appcheck_result* result) {
     std::memcpy(result, &initial, std::min(size, sizeof initial));
 }
 
+void appcheck_set_check_in_interval(appcheck_client* client, long long seconds) {
+    if (client == nullptr) return;
+    client->client.setCheckInInterval(std::chrono::seconds(std::max(seconds, 0LL)));
+}
+
+void appcheck_request_refresh(appcheck_client* client) {
+    if (client != nullptr) client->client.requestRefresh();
+}
+
+long long appcheck_next_check_in_ms(appcheck_client* client) {
+    if (client == nullptr) return 0;
+    try {
+        return static_cast<long long>(client->client.nextCheckIn().count());
+    } catch (...) {
+        return 0;  // out of memory, or a mutex that could not be locked
+    }
+}
+
 int appcheck_set_trace(appcheck_client* client, appcheck_trace_fn trace, void* user_data) {
     if (client == nullptr) return 0;
     client->client.setTrace(nullptr);

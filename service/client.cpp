@@ -237,7 +237,7 @@ struct Client::State {
         } else {
             transport.trace = nullptr;
         }
-        if (memory->before(result, noteLine)) return finish(what, result);
+        if (memory->before(result, noteLine, deadline)) return finish(what, result);
         // The path only: the query holds the encrypted values and signature.
         note(std::string(what) + ": GET " + settings.baseUrl + "/" + apiCode);
         ServiceRequest request(settings, read.baseUrl, *read.serviceKey, *environment);
@@ -360,6 +360,28 @@ AnnouncementResult Client::fetchAnnouncement() {
 }
 
 bool Client::cancel() { return state_ && state_->cancel.cancel(); }
+
+void Client::setCheckInInterval(std::chrono::seconds interval) {
+    if (!state_) return;
+    state_->memory->setAppInterval(std::max(interval, std::chrono::seconds::zero()));
+}
+
+void Client::requestRefresh() {
+    if (state_) state_->memory->requestRefresh();
+}
+
+std::chrono::milliseconds Client::nextCheckIn() {
+    if (!state_) return std::chrono::milliseconds::zero();
+    State& state = *state_;
+    const State::Presence presence(state);
+    // Read as a call reads the kept state: in turn. From inside the trace,
+    // with calls ahead past the deadline, or while the client is being
+    // freed, the answer is "now".
+    if (state.turnHolder.load() == std::this_thread::get_id()) return std::chrono::milliseconds::zero();
+    const State::Turn turn(state, State::deadlineAfter(state.environment->steadyNow(), state.callTimeout));
+    if (!turn.held()) return std::chrono::milliseconds::zero();
+    return state.memory->nextCheckIn([&state](std::string_view line) { state.note(line); });
+}
 
 const Settings& Client::settings() const {
     static const Settings kNone{};

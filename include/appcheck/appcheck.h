@@ -105,9 +105,9 @@ typedef struct appcheck_settings {
     const char* kept_answers_directory;    /**< NULL or "": nothing kept */
     long long kept_answer_max_age_seconds; /**< 0 or less: 86400 */
     long pacing;                           /**< non-zero: obey Retry-After, back off after failures */
-    long backoff_base_ms;                  /**< 0 or less: 200000 */
-    long backoff_cap_ms;                   /**< 0 or less: 224000 */
-    long long min_interval_seconds;        /**< 0 or less: none */
+    long backoff_base_ms; /**< 0 or less: 200000, which (with the cap's default) follows the check-in interval */
+    long backoff_cap_ms;  /**< 0 or less: 224000, which (with the base's default) follows the check-in interval */
+    long long min_interval_seconds; /**< 0 or less: none */
     /* New members go here, at the end, each with its default appended to
      * APPCHECK_SETTINGS_INIT, and make a new form (see the top of this
      * file). */
@@ -361,6 +361,30 @@ APPCHECK_API appcheck_outcome appcheck_fetch_announcement(appcheck_client* clien
  * already over) or client is NULL. Never once appcheck_client_free may
  * have returned. */
 APPCHECK_API int appcheck_cancel(appcheck_client* client);
+
+/** The interval at which the app checks in, in seconds (about; 0 or less:
+ * it says nothing, and 300 is assumed; from 10 s to one day count). With
+ * pacing and backoff_base_ms and backoff_cap_ms left at their defaults, the
+ * backoff windows follow it (appcheck::Client::setCheckInInterval in
+ * appcheck/client.h says how); it also sets the step of
+ * appcheck_next_check_in_ms and the least time between two refreshes. Any
+ * thread, any time; the next call takes it. NULL is ignored. (Added in
+ * 2.1.) */
+APPCHECK_API void appcheck_set_check_in_interval(appcheck_client* client, long long seconds);
+
+/** The next call on client is one the app's user asked for: with pacing it
+ * goes past the client's own backoff and min_interval_seconds, never past a
+ * pause the service asked for, and at most once per half check-in interval
+ * (appcheck::Client::requestRefresh). Any thread, any time; only the next
+ * call takes it. NULL is ignored. (Added in 2.1.) */
+APPCHECK_API void appcheck_request_refresh(appcheck_client* client);
+
+/** The scheduling aid: milliseconds from now until the app's next
+ * check-in is due, 0 for now (appcheck::Client::nextCheckIn says how it is
+ * drawn). Waits for a call running on client, as a call would; 0 for a NULL
+ * client, from inside the trace callback, or out of memory. (Added in
+ * 2.1.) */
+APPCHECK_API long long appcheck_next_check_in_ms(appcheck_client* client);
 
 /** Frees the texts of a result and returns it to APPCHECK_RESULT_INIT's
  * state (struct_size kept); NULL, or a struct_size that is no form, is

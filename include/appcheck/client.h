@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -78,6 +79,44 @@ public:
     /// already over), which lets a caller that knows one is on its way try
     /// again. It must not race with a move.
     bool cancel();
+
+    /// The interval at which the app checks in (about; 0 or less: it says
+    /// nothing, and 5 minutes is assumed; at least 10 s and at most one day
+    /// count). With Settings::pacing and backoffBase and backoffCap left at
+    /// their defaults, the backoff windows follow it: the first two thirds
+    /// of the interval, the widest 1.12 times that (200 s and 224 s for 5
+    /// minutes), so that a fleet of such apps comes back from an outage
+    /// spread over less than one interval and never asks faster than its
+    /// steady rate while the service is down. It also sets the step of
+    /// nextCheckIn() and the least time between two refreshes
+    /// (requestRefresh()). Any thread, any time; the next call takes it.
+    /// (Added in 2.1.)
+    void setCheckInInterval(std::chrono::seconds interval);
+
+    /// The next call on this client is one the app's user asked for (a
+    /// pull to refresh, a "check now" button). With Settings::pacing it
+    /// contacts the service past the client's own backoff and past
+    /// Settings::minInterval, never past a pause the service asked for
+    /// (Retry-After), and at most once per half check-in interval (kept with
+    /// the pause, for every process using the directory): a fleet whose
+    /// users all keep pressing refresh during an outage still asks no faster
+    /// than its steady rate. A refresh not allowed yet returns Throttled as
+    /// any call would. Any thread, any time; the next call takes it, and
+    /// only that one. (Added in 2.1.)
+    void requestRefresh();
+
+    /// The scheduling aid for an app that checks in on a timer: how long
+    /// from now until its next check-in is due (0: now). One check-in
+    /// interval (setCheckInInterval()) after the service's time of the
+    /// older of the last verified answers of the two queries (this client's,
+    /// or the kept ones), never before the pace allows; the first check-in
+    /// after the client is made, and the first after a run of failures, come
+    /// a random part of one more interval later, drawn then, so that apps
+    /// started together or recovered together do not keep checking in
+    /// together. 0 when no verified answer is at hand. Waits for a call
+    /// running on this client, as a call would; 0 from inside the trace
+    /// callback. (Added in 2.1.)
+    std::chrono::milliseconds nextCheckIn();
 
     /// The settings the client was made with.
     const Settings& settings() const;

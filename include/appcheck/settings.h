@@ -59,16 +59,26 @@ struct Settings {
     /// The oldest kept answer handed back, by the service's signed time.
     std::chrono::seconds keptAnswerMaxAge{std::chrono::hours(24)};
     /// Obey the service's pace: a 429 or 503 with Retry-After (seconds or an
-    /// HTTP date, at most one hour) with a random spread on top, and, after
-    /// consecutive failures on the way or Stale answers, a backoff: the first
-    /// wait a random point from half of backoffBase to one and a half, each
-    /// later one the whole window, doubled per failure up to backoffCap; a
-    /// success ends it. A call inside the pause returns Throttled at once,
-    /// without contact. (docs/kept-answers.md: the fleet this is made for.)
+    /// HTTP date, at most one hour) with a random spread on top (at most
+    /// backoffBase), and, after the service's or the network's failures or
+    /// Stale answers, a backoff: a quick second chance 5 to 15 s after the
+    /// first failure on the way that follows a success; then a first wait
+    /// within backoffCap, each later one the whole window, doubled per
+    /// failure up to backoffCap; a success ends it. The device's own
+    /// configuration or fault (a proxy's 407, a certificate that does not
+    /// verify on this device, descriptors running out, a call that lost its
+    /// time waiting in line, a cancel) feeds no backoff. A call inside the
+    /// pause returns Throttled at once, without contact.
+    /// (docs/kept-answers.md: what one user sees, and the fleet this is made
+    /// for; Client::setCheckInInterval and Client::requestRefresh.)
     bool pacing = false;
-    /// pacing: the first backoff window, and the spread after a first Retry-After
+    /// pacing: the first backoff window, and the widest spread on top of a
+    /// Retry-After. Left at 200 s with backoffCap at 224 s (the defaults),
+    /// both follow the app's check-in interval (Client::setCheckInInterval),
+    /// these being the 5-minute app's.
     std::chrono::milliseconds backoffBase{std::chrono::seconds(200)};
-    std::chrono::milliseconds backoffCap{std::chrono::seconds(224)};  ///< pacing: the widest backoff window
+    /// pacing: the widest backoff window; no wait after failures is longer.
+    std::chrono::milliseconds backoffCap{std::chrono::seconds(224)};
     /// Within this interval after the kept answer was made (by its signed
     /// time), a call returns it as Verified and kept without contacting the
     /// service. Needs keptAnswersDirectory. 0: every call contacts it.

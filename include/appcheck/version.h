@@ -27,7 +27,7 @@
 /** The major version: a program built against an older one could break. */
 #define APPCHECK_VERSION_MAJOR 2
 /** The minor version: something was added. */
-#define APPCHECK_VERSION_MINOR 0
+#define APPCHECK_VERSION_MINOR 1
 /** The patch version: fixes only. */
 #define APPCHECK_VERSION_PATCH 0
 
@@ -35,6 +35,6 @@
 #define APPCHECK_VERSION_NUMBER \
     ((APPCHECK_VERSION_MAJOR << 16) | (APPCHECK_VERSION_MINOR << 8) | APPCHECK_VERSION_PATCH)
 /** The version as text, "MAJOR.MINOR.PATCH". */
-#define APPCHECK_VERSION_TEXT "2.0.0"
+#define APPCHECK_VERSION_TEXT "2.1.0"
 
 #endif

@@ -1,8 +1,10 @@
 #include "service/memory/call_memory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -15,13 +17,33 @@
 namespace appcheck {
 namespace {
 
-pacing::Settings policyOf(const Settings& settings) {
-    pacing::Settings policy;
-    policy.backoffBase = settings.backoffBase.count();
-    policy.backoffCap = settings.backoffCap.count();
+// The policy for an app checking in every interval (0: it says nothing).
+// backoffBase and backoffCap at their defaults say nothing either: the
+// windows then follow the interval.
+pacing::Policy policyOf(const Settings& settings, std::int64_t interval) {
+    pacing::Policy policy = pacing::policyFor(interval > 0 ? interval : pacing::kDefaultAppInterval);
+    const pacing::Policy defaults = pacing::policyFor(pacing::kDefaultAppInterval);
+    if (settings.backoffBase.count() != defaults.backoffBase || settings.backoffCap.count() != defaults.backoffCap) {
+        policy.backoffBase = settings.backoffBase.count();
+        policy.backoffCap = settings.backoffCap.count();
+    }
     policy.minInterval = std::chrono::duration_cast<std::chrono::milliseconds>(settings.minInterval).count();
     return policy;
 }
+
+// The system's words for running out of descriptors or memory, as the
+// transport quotes them in a failure's detail.
+bool deviceRanOut(const TransportFailure& failure) {
+    if (failure.ok()) return false;
+    for (const int code : {EMFILE, ENFILE, ENOMEM, ENOBUFS}) {
+        if (failure.detail.find(std::strerror(code)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A call that lost less than this waiting for its turn lost nothing that
+// matters: the time it takes to be let in.
+constexpr std::chrono::milliseconds kLostInLineAtLeast{100};
 
 const std::string* headerValue(const HttpResponse& response, std::string_view name) {
     for (const auto& [field, value] : response.headers) {
@@ -34,6 +56,8 @@ const char* queryOf(const VersionResult&) { return kVersionQuery; }
 const char* queryOf(const AnnouncementResult&) { return kAnnouncementQuery; }
 const char* whatOf(const VersionResult&) { return "version check"; }
 const char* whatOf(const AnnouncementResult&) { return "announcement"; }
+std::size_t indexOf(const VersionResult&) { return 0; }
+std::size_t indexOf(const AnnouncementResult&) { return 1; }
 
 Result<KeptVersion> reopen(const KeptRecord& record, const Settings& settings, const RsaPublicKey& serviceKey,
                            Environment& environment, const VersionResult&) {
@@ -63,18 +87,25 @@ KeptStore openStore(const Settings& settings, Environment& environment) {
     return store;
 }
 
-// When the call that begins now must be over: its exchange's deadline.
-std::chrono::steady_clock::time_point callDeadline(const Settings& settings, Environment& environment) {
-    const std::chrono::milliseconds timeout = settings.timeout.count() == 0 ? kDefaultTimeout : settings.timeout;
-    const auto now = environment.steadyNow();
-    const auto room = std::chrono::steady_clock::time_point::max() - now;
-    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(room)) {
-        return std::chrono::steady_clock::time_point::max();
-    }
-    return now + timeout;
-}
-
 }  // namespace
+
+pacing::CallReport reportOf(const CheckResult& result, const SendResult& sent, int status,
+                            std::optional<std::string_view> retryAfter) {
+    pacing::CallReport call;
+    call.outcome = result.outcome;
+    call.reached = result.reached;
+    call.answered = static_cast<bool>(sent);
+    // An answer in a coding this client does not read failed no exchange:
+    // it counts as a call that never ran.
+    call.failure = sent || sent.failure.error == HttpError::ContentEncoding ? TransportKind::None
+                                                                            : transportKindOf(sent.failure.error);
+    if (sent) {
+        call.status = status;
+        call.retryAfter = retryAfter;
+    }
+    call.deviceFault = !sent && deviceRanOut(sent.failure);
+    return call;
+}
 
 CallMemory::CallMemory(const Settings& settings, const RsaPublicKey& serviceKey, const CancelSignal* cancel,
                        Environment& environment)
@@ -82,7 +113,7 @@ CallMemory::CallMemory(const Settings& settings, const RsaPublicKey& serviceKey,
       serviceKey_(serviceKey),
       cancel_(cancel),
       environment_(environment),
-      policy_(policyOf(settings)),
+      policy_(policyOf(settings, 0)),
       enabled_(settings.pacing || !settings.keptAnswersDirectory.empty()),
       store_(openStore(settings, environment)),
       random_([&environment]() -> std::uint64_t {
@@ -93,7 +124,22 @@ CallMemory::CallMemory(const Settings& settings, const RsaPublicKey& serviceKey,
               // each wait then falls at one fixed point of its window.
               return std::numeric_limits<std::uint64_t>::max();
           }
-      }) {}
+      }) {
+    pacing::drawOffset(schedule_, policy_, random_);
+}
+
+void CallMemory::setAppInterval(std::chrono::milliseconds interval) { appInterval_.store(interval.count()); }
+
+void CallMemory::requestRefresh() { refreshRequested_.store(true); }
+
+void CallMemory::takePolicy() {
+    const std::int64_t interval = appInterval_.load();
+    if (interval == policyInterval_) return;
+    policyInterval_ = interval;
+    policy_ = policyOf(settings_, interval);
+    // An offset drawn for another interval would not spread this one.
+    pacing::drawOffset(schedule_, policy_, random_);
+}
 
 void CallMemory::trouble(const char* what, const std::string& text, const Note& note) {
     // The same file may be looked at twice in a call (the minimum interval,
@@ -118,9 +164,12 @@ pacing::State CallMemory::currentState(const char* what, pacing::Millis now, con
     }
     const pacing::Millis left = state.notBefore - now;
     if (pacing::cutBack(state, policy_, now)) {
-        note(std::string(what) + ": the kept pause ends " + millisText(left) + " from now, later than any pause can (" +
-             millisText(pacing::longestPause(policy_)) + "): the clock was changed since it was set; cut back to " +
-             millisText(state.notBefore - now));
+        if (state.notBefore - now != left) {
+            note(std::string(what) + ": the kept pause ends " + millisText(left) +
+                 " from now, later than any pause of its kind can (" +
+                 millisText(pacing::longestPause(policy_, state.serviceAskedPause)) +
+                 "): the clock was changed since it was set; cut back to " + millisText(state.notBefore - now));
+        }
         // Kept so, or every later call would cut it back to a new "now".
         memory_ = state;
         state = updateState(what, now, note, [](pacing::State&) {});
@@ -167,10 +216,15 @@ bool CallMemory::attachKept(ResultType& result, const Note& note) {
 }
 
 template <typename ResultType>
-bool CallMemory::beforeCall(ResultType& result, const Note& note) {
+bool CallMemory::beforeCall(ResultType& result, const Note& note, std::chrono::steady_clock::time_point callDeadline) {
     troubles_.clear();
-    deadline_ = callDeadline(settings_, environment_);
+    takePolicy();
+    deadline_ = callDeadline;
+    const std::chrono::milliseconds timeout = settings_.timeout.count() == 0 ? kDefaultTimeout : settings_.timeout;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(callDeadline - environment_.steadyNow());
+    lostInLine_ = std::max(timeout - left, std::chrono::milliseconds::zero());
     callStart_ = environment_.wallMillis();
+    refreshing_ = refreshRequested_.exchange(false);
     if (!enabled_) return false;
     const char* what = whatOf(result);
     if (!settings_.keptAnswersDirectory.empty()) {
@@ -180,7 +234,7 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note) {
     const pacing::Millis now = callStart_;
 
     // Within the minimum interval the kept answer is the answer.
-    if (policy_.minInterval > 0 && store_.usable()) {
+    if (policy_.minInterval > 0 && store_.usable() && !refreshing_) {
         std::string why;
         if (const std::optional<KeptRecord> record = store_.load(queryOf(result), &why)) {
             const auto kept = reopen(*record, settings_, serviceKey_, environment_, result);
@@ -201,7 +255,12 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note) {
     }
 
     if (!settings_.pacing) return false;
-    const pacing::Decision decision = pacing::decide(currentState(what, now, note), policy_, now, std::nullopt);
+    const pacing::Decision decision =
+        pacing::decide(currentState(what, now, note), policy_, now, std::nullopt, refreshing_);
+    if (decision.refreshed) {
+        note(std::string(what) + ": a refresh the user asked for: the service is contacted past the client's own pace");
+        updateState(what, now, note, [&](pacing::State& s) { pacing::recordRefresh(s, now); });
+    }
     if (decision.verdict != pacing::Verdict::Throttled) return false;
     result = ResultType();
     result.outcome = Outcome::Throttled;
@@ -218,24 +277,31 @@ template <typename ResultType>
 void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent, ResultType& result,
                            const Note& note) {
     const pacing::Millis now = environment_.wallMillis();
-    pacing::CallReport call;
-    call.outcome = result.outcome;
-    call.reached = result.reached;
-    call.answered = static_cast<bool>(sent);
-    // An answer in a coding this client does not read failed no exchange:
-    // it counts as a call that never ran.
-    call.failure = sent || sent.failure.error == HttpError::ContentEncoding ? TransportKind::None
-                                                                            : transportKindOf(sent.failure.error);
-    if (sent) {
-        call.status = request.response().status;
-        if (const std::string* value = headerValue(request.response(), "Retry-After")) call.retryAfter = *value;
-    }
+    const std::string* retryAfter = sent ? headerValue(request.response(), "Retry-After") : nullptr;
+    pacing::CallReport call = reportOf(
+        result, sent, sent ? request.response().status : 0,
+        retryAfter != nullptr ? std::optional<std::string_view>(*retryAfter) : std::optional<std::string_view>());
     call.started = callStart_;
+    call.lostTimeInLine = lostInLine_ >= kLostInLineAtLeast;
     const pacing::Consequence consequence = pacing::consequenceOf(call, now);
     // Reported whether obeyed or not.
     if (consequence.asked) result.retryAfter = std::chrono::milliseconds(*consequence.asked);
-    if (!enabled_) return;
+    // The scheduling aid follows every client, paced or not.
+    pacing::State run;
+    run.failures = failuresInRow_;
+    pacing::noteCall(schedule_, run, consequence, policy_, random_);
+    if (consequence.change == pacing::Change::Failure) ++failuresInRow_;
+    if (consequence.change == pacing::Change::Success || consequence.change == pacing::Change::Pause) {
+        failuresInRow_ = 0;
+        // Its time by this clock, within 30 s of the service's (else it would
+        // be Stale).
+        lastVerified_[indexOf(result)] = now;
+    }
     const char* what = whatOf(result);
+    if (!consequence.unchangedBecause.empty() && settings_.pacing) {
+        note(std::string(what) + ": no backoff: " + std::string(consequence.unchangedBecause));
+    }
+    if (!enabled_) return;
 
     if (result.verified()) {
         std::string why;
@@ -246,9 +312,18 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
         }
     }
     // A success with nothing to forget writes nothing.
-    const bool changes =
-        consequence.change == pacing::Change::Failure || consequence.change == pacing::Change::Pause ||
-        (consequence.change == pacing::Change::Success && !(currentState(what, now, note) == pacing::State()));
+    const auto forgets = [&] {
+        const pacing::State current = currentState(what, now, note);
+        pacing::State after = current;
+        pacing::recordSuccess(after);
+        return !(after == current);
+    };
+    const bool changes = consequence.change == pacing::Change::Failure || consequence.change == pacing::Change::Pause ||
+                         (consequence.change == pacing::Change::Success && settings_.pacing && forgets());
+    if (settings_.pacing && consequence.change == pacing::Change::Failure) {
+        note(std::string(what) + ": counted against the pace (" +
+             (consequence.transport ? "a failure on the way" : "the service's answer") + ")");
+    }
     if (settings_.pacing && changes) {
         const pacing::State state = updateState(
             what, now, note, [&](pacing::State& s) { pacing::apply(s, policy_, consequence, now, random_); });
@@ -259,14 +334,55 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
     if (consequence.keptBeside) attachKept(result, note);
     result.keptProblem = problems();
 }
-bool CallMemory::before(VersionResult& result, const Note& note) { return beforeCall(result, note); }
-bool CallMemory::before(AnnouncementResult& result, const Note& note) { return beforeCall(result, note); }
+bool CallMemory::before(VersionResult& result, const Note& note, std::chrono::steady_clock::time_point callDeadline) {
+    return beforeCall(result, note, callDeadline);
+}
+bool CallMemory::before(AnnouncementResult& result, const Note& note,
+                        std::chrono::steady_clock::time_point callDeadline) {
+    return beforeCall(result, note, callDeadline);
+}
 void CallMemory::after(const ServiceRequest& request, const SendResult& sent, VersionResult& result, const Note& note) {
     afterCall(request, sent, result, note);
 }
 void CallMemory::after(const ServiceRequest& request, const SendResult& sent, AnnouncementResult& result,
                        const Note& note) {
     afterCall(request, sent, result, note);
+}
+
+template <typename ResultType>
+std::optional<pacing::Millis> CallMemory::keptTime(const ResultType& tag) {
+    if (!store_.usable()) return std::nullopt;
+    std::string why;
+    const std::optional<KeptRecord> record = store_.load(queryOf(tag), &why);
+    if (!record) return std::nullopt;
+    const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, environment_, tag);
+    if (!kept) return std::nullopt;
+    return kept->serviceTime * 1000;
+}
+
+std::chrono::milliseconds CallMemory::nextCheckIn(const Note& note) {
+    troubles_.clear();
+    takePolicy();
+    const std::chrono::milliseconds timeout = settings_.timeout.count() == 0 ? kDefaultTimeout : settings_.timeout;
+    deadline_ = environment_.steadyNow() + timeout;
+    const char* what = "next check-in";
+    if (!settings_.keptAnswersDirectory.empty()) store_.refresh();
+    const pacing::Millis now = environment_.wallMillis();
+    const pacing::State state = settings_.pacing ? currentState(what, now, note) : pacing::State();
+    // The older of the two queries' verified answers: this process's, or
+    // else the kept ones.
+    std::optional<pacing::Millis> last;
+    for (std::size_t query = 0; query < 2; ++query) {
+        std::optional<pacing::Millis> verified = lastVerified_[query];
+        if (!verified) verified = query == 0 ? keptTime(VersionResult()) : keptTime(AnnouncementResult());
+        if (!verified) {
+            last.reset();
+            break;
+        }
+        last = last ? std::min(*last, *verified) : *verified;
+    }
+    const pacing::Millis due = pacing::nextCheckIn(schedule_, state, policy_, now, last);
+    return std::chrono::milliseconds(std::max<pacing::Millis>(due - now, 0));
 }
 
 }  // namespace appcheck

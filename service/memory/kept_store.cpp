@@ -270,6 +270,10 @@ std::string KeptStore::formatPace(const pacing::State& state) {
     text += "not_before " + std::to_string(std::max<pacing::Millis>(state.notBefore, 0)) + "\n";
     text += "failures " + std::to_string(state.failures) + "\n";
     text += std::string("service_asked ") + (state.serviceAskedPause ? "1" : "0") + "\n";
+    // Written only when set, so that a file without them still reads as
+    // it did before they existed.
+    if (state.secondChance) text += "second_chance 1\n";
+    if (state.refreshedAt > 0) text += "refreshed_at " + std::to_string(state.refreshedAt) + "\n";
     return text;
 }
 
@@ -279,7 +283,12 @@ std::optional<pacing::State> KeptStore::parsePace(std::string_view text) {
     const auto notBefore = field(text, "not_before");
     const auto failures = field(text, "failures");
     const auto asked = field(text, "service_asked");
+    const auto secondChance = field(text, "second_chance");
+    const auto refreshedAt = field(text, "refreshed_at");
     if (!notBefore || !failures || !asked || !text.empty()) return std::nullopt;
+    if (secondChance && *secondChance != "1") return std::nullopt;
+    const auto refreshedAtValue = refreshedAt ? readNumber(*refreshedAt) : std::optional<std::int64_t>(0);
+    if (!refreshedAtValue) return std::nullopt;
     const auto notBeforeValue = readNumber(*notBefore);
     const auto failuresValue = readNumber(*failures);
     if (!notBeforeValue || !failuresValue || *failuresValue > std::numeric_limits<std::uint32_t>::max() ||
@@ -290,6 +299,8 @@ std::optional<pacing::State> KeptStore::parsePace(std::string_view text) {
     state.notBefore = *notBeforeValue;
     state.failures = static_cast<std::uint32_t>(*failuresValue);
     state.serviceAskedPause = *asked == "1";
+    state.secondChance = secondChance.has_value();
+    state.refreshedAt = *refreshedAtValue;
     return state;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 
 // How often a client may contact the service: the pause a 429 or 503 asks
-// for (Retry-After) with a spread on top, backoff after failures, and a
-// minimum interval after a success; and, from what came of a call, what the
-// next one does (consequenceOf, apply). Pure: the state, the time and the
-// random source are passed in, so the same code runs in the client, under a
+// for (Retry-After) with a spread on top, backoff after the service's or the
+// network's failures, a quick second chance after a blip, a refresh the
+// user asked for, a minimum interval after a success; every window sized by
+// the interval at which the app checks in. And, from what came of a call,
+// what the next one does (consequenceOf, apply), and when the app's next
+// check-in is due (nextCheckIn). Pure: the state, the time and the random
+// source are passed in, so the same code runs in the client, under a
 // simulated clock in the tests and for a whole simulated fleet
 // (bench/fleet_sim.cpp).
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,13 +24,30 @@ namespace appcheck::pacing {
 // process sharing a kept state.
 using Millis = std::int64_t;
 
+inline constexpr Millis kSecond = 1000;
+inline constexpr Millis kMinute = 60 * kSecond;
+
 // The longest pause a Retry-After can impose: an answer asking for more (by
 // mistake, or forged over plain HTTP) silences the client for this long.
-inline constexpr Millis kMaxRetryAfter = Millis{60 * 60} * 1000;
+inline constexpr Millis kMaxRetryAfter = 60 * kMinute;
 
-struct Settings {
-    Millis backoffBase = 200 * 1000;  // the window after the first failure, and a pause's spread
-    Millis backoffCap = 224 * 1000;   // no window is longer
+// The app's check-in interval when it says nothing, and the range one may
+// have (a shorter one is the shortest, a longer one the longest).
+inline constexpr Millis kDefaultAppInterval = 5 * kMinute;
+inline constexpr Millis kShortestAppInterval = 10 * kSecond;
+inline constexpr Millis kLongestAppInterval = 24 * 60 * kMinute;
+
+// The quick second chance after the first failure on the way that follows
+// a success: a network blip costs seconds, not a backoff window.
+inline constexpr Millis kSecondChanceFrom = 5 * kSecond;
+inline constexpr Millis kSecondChanceTo = 15 * kSecond;
+
+// How the pace is set. policyFor gives the one set of defaults, from the
+// app's interval.
+struct Policy {
+    Millis appInterval = kDefaultAppInterval;  // how often the app checks in
+    Millis backoffBase = 200 * kSecond;        // the first backoff window, and a first pause's spread
+    Millis backoffCap = 224 * kSecond;         // no wait after failures is longer
     // After a success, answers are taken from the kept ones for this long
     // without contacting the service. 0: every call contacts it.
     Millis minInterval = 0;
@@ -38,16 +57,39 @@ struct Settings {
     bool jitter = true;
 };
 
+// The defaults for an app that checks in every appInterval (clamped to
+// kShortestAppInterval..kLongestAppInterval): the first window two thirds of
+// the interval, the cap 1.12 times that. A fleet that fails then comes back
+// spread over about three quarters of an interval: at most about 1.5 times
+// its steady rate, every client within one interval, and while the service
+// is down each client asks about once a window, below the steady rate (two
+// queries an interval). For 5 minutes: 200 s and 224 s.
+constexpr Policy policyFor(Millis appInterval) {
+    const Millis interval = appInterval < kShortestAppInterval  ? kShortestAppInterval
+                            : appInterval > kLongestAppInterval ? kLongestAppInterval
+                                                                : appInterval;
+    Policy policy;
+    policy.appInterval = interval;
+    policy.backoffBase = interval * 2 / 3;
+    policy.backoffCap = policy.backoffBase * 28 / 25;
+    return policy;
+}
+
 // What the policy remembers between calls (and, with a kept answers
 // directory, between processes).
 struct State {
     Millis notBefore = 0;            // no contact before this time
-    std::uint32_t failures = 0;      // consecutive failures on the way
+    std::uint32_t failures = 0;      // consecutive failures on the way that count
     bool serviceAskedPause = false;  // notBefore came from a Retry-After
+    // The quick second chance after a success is spent: the next failure
+    // backs off.
+    bool secondChance = false;
+    Millis refreshedAt = 0;  // the last contact a refresh allowed past the pace; 0: none
 
     bool operator==(const State& other) const {
         return notBefore == other.notBefore && failures == other.failures &&
-               serviceAskedPause == other.serviceAskedPause;
+               serviceAskedPause == other.serviceAskedPause && secondChance == other.secondChance &&
+               refreshedAt == other.refreshedAt;
     }
 };
 
@@ -64,42 +106,72 @@ struct Decision {
     Verdict verdict = Verdict::Contact;
     Millis wait = 0;            // Throttled: the time left
     bool serviceAsked = false;  // Throttled by a Retry-After (else by backoff)
+    // Contact that only a refresh allowed: the caller records it
+    // (recordRefresh), which bounds the next one.
+    bool refreshed = false;
 };
 
 // Whether a contact at now is allowed. lastSuccess: when the answer at hand
-// was made (the kept answer's signed time), if there is one.
-Decision decide(const State& state, const Settings& settings, Millis now, std::optional<Millis> lastSuccess);
+// was made (the kept answer's signed time), if there is one. refresh: the
+// app's user asked for this call; it goes past the minimum interval and the
+// backoff, never past a pause the service asked for, and at most once per
+// refreshGap.
+Decision decide(const State& state, const Policy& policy, Millis now, std::optional<Millis> lastSuccess,
+                bool refresh = false);
+
+// The least time between two contacts that a refresh allows past the pace:
+// half the app's interval. A fleet whose every user keeps pressing refresh
+// while the service is down then asks once per contact at most twice an
+// interval: the steady rate, never more.
+Millis refreshGap(const Policy& policy);
+
+// A contact a refresh allowed (Decision::refreshed), at now.
+void recordRefresh(State& state, Millis now);
 
 // The backoff window after the given number of consecutive failures (1 for
 // the first): base * 2^(failures - 1), at most cap. 0 with no failure.
-Millis backoffWindow(const Settings& settings, std::uint32_t failures);
+Millis backoffWindow(const Policy& policy, std::uint32_t failures);
 
-// A verified answer: the failures are forgotten and any pause ends.
+// A verified answer: the failures are forgotten and any pause ends (a
+// refresh's time stays: it bounds the next refresh).
 void recordSuccess(State& state);
 
-// A failure that is the network's or the service's fault (or a Stale
-// answer's). Without a Retry-After, the first failure moves the next contact
-// to a uniformly random point from half the first window to one and a half
-// (its end without jitter), each later one by its window whole: every client
-// so takes a random phase and keeps it, and a fleet that failed comes back
-// evenly over one window, the last by the window's end, never in step.
-// retryAfter: the pause the answer asked for, already parsed; the next
-// contact comes after it, with a random spread on top: the first time a
-// point of the first window (clients a service refused in the same second
-// spread over it), after other failures 3/16 to 3/8 of it.
-void recordFailure(State& state, const Settings& settings, Millis now, const Random& random,
-                   std::optional<Millis> retryAfter = std::nullopt);
+// A failure that counts (the network's or the service's fault, or a Stale
+// answer). Without a Retry-After: the first failure on the way (transport
+// true) after a success is given a quick second chance, a point of
+// kSecondChanceFrom..kSecondChanceTo, and counts no failure. Otherwise the
+// first counted failure moves the next contact to a uniformly random point
+// of a span as wide as the first window, ending at one and a half windows or
+// the cap, whichever is sooner (its end without jitter); each later one
+// waits its window whole: every client so takes a random phase and keeps
+// it, and a fleet that failed comes back evenly over one window, never in
+// step, and never later than the cap. retryAfter: the pause the answer asked
+// for, already parsed; the next contact comes after it, with a random spread
+// on top (pauseSpread).
+void recordFailure(State& state, const Policy& policy, Millis now, const Random& random,
+                   std::optional<Millis> retryAfter = std::nullopt, bool transport = false);
 
 // A genuine answer that asks for a pause (a 429 or 503 with Retry-After
 // whose sealed answer passed every check): the failures are forgotten, and
-// the next contact moves past the pause, with a uniformly random point of the
-// first backoff window on top, as after a first refusal with a pause.
-void recordServicePause(State& state, const Settings& settings, Millis now, const Random& random, Millis retryAfter);
+// the next contact moves past the pause, with the first spread on top.
+void recordServicePause(State& state, const Policy& policy, Millis now, const Random& random, Millis retryAfter);
 
-// The shortest wait after the given number of consecutive failures on the
-// way without a Retry-After: how often a client that keeps failing can
-// contact the service at most.
-Millis shortestBackoff(const Settings& settings, std::uint32_t failures);
+// The widest spread on top of a pause the service asked for, after the
+// given number of consecutive failures (0 or 1: a first refusal). The first
+// refusal may have turned away a whole fleet in the same second: a
+// uniformly random point of the first window spreads it. A refusal after
+// other failures meets a client those draws already spread: between 3/16
+// and 3/8 of the first window. A Retry-After of N s so ends between N s and
+// N s plus this.
+Millis pauseSpreadWidth(const Policy& policy, std::uint32_t failures);
+
+// The shortest wait after the given number of counted failures on the way
+// without a Retry-After: how often a client that keeps failing can contact
+// the service at most.
+Millis shortestBackoff(const Policy& policy, std::uint32_t failures);
+
+// The longest wait after the first counted failure (the cap at most).
+Millis longestFirstWait(const Policy& policy);
 
 // What came of one call, as the client saw it.
 struct CallReport {
@@ -112,11 +184,16 @@ struct CallReport {
     int status = 0;                               // the answer's HTTP status
     std::optional<std::string_view> retryAfter;   // the answer's Retry-After field, as sent
     std::optional<Millis> started;                // when the call began, when known
+    // The device's own fault: it ran out of descriptors or memory on the way.
+    bool deviceFault = false;
+    // The call lost part of its time waiting for its turn behind other calls
+    // on the same client: a timeout then says nothing of the service.
+    bool lostTimeInLine = false;
 };
 
 // How a call moves the pace.
 enum class Change {
-    None,     // not at all: an answer that is no one's fault, or a cancel
+    None,     // not at all: an answer that is no one's fault, a cancel, the device's own fault or configuration
     Success,  // a verified answer: the failures are forgotten, any pause ends
     Pause,    // a verified answer that asks for a pause (recordServicePause)
     Failure,  // the network's or the service's fault, or the local clock's (recordFailure)
@@ -127,38 +204,82 @@ struct Consequence {
     // The pause a 429 or 503 asked for (Retry-After read at now), reported
     // whether obeyed or not.
     std::optional<Millis> asked;
-    // A failure on the way (no answer, or a non-2xx one that is no answer of
-    // the service's): the kept answer goes beside the result. An answer that
-    // does not pass its checks is an answer, and nothing stands in for it.
+    // The call failed without the service's own verdict (no answer, an
+    // answer that is not the service's, or one that failed its checks): the
+    // kept answer goes beside the result.
     bool keptBeside = false;
+    // A failure on the way with no answer at all: the kind a second chance
+    // is for.
+    bool transport = false;
     // A backoff after a failure counts from here (the call's start); nullopt:
     // from the time passed to apply.
     std::optional<Millis> from;
+    // Why the pace did not move for a failure (the device's own fault or
+    // configuration); empty otherwise. For the trace.
+    std::string_view unchangedBecause;
 };
 
-// What a call means for the next one. A Stale answer (the two clocks more
-// than 30 s apart) counts as a failure: asking again at once would meet the
-// same clock.
+// What a call means for the next one.
+//  - Verified: a success, or a pause when a 429 or 503 asked for one.
+//  - The service's or the network's fault counts: no answer (refused,
+//    timed out, reset, TLS handshake, the proxy unreachable or refusing),
+//    a 429 or a 5xx, another non-2xx answer that is not the service's, and
+//    an answer that came and failed its checks (Malformed, Tampered).
+//  - A Stale answer counts: this device's clock is off, and asking again at
+//    once would meet the same clock.
+//  - The device's own configuration or fault counts for nothing: a proxy's
+//    407, a trust failure the user can act on (no trust anchors, a
+//    certificate or pin that does not verify: an intercepting network, a
+//    captive portal, a clock that makes a good certificate look expired), a
+//    URL refused before sending, descriptors or memory running out, a
+//    timeout after time lost waiting in line, a cancel. Nor does a business
+//    failure: the service's own verdict.
 Consequence consequenceOf(const CallReport& call, Millis now);
 
 // The next call's state after a call with that consequence.
-void apply(State& state, const Settings& settings, const Consequence& consequence, Millis now, const Random& random);
+void apply(State& state, const Policy& policy, const Consequence& consequence, Millis now, const Random& random);
 
-// The latest end a pause set at now can have: the longest Retry-After with
-// the widest spread on top (the first window), or the longest backoff (the
-// cap, or one and a half first windows).
-Millis longestPause(const Settings& settings);
+// The latest end a pause of its kind set at now can have: a pause the
+// service asked for, the longest Retry-After with the widest spread on top;
+// a backoff, the cap (or the second chance's end, when longer).
+Millis longestPause(const Policy& policy, bool serviceAsked);
 
-// A kept pause that ends later than now + longestPause was set under a clock
-// that has since gone back (or forward, then corrected): no pause of this
-// policy is that long. It is cut back to end at now + longestPause. True
-// when it was cut.
-bool cutBack(State& state, const Settings& settings, Millis now);
+// A kept pause that ends later than now + longestPause of its kind was set
+// under a clock that has since gone back (or forward, then corrected): no
+// pause of this policy is that long. It is cut back to end at now +
+// longestPause. A refresh time in the future is brought back to now. True
+// when anything was cut.
+bool cutBack(State& state, const Policy& policy, Millis now);
+
+// The scheduling aid's own memory, per process: a random offset drawn once
+// per start and again when a run of failures ends, and the success it
+// delays the next check-in after.
+struct Schedule {
+    Millis offset = 0;
+    std::optional<Millis> anchor;  // the success the offset is for; unset: the next one seen
+};
+
+// A new offset: a uniformly random point of [0, appInterval) (0 without
+// jitter). For the next success seen.
+void drawOffset(Schedule& schedule, const Policy& policy, const Random& random);
+
+// After a call: a success that ends a run of failures (stateBefore had
+// some) draws the offset again, so that a fleet that recovered together
+// does not check in together from then on.
+void noteCall(Schedule& schedule, const State& stateBefore, const Consequence& consequence, const Policy& policy,
+              const Random& random);
+
+// When the app's next check-in is due: never before the pace allows; with a
+// verified answer at hand (lastSuccess, the service's time of the older of
+// the app's answers), one interval after it, plus the offset for the first
+// check-in after a start or a run of failures; now when nothing is at hand
+// or the time has passed.
+Millis nextCheckIn(Schedule& schedule, const State& state, const Policy& policy, Millis now,
+                   std::optional<Millis> lastSuccess);
 
 // A Retry-After field value (RFC 9110, 10.2.3): delay-seconds, or an
-// HTTP-date (IMF-fixdate, and the obsolete RFC 850 and asctime forms a
-// recipient must accept). The pause from now, at most kMaxRetryAfter; 0 for
-// a date in the past. nullopt for a value that is neither.
+// HTTP-date (http/http_date.h). The pause from now, at most kMaxRetryAfter;
+// 0 for a date in the past. nullopt for a value that is neither.
 std::optional<Millis> parseRetryAfter(std::string_view value, Millis now);
 
 }  // namespace appcheck::pacing

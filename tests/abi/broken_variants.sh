@@ -51,19 +51,25 @@ with_objects with_swapped "$swapped"
 with_objects with_appended "$appended"
 with_objects with_cxx_appended "$cxx_appended"
 
+# The version the headers say, and the next minor one, which an addition
+# must come with.
+major=$(sed -n 's/^#define APPCHECK_VERSION_MAJOR \([0-9]*\)$/\1/p' "$include/appcheck/version.h")
+minor=$(sed -n 's/^#define APPCHECK_VERSION_MINOR \([0-9]*\)$/\1/p' "$include/appcheck/version.h")
+current=$major.$minor next=$major.$((minor + 1))
+
 # Version scripts: as it is; without appcheck_cancel; with the probe in
-# APPCHECK_2.0; with the probe in a node of its own, APPCHECK_2.1.
+# APPCHECK_2.0; with the probe in a node of its own, the next minor one's.
 cp "$map" "$work/same.map"
 sed '/^ *appcheck_cancel;$/d' "$map" >"$work/dropped.map"
 sed 's/^\( *\)appcheck_version;$/&\n\1appcheck_abi_probe;/' "$map" >"$work/probe-in-2.0.map"
 {
   cat "$map"
-  echo 'APPCHECK_2.1 { global: appcheck_abi_probe; } APPCHECK_2.0;'
-} >"$work/probe-in-2.1.map"
-# Headers saying 2.1.0.
-cp -r "$include" "$work/include-2.1"
-sed -i -e 's/^#define APPCHECK_VERSION_MINOR .*/#define APPCHECK_VERSION_MINOR 1/' \
-  -e 's/^#define APPCHECK_VERSION_TEXT .*/#define APPCHECK_VERSION_TEXT "2.1.0"/' "$work/include-2.1/appcheck/version.h"
+  echo "APPCHECK_$next { global: appcheck_abi_probe; } APPCHECK_$current;"
+} >"$work/probe-in-next.map"
+# Headers saying the next minor version.
+cp -r "$include" "$work/include-next"
+sed -i -e "s/^#define APPCHECK_VERSION_MINOR .*/#define APPCHECK_VERSION_MINOR $((minor + 1))/" \
+  -e "s/^#define APPCHECK_VERSION_TEXT .*/#define APPCHECK_VERSION_TEXT \"$next.0\"/" "$work/include-next/appcheck/version.h"
 
 failures=0
 # link NAME MAP OBJECT...: links the library NAME once, for the checks below.
@@ -105,17 +111,17 @@ link appended "$work/same.map" "${with_appended[@]}"
 link cxx_appended "$work/same.map" "${with_cxx_appended[@]}"
 link dropped "$work/dropped.map" "${objects[@]}"
 link probe_in_2.0 "$work/probe-in-2.0.map" "${objects[@]}" "$probe"
-link probe_in_2.1 "$work/probe-in-2.1.map" "${objects[@]}" "$probe"
+link probe_in_next "$work/probe-in-next.map" "${objects[@]}" "$probe"
 
 check "the library's objects relinked" same "$include" 0
 check "two members of appcheck_settings swapped" swapped "$include" 1
-check "a member appended to appcheck_settings_problem, the version still 2.0" appended "$include" 1
-check "a member appended to appcheck_settings_problem, the version 2.1" appended "$work/include-2.1" 0
-check "a member appended to appcheck::CheckResult, the version 2.1" cxx_appended "$work/include-2.1" 1
+check "a member appended to appcheck_settings_problem, the version still $current" appended "$include" 1
+check "a member appended to appcheck_settings_problem, the version $next" appended "$work/include-next" 0
+check "a member appended to appcheck::CheckResult, the version $next" cxx_appended "$work/include-next" 1
 check "appcheck_cancel no longer exported" dropped "$include" 1
 check "a function added to APPCHECK_2.0" probe_in_2.0 "$include" 1
-check "a function added in APPCHECK_2.1, the version still 2.0" probe_in_2.1 "$include" 1
-check "a function added in APPCHECK_2.1, the version 2.1" probe_in_2.1 "$work/include-2.1" 0
+check "a function added in APPCHECK_$next, the version still $current" probe_in_next "$include" 1
+check "a function added in APPCHECK_$next, the version $next" probe_in_next "$work/include-next" 0
 
 [ "$failures" -eq 0 ] || {
   echo "$failures variant(s) not taken as they must be" >&2

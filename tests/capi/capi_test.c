@@ -705,8 +705,8 @@ static void check_kept_answers(const appcheck_settings* settings) {
     EXPECT(result.kept == 1 && result.kept_age_seconds >= 0 && result.kept_age_seconds < 30 &&
                result.latest_version_length > 0,
            "the kept answer beside the failure: kept %ld, age %lld", result.kept, result.kept_age_seconds);
-    /* The first wait: from half the ten-minute window to one and a half. */
-    EXPECT(result.retry_after_ms >= 299000 && result.retry_after_ms <= 900000, "the time left: %lld",
+    /* The first failure on the way after a success: a quick second chance. */
+    EXPECT(result.retry_after_ms >= 4000 && result.retry_after_ms <= 15000, "the time left: %lld",
            result.retry_after_ms);
     appcheck_result_free(&result);
     /* At least five minutes: the next call is inside it. */
@@ -718,6 +718,18 @@ static void check_kept_answers(const appcheck_settings* settings) {
     }
     EXPECT(throttled, "a call inside the backoff is throttled");
     EXPECT(strcmp(appcheck_outcome_name(APPCHECK_THROTTLED), "Throttled") == 0, "its name");
+    /* The aid: not before the pause ends, nor later than two intervals. */
+    appcheck_set_check_in_interval(client, 600);
+    const long long next = appcheck_next_check_in_ms(client);
+    EXPECT(next > 0 && next <= 1200000, "the next check-in: %lld ms", next);
+    /* A refresh the user asked for goes past the client's own backoff. */
+    appcheck_request_refresh(client);
+    EXPECT(appcheck_check_version(client, &result) == APPCHECK_REQUEST_FAILED, "refreshed: %s",
+           appcheck_outcome_name(result.outcome));
+    appcheck_result_free(&result);
+    appcheck_set_check_in_interval(NULL, 600);
+    appcheck_request_refresh(NULL);
+    EXPECT(appcheck_next_check_in_ms(NULL) == 0, "no client: now");
     appcheck_client_free(client);
 
     /* A damaged kept file: no kept answer, and why. */

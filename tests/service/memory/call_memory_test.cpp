@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include <json/value.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +106,7 @@ private:
 
 bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-TEST(KeptAnswers, FailuresOnTheWayHandBackTheKeptAnswerAndNoOtherFailureDoes) {
+TEST(KeptAnswers, EveryFailureButTheServicesVerdictHandsBackTheKeptAnswer) {
     LoopbackService service;
     const TempDir kept;
     Settings settings = service.settings();
@@ -131,9 +133,11 @@ TEST(KeptAnswers, FailuresOnTheWayHandBackTheKeptAnswerAndNoOtherFailureDoes) {
              a["msg"] = "签名校验失败";
          }),
          false},
-        {"tampered", "", edited([](Json::Value& a) { a["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef"; }), false},
+        // An answer that came and failed its checks is the service's (or its
+        // front end's) fault: the last verified answer is the best there is.
+        {"tampered", "", edited([](Json::Value& a) { a["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef"; }), true},
         {"stale", "", edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }), false},
-        {"200 with a body that does not open", "", withStatus(200, "not sealed"), false},
+        {"200 with a body that does not open (a maintenance page)", "", withStatus(200, "not sealed"), true},
         {"a genuine failure answer under a 503", "",
          [](const ReceivedRequest& request, const std::string&) {
              return CannedAnswer{503, testKey().seal(jsonText(LoopbackService::answerTo(request, 500, "维护中")))};
@@ -387,6 +391,33 @@ std::string httpDate(std::time_t when) {
     return text;
 }
 
+// A client with pacing and a kept answers directory on a simulated clock,
+// against a loopback service that answers on that clock; both queries kept.
+class PacedClient : public ::testing::Test {
+public:
+    PacedClient() {
+        answerOnClock(service, clock);
+        settings = service.settings();
+        settings.keptAnswersDirectory = kept.path();
+        settings.pacing = true;
+    }
+    void SetUp() override { keepBoth(settings, clock); }
+
+    Client client(const Settings& with) { return makeClient(with, clock); }
+    // The pause the directory keeps, from now; 0 when none.
+    milliseconds pauseLeft() const {
+        const std::optional<pacing::State> state = KeptStore::parsePace(readFile(kept.path() + "/pace"));
+        if (!state) return milliseconds(0);
+        return milliseconds(std::max<pacing::Millis>(state->notBefore - clock.wallMillis(), 0));
+    }
+    void keepPace(const pacing::State& state) const { kept.write("pace", KeptStore::formatPace(state)); }
+
+    mutable SimulatedEnvironment clock{kSeed};
+    LoopbackService service;
+    const TempDir kept;
+    Settings settings;
+};
+
 TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
     const std::int64_t startSeconds = kSimulatedStart / 1000;
     const struct {
@@ -444,25 +475,17 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
     }
 }
 
-TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
-    SimulatedEnvironment clock(kSeed, kSimulatedStart);
-    LoopbackService service;
-    answerOnClock(service, clock);
-    const TempDir kept;
-    Settings settings = service.settings();
-    settings.keptAnswersDirectory = kept.path();
-    settings.pacing = true;
-    keepBoth(settings, clock);
+TEST_F(PacedClient, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
     const int before = service.requestCount();
     answerWith(service, [](const ReceivedRequest&, const std::string&) { return CannedAnswer{429, ""}; });
     Client client = makeClient(settings, clock);
     const VersionResult refused = client.checkVersion();  // the 429 itself, without Retry-After: backoff
     EXPECT_TRUE(refused.kept);
     EXPECT_EQ(service.requestCount(), before + 1);
-    // The first wait: from half of backoffBase to one and a half, on a
-    // clock that stands still.
-    EXPECT_GE(refused.retryAfter, settings.backoffBase / 2 - seconds(1));
-    EXPECT_LE(refused.retryAfter, settings.backoffBase * 3 / 2);
+    // The first wait: a point of a span as wide as backoffBase that ends at
+    // backoffCap, on a clock that stands still.
+    EXPECT_GE(refused.retryAfter, settings.backoffCap - settings.backoffBase);
+    EXPECT_LE(refused.retryAfter, settings.backoffCap);
     const VersionResult version = client.checkVersion();
     EXPECT_EQ(version.outcome, Outcome::Throttled);
     EXPECT_TRUE(version.kept);
@@ -488,9 +511,10 @@ TEST(Pacing, AStaleAnswerBacksOff) {
     const VersionResult stale = client.checkVersion();
     EXPECT_EQ(stale.outcome, Outcome::Stale);
     EXPECT_FALSE(stale.kept);
-    // The first wait: from half of backoffBase to one and a half.
-    EXPECT_GE(stale.retryAfter, settings.backoffBase / 2 - seconds(1));
-    EXPECT_LE(stale.retryAfter, settings.backoffBase * 3 / 2);
+    // The first wait: a point of a span as wide as backoffBase that ends at
+    // backoffCap (less the moment the call took).
+    EXPECT_GE(stale.retryAfter, settings.backoffCap - settings.backoffBase - seconds(1));
+    EXPECT_LE(stale.retryAfter, settings.backoffCap);
     const AnnouncementResult held = client.fetchAnnouncement();
     EXPECT_EQ(held.outcome, Outcome::Throttled);
     EXPECT_NE(held.reason.find("backing off"), std::string::npos) << held.reason;
@@ -510,20 +534,26 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     settings.backoffBase = seconds(600);
     settings.backoffCap = seconds(600);
     Client client = makeClient(settings, clock);
+    const VersionResult blip = client.checkVersion();
+    EXPECT_EQ(blip.outcome, Outcome::RequestFailed);
+    // The first failure on the way: a quick second chance.
+    EXPECT_GE(blip.retryAfter, milliseconds(pacing::kSecondChanceFrom) - seconds(1));
+    EXPECT_LE(blip.retryAfter, milliseconds(pacing::kSecondChanceTo));
+    clock.advance(blip.retryAfter);
     const VersionResult refused = client.checkVersion();
     EXPECT_EQ(refused.outcome, Outcome::RequestFailed);
-    // The first wait: from half the window to one and a half.
-    EXPECT_GE(refused.retryAfter, seconds(300) - seconds(1));
-    EXPECT_LE(refused.retryAfter, seconds(900));
+    // Then the first counted wait: within the window, never past the cap.
+    EXPECT_GT(refused.retryAfter, milliseconds(0));
+    EXPECT_LE(refused.retryAfter, seconds(600));
     // Until the wait has passed, the call ends without contact.
     const VersionResult throttled = client.checkVersion();
     EXPECT_EQ(throttled.outcome, Outcome::Throttled);
     EXPECT_EQ(throttled.retryAfter, refused.retryAfter);
-    // Then the next failure waits within its window (the cap).
+    // Then the next failure waits its window whole (the cap).
     clock.advance(refused.retryAfter);
     const VersionResult again = client.checkVersion();
     EXPECT_EQ(again.outcome, Outcome::RequestFailed);
-    EXPECT_GT(again.retryAfter, milliseconds(0));
+    EXPECT_GT(again.retryAfter, seconds(599));
     EXPECT_LE(again.retryAfter, seconds(600));
     std::optional<pacing::State> pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
     ASSERT_TRUE(pause.has_value());
@@ -605,11 +635,19 @@ TEST(Pacing, ACancelEndsTheWaitForTheDirectorysLock) {
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
     Client client(settings);
+    // The call says when its failure counts against the pace; all that
+    // follows is the wait for the lock.
+    std::promise<void> counting;
+    std::atomic<bool> said{false};
+    client.setTrace([&](std::string_view line) {
+        if (line == "version check: counted against the pace (a failure on the way)" && !said.exchange(true)) {
+            counting.set_value();
+        }
+    });
     const auto began = std::chrono::steady_clock::now();
     std::future<VersionResult> call = std::async(std::launch::async, [&] { return client.checkVersion(); });
-    // A refused connection takes a moment; by then the call waits for the lock.
-    std::this_thread::sleep_for(milliseconds(300));
-    client.cancel();
+    ASSERT_EQ(counting.get_future().wait_for(seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(client.cancel()) << "the call still runs: it waits for the lock";
     ASSERT_EQ(call.wait_for(seconds(30)), std::future_status::ready);
     const VersionResult result = call.get();
     const auto took = std::chrono::steady_clock::now() - began;
@@ -736,8 +774,9 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
     aYearAhead.notBefore = clock.wallMillis() + aYear;
     aYearAhead.failures = 1;
     kept.write("pace", KeptStore::formatPace(aYearAhead));
-    // The longest Retry-After with the widest spread on top, the first window.
-    const milliseconds longest(pacing::kMaxRetryAfter + settings.backoffBase.count());
+    // A backoff is never longer than the cap: a device that booted with its
+    // clock a year ahead is silent for the cap at most once it is put right.
+    const milliseconds longest = settings.backoffCap;
 
     for (const bool later : {false, true}) {
         SCOPED_TRACE(later ? "a later client" : "the first client");
@@ -751,7 +790,8 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
             EXPECT_EQ(cut, "") << "kept cut back: " << trace.all();
         } else {
             EXPECT_EQ(cut, "version check: the kept pause ends " + std::to_string(aYear) +
-                               " ms from now, later than any pause can (" + std::to_string(longest.count()) +
+                               " ms from now, later than any pause of its kind can (" +
+                               std::to_string(longest.count()) +
                                " ms): the clock was changed since it was set; cut back to " +
                                std::to_string(longest.count()) + " ms")
                 << trace.all();
@@ -761,6 +801,253 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
         EXPECT_EQ(pause->notBefore, clock.wallMillis() + longest.count());
     }
     EXPECT_EQ(service.requestCount(), 0);
+}
+
+// --- the pause each case leaves, through a real client -------------------------
+
+// Descriptors run out: every later socket fails with EMFILE until restored.
+class DescriptorsRunOut {
+public:
+    DescriptorsRunOut() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        // Every number below the limit taken: the next descriptor has none.
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+        }
+        low.rlim_cur = static_cast<rlim_t>(highest + 1);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!filler) break;
+            fillers_.push_back(std::move(filler));
+        }
+    }
+    ~DescriptorsRunOut() {
+        fillers_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsRunOut(const DescriptorsRunOut&) = delete;
+    DescriptorsRunOut& operator=(const DescriptorsRunOut&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<UniqueFd> fillers_;
+};
+
+// Each case: the call it makes, what the call returns, and the pause it
+// leaves for every process using the directory.
+struct PaceCase {
+    const char* name;
+    std::function<CheckResult(PacedClient&)> call;
+    Outcome outcome;
+    bool kept;
+    milliseconds least, most;  // the pause left
+};
+
+const auto kSecondChance = [](PacedClient& f) -> CheckResult {
+    const Refuser refusing("127.0.0.1");
+    Settings down = f.settings;
+    down.baseUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
+    return f.client(down).checkVersion();
+};
+
+const PaceCase kPaceCases[] = {
+    {"a blip right after a success: a quick second chance", kSecondChance, Outcome::RequestFailed, true,
+     milliseconds(pacing::kSecondChanceFrom), milliseconds(pacing::kSecondChanceTo)},
+    {"a 200 maintenance page: the service's fault backs off, the kept answer beside it",
+     [](PacedClient& f) -> CheckResult {
+         answerWith(f.service, withStatus(200, "<html>down for maintenance</html>"));
+         return f.client(f.settings).checkVersion();
+     },
+     Outcome::Malformed, true, seconds(24), seconds(224)},
+    {"a fleet-wide tampered answer backs off too",
+     [](PacedClient& f) -> CheckResult {
+         answerWith(f.service, edited([](Json::Value& a) { a["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef"; }));
+         return f.client(f.settings).checkVersion();
+     },
+     Outcome::Tampered, true, seconds(24), seconds(224)},
+    {"a proxy's 407: the user's own credentials, no backoff",
+     [](PacedClient& f) -> CheckResult {
+         ScriptedPeer proxy(
+             PeerScript{true, 1024 * 1024,
+                        wholeWrite("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                   "Proxy-Authenticate: Basic realm=\"office\"\r\nContent-Length: 0\r\n\r\n"),
+                        PeerEnding::Close});
+         Settings proxied = f.settings;
+         proxied.proxy = proxy.url("");
+         return f.client(proxied).checkVersion();
+     },
+     Outcome::RequestFailed, true, milliseconds(0), milliseconds(0)},
+    {"descriptors ran out: the device's own fault, no backoff",
+     [](PacedClient& f) -> CheckResult {
+         Client client = f.client(f.settings);
+         const DescriptorsRunOut runOut;
+         return client.checkVersion();
+     },
+     Outcome::RequestFailed, false, milliseconds(0), milliseconds(0)},
+    {"a call that lost its time waiting in line: no backoff",
+     [](PacedClient& f) -> CheckResult {
+         // The service takes 600 ms per answer; each call has 1 s. The
+         // second call waits 600 ms for the first, then runs out of time.
+         SimulatedEnvironment& clock = f.clock;
+         auto arrived = std::make_shared<std::promise<void>>();
+         auto first = std::make_shared<std::atomic<bool>>(true);
+         std::future<void> firstArrived = arrived->get_future();
+         f.service.setHandler([&clock, arrived, first](const ReceivedRequest& request) {
+             if (first->exchange(false)) arrived->set_value();
+             std::this_thread::sleep_for(milliseconds(600));
+             Json::Value answer = LoopbackService::answerTo(request, 200, LoopbackService::kVersionMsg);
+             answer["time"] = Json::Int64(clock.wallSeconds());
+             return CannedAnswer{200, testKey().seal(jsonText(answer))};
+         });
+         Settings slow = f.settings;
+         slow.timeout = milliseconds(1000);
+         Client client = f.client(slow);
+         std::future<VersionResult> before = std::async(std::launch::async, [&] { return client.checkVersion(); });
+         EXPECT_EQ(firstArrived.wait_for(seconds(20)), std::future_status::ready);
+         const VersionResult second = client.checkVersion();
+         EXPECT_TRUE(before.get().verified());
+         EXPECT_EQ(second.transportKind, TransportKind::Timeout) << second.reason;
+         return second;
+     },
+     Outcome::RequestFailed, true, milliseconds(0), milliseconds(0)},
+    {"a backoff kept a year ahead (a clock set back): cut back to the cap",
+     [](PacedClient& f) -> CheckResult {
+         pacing::State ahead;
+         ahead.notBefore = f.clock.wallMillis() + pacing::Millis{365} * 86400 * 1000;
+         ahead.failures = 1;
+         f.keepPace(ahead);
+         return f.client(f.settings).checkVersion();
+     },
+     Outcome::Throttled, true, seconds(224), seconds(224)},
+    {"a refresh during a backoff contacts the service",
+     [](PacedClient& f) -> CheckResult {
+         pacing::State backoff;
+         backoff.notBefore = f.clock.wallMillis() + 200 * 1000;
+         backoff.failures = 2;
+         f.keepPace(backoff);
+         Client client = f.client(f.settings);
+         client.requestRefresh();
+         return client.checkVersion();
+     },
+     Outcome::Verified, false, milliseconds(0), milliseconds(0)},
+    {"a refresh during the service's pause waits for it",
+     [](PacedClient& f) -> CheckResult {
+         pacing::State paused;
+         paused.notBefore = f.clock.wallMillis() + 100 * 1000;
+         paused.serviceAskedPause = true;
+         f.keepPace(paused);
+         Client client = f.client(f.settings);
+         client.requestRefresh();
+         return client.checkVersion();
+     },
+     Outcome::Throttled, true, seconds(100), seconds(100)},
+    {"a second refresh within half an interval waits for the backoff",
+     [](PacedClient& f) -> CheckResult {
+         pacing::State backoff;
+         backoff.notBefore = f.clock.wallMillis() + 200 * 1000;
+         backoff.failures = 2;
+         f.keepPace(backoff);
+         Client client = f.client(f.settings);
+         client.requestRefresh();
+         EXPECT_TRUE(client.checkVersion().verified());
+         // The service fails again, and the user presses refresh again.
+         answerWith(f.service, withStatus(503, ""));
+         EXPECT_EQ(client.checkVersion().outcome, Outcome::RequestFailed);
+         client.requestRefresh();
+         return client.checkVersion();
+     },
+     Outcome::Throttled, true, seconds(24), seconds(224)},
+};
+
+class PaceLeft : public PacedClient, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(PaceLeft, ByEachCase) {
+    const PaceCase& row = GetParam();
+    SCOPED_TRACE(row.name);
+    const CheckResult result = row.call(*this);
+    EXPECT_EQ(result.outcome, row.outcome) << result.reason;
+    EXPECT_EQ(result.kept, row.kept) << result.reason << " / " << result.keptProblem;
+    const milliseconds left = pauseLeft();
+    EXPECT_GE(left, row.least);
+    EXPECT_LE(left, row.most);
+    if (result.outcome != Outcome::Verified) {
+        EXPECT_EQ(result.retryAfter, left) << "the result says the pause";
+    }
+    // What the next call does, in another process on the directory.
+    const int before = service.requestCount();
+    const VersionResult next = client(settings).checkVersion();
+    EXPECT_EQ(next.outcome == Outcome::Throttled, left > milliseconds(0)) << toString(next.outcome);
+    EXPECT_EQ(service.requestCount() - before, left > milliseconds(0) ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, PaceLeft, ::testing::ValuesIn(kPaceCases),
+                         [](const ::testing::TestParamInfo<PaceCase>& info) { return std::to_string(info.index); });
+
+// The lock another process holds is waited for within the call's deadline,
+// counted from when the call was made: a call that first waited in line for
+// another call has only what is left.
+TEST_F(PacedClient, TheLockWaitEndsAtTheDeadlineCountedFromTheCallsStart) {
+    // The first call's answer takes 700 ms and is verified (no pause to
+    // keep); the second is refused at once, and its pause waits for the lock.
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::atomic<bool>>(true);
+    std::future<void> firstArrived = arrived->get_future();
+    SimulatedEnvironment& simulated = clock;
+    service.setHandler([arrived, once, &simulated](const ReceivedRequest& request) {
+        if (!once->exchange(false)) return CannedAnswer{503, ""};
+        arrived->set_value();
+        std::this_thread::sleep_for(milliseconds(700));
+        Json::Value answer = LoopbackService::answerTo(request, 200, LoopbackService::kVersionMsg);
+        answer["time"] = Json::Int64(simulated.wallSeconds());
+        return CannedAnswer{200, testKey().seal(jsonText(answer))};
+    });
+    const LockedDirectory locked;
+    ASSERT_TRUE(locked.locked());
+    Settings slow = settings;
+    slow.keptAnswersDirectory = locked.path();
+    slow.timeout = milliseconds(1500);
+    Client paced = client(slow);
+    std::future<VersionResult> first = std::async(std::launch::async, [&] { return paced.checkVersion(); });
+    ASSERT_EQ(firstArrived.wait_for(seconds(20)), std::future_status::ready);
+    const auto began = std::chrono::steady_clock::now();
+    const VersionResult second = paced.checkVersion();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(first.get().verified());
+    EXPECT_EQ(second.httpStatus, 503) << second.reason;
+    EXPECT_PRED2(startsWith, second.keptProblem,
+                 "the pause could not be kept: another process holds the directory's lock");
+    // Its 700 ms in line count: it ends by its own 1.5 s, and a moment.
+    EXPECT_LT(took, milliseconds(1500) + milliseconds(300));
+}
+
+// The scheduling aid through a real client: nothing kept, now; after a
+// check-in, one interval on, plus the first check-in's offset; the same from
+// another process reading the kept answers.
+TEST_F(PacedClient, TheNextCheckInFollowsTheKeptAnswersAndTheInterval) {
+    Client app = client(settings);
+    app.setCheckInInterval(seconds(600));
+    const milliseconds first = app.nextCheckIn();
+    EXPECT_GE(first, seconds(600) - seconds(1)) << "the kept answers are a moment old";
+    EXPECT_LT(first, seconds(1200)) << "with an offset within one interval";
+    clock.advance(first);
+    ASSERT_TRUE(app.checkVersion().verified());
+    ASSERT_TRUE(app.fetchAnnouncement().verified());
+    EXPECT_EQ(app.nextCheckIn(), seconds(600)) << "from then on, one interval apart";
+    // A pause that ends later comes first.
+    answerWith(service, [](const ReceivedRequest&, const std::string&) {
+        return CannedAnswer{503, "", {{"Retry-After", "3600"}}};
+    });
+    const VersionResult refused = app.checkVersion();
+    EXPECT_GE(refused.retryAfter, seconds(3600));
+    EXPECT_EQ(app.nextCheckIn(), refused.retryAfter);
+    // Without anything kept or verified: now.
+    const TempDir empty;
+    Settings fresh = settings;
+    fresh.keptAnswersDirectory = empty.path();
+    EXPECT_EQ(client(fresh).nextCheckIn(), milliseconds(0));
 }
 
 TEST(Pacing, TheDefaultsKeepNothingAndNeverThrottle) {

@@ -1,12 +1,17 @@
-// The pacing policy on a simulated clock: Retry-After in its forms and its
-// cap, backoff windows, the random first wait and the whole later ones, the
-// spread after a pause, the reset on success, the minimum interval after a
-// success; and what each kind of call means for the next one, through the
-// same decision code the client and the fleet simulation run.
+// The pacing policy on a simulated clock: Retry-After and its cap, the
+// windows an app's interval gives, backoff windows, the random first wait
+// within the cap and the whole later ones, the quick second chance, the
+// refresh and its bound, the spread after a pause, the reset on success, the
+// minimum interval after a success, the cut-back by kind of pause, the
+// scheduling aid; and what each kind of call means for the next one, through
+// the same decision code the client and the fleet simulation run.
 
 #include "service/memory/pacing.h"
 
+#include "appcheck/settings.h"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +25,16 @@ constexpr Millis kSecond = 1000;
 constexpr Millis kMinute = 60 * kSecond;
 // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr Millis kNov6 = 784111777 * kSecond;
+
+// A policy with explicit windows.
+Policy withWindows(Millis base, Millis cap, Millis minInterval = 0, bool jitter = true) {
+    Policy policy;
+    policy.backoffBase = base;
+    policy.backoffCap = cap;
+    policy.minInterval = minInterval;
+    policy.jitter = jitter;
+    return policy;
+}
 
 // A random source that plays the given values, then repeats the last.
 Random playing(std::vector<std::uint64_t> values) {
@@ -48,11 +63,6 @@ TEST(RetryAfter, EveryFormAndEveryRefusal) {
         {"Sun, 06 Nov 1994 08:49:37 GMT", 0},               // now
         {"Sun, 06 Nov 1994 07:00:00 GMT", 0},               // in the past: no pause
         {"Mon, 07 Nov 1994 08:49:37 GMT", kMaxRetryAfter},  // a day ahead: capped
-        {"Thu, 29 Feb 1996 00:00:00 GMT", kMaxRetryAfter},  // a leap day exists
-        {"Wed, 29 Feb 1995 00:00:00 GMT", std::nullopt},    // this one does not
-        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-        {"Sun, 06 Nov 1994 08:51:37 UTC", std::nullopt},  // only GMT
-        {"Sun, 6 Nov 1994 08:51:37 GMT", std::nullopt},   // IMF-fixdate has two-digit days
         {"-5", std::nullopt},
         {"+5", std::nullopt},
         {"1.5", std::nullopt},
@@ -65,31 +75,21 @@ TEST(RetryAfter, EveryFormAndEveryRefusal) {
     }
 }
 
-TEST(RetryAfter, TwoDigitYearsLieWithinFiftyYearsAhead) {
-    // 2026-01-01 00:00:00 GMT
-    const Millis in2026 = 1767225600 * kSecond;
-    EXPECT_EQ(parseRetryAfter("Thursday, 01-Jan-26 00:00:30 GMT", in2026), 30 * kSecond);
-    // "77" would be 2077, more than 50 years ahead: it is 1977, the past;
-    // "76" is 2076, exactly 50 years ahead, a pause (capped).
-    EXPECT_EQ(parseRetryAfter("Saturday, 01-Jan-77 00:00:30 GMT", in2026), 0);
-    EXPECT_EQ(parseRetryAfter("Thursday, 01-Jan-76 00:00:30 GMT", in2026), kMaxRetryAfter);
-}
-
 TEST(Backoff, WindowsDoubleFromTheBaseUpToTheCap) {
-    const Settings settings{10 * kSecond, 75 * kSecond, 0, true};
+    const Policy settings = withWindows(10 * kSecond, 75 * kSecond);
     const Millis expected[] = {0, 10 * kSecond, 20 * kSecond, 40 * kSecond, 75 * kSecond, 75 * kSecond};
     for (std::uint32_t failures = 0; failures < 6; ++failures) {
         EXPECT_EQ(backoffWindow(settings, failures), expected[failures]) << failures << " failures";
     }
     EXPECT_EQ(backoffWindow(settings, 4000000000u), 75 * kSecond) << "no overflow after many failures";
-    EXPECT_EQ(backoffWindow(Settings{0, 75 * kSecond, 0, true}, 3), 0) << "no base: no backoff";
+    EXPECT_EQ(backoffWindow(withWindows(0, 75 * kSecond), 3), 0) << "no base: no backoff";
 }
 
 // A run of calls on a simulated clock: each step either fails, succeeds or
 // only asks, and the table says what the policy decides at each time.
 TEST(Backoff, ARandomFirstWaitThenWholeWindowsOnASimulatedClock) {
     enum Event { Ask, Fail, Succeed };
-    const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
+    const Policy settings = withWindows(10 * kSecond, 60 * kSecond);
     // The random source picks these points; % (window + 1) keeps them in it.
     const Random random = playing({4000, 25000});
     const struct {
@@ -133,11 +133,11 @@ TEST(Backoff, ARandomFirstWaitThenWholeWindowsOnASimulatedClock) {
     }
 }
 
-TEST(Backoff, WithoutJitterEveryWaitIsTheWholeWindow) {
-    const Settings settings{10 * kSecond, 30 * kSecond, 0, false};
+TEST(Backoff, WithoutJitterTheFirstWaitIsItsSpansEndAndEveryLaterOneItsWindow) {
+    const Policy settings = withWindows(10 * kSecond, 30 * kSecond, 0, false);
     State state;
     Millis now = 0;
-    for (const Millis window : {10 * kSecond, 20 * kSecond, 30 * kSecond, 30 * kSecond}) {
+    for (const Millis window : {15 * kSecond, 20 * kSecond, 30 * kSecond, 30 * kSecond}) {
         recordFailure(state, settings, now, playing({12345}));
         EXPECT_EQ(state.notBefore, now + window);
         now = state.notBefore;
@@ -145,10 +145,11 @@ TEST(Backoff, WithoutJitterEveryWaitIsTheWholeWindow) {
 }
 
 // The first wait puts each client at a random phase of the windows that
-// follow: spread evenly over a whole window, from half of it to one and a
-// half. Every later wait is its window whole, so that phase holds.
+// follow: spread evenly over a whole window, here (the base is the cap) from
+// nothing to the cap. Every later wait is its window whole, so that phase
+// holds.
 TEST(Backoff, TheFirstWaitSpreadsOverAWholeWindowAndTheLaterOnesKeepThePhase) {
-    const Settings settings{8000, 8000, 0, true};
+    const Policy settings = withWindows(8000, 8000);
     std::uint64_t seed = 88172645463325252ull;
     const Random xorshift = [&seed]() {
         seed ^= seed << 13;
@@ -160,9 +161,9 @@ TEST(Backoff, TheFirstWaitSpreadsOverAWholeWindowAndTheLaterOnesKeepThePhase) {
     for (int i = 0; i < 4000; ++i) {
         State state;
         recordFailure(state, settings, 0, xorshift);
-        ASSERT_GE(state.notBefore, 4000);
-        ASSERT_LE(state.notBefore, 12000);
-        ++quarters[std::min<Millis>((state.notBefore - 4000) / 2000, 3)];
+        ASSERT_GE(state.notBefore, 0);
+        ASSERT_LE(state.notBefore, 8000) << "the cap is a cap";
+        ++quarters[std::min<Millis>(state.notBefore / 2000, 3)];
         const Millis first = state.notBefore;
         recordFailure(state, settings, first, xorshift);
         ASSERT_EQ(state.notBefore, first + 8000) << "a later wait draws nothing";
@@ -170,12 +171,12 @@ TEST(Backoff, TheFirstWaitSpreadsOverAWholeWindowAndTheLaterOnesKeepThePhase) {
     for (const int count : quarters) {
         EXPECT_GT(count, 800) << "the first waits spread over the whole window";
     }
-    EXPECT_EQ(shortestBackoff(settings, 1), 4000);
+    EXPECT_EQ(shortestBackoff(settings, 1), 0);
     EXPECT_EQ(shortestBackoff(settings, 2), 8000);
 }
 
 TEST(RetryAfterPause, TheServicesPauseComesFirstAndTheJitterOnTop) {
-    const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
+    const Policy settings = withWindows(10 * kSecond, 60 * kSecond);
     State state;
     recordFailure(state, settings, 0, playing({3000}), 120 * kSecond);
     EXPECT_EQ(state.notBefore, 123 * kSecond);
@@ -195,17 +196,17 @@ TEST(RetryAfterPause, TheServicesPauseComesFirstAndTheJitterOnTop) {
     recordFailure(again, settings, 200 * kSecond, playing({4000}), 30 * kSecond);
     EXPECT_EQ(again.notBefore, 200 * kSecond + 30 * kSecond + 1875 + 248);
     State again2 = state;
-    recordFailure(again2, Settings{10 * kSecond, 60 * kSecond, 0, false}, 200 * kSecond, playing({0}), 30 * kSecond);
+    recordFailure(again2, withWindows(10 * kSecond, 60 * kSecond, 0, false), 200 * kSecond, playing({0}), 30 * kSecond);
     EXPECT_EQ(again2.notBefore, 200 * kSecond + 30 * kSecond + 3750) << "without jitter: the spread's end";
 
     // A pause longer than the cap is the cap.
     State capped;
-    recordFailure(capped, Settings{0, 0, 0, true}, 0, playing({0}), 10 * kMaxRetryAfter);
+    recordFailure(capped, withWindows(0, 0), 0, playing({0}), 10 * kMaxRetryAfter);
     EXPECT_EQ(capped.notBefore, kMaxRetryAfter);
 }
 
 TEST(RetryAfterPause, AGenuineAnswerThatAsksForOneForgetsTheFailuresAndKeepsIt) {
-    const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
+    const Policy settings = withWindows(10 * kSecond, 60 * kSecond);
     State state;
     recordFailure(state, settings, 0, playing({0}));
     recordFailure(state, settings, 0, playing({0}));
@@ -222,14 +223,14 @@ TEST(RetryAfterPause, AGenuineAnswerThatAsksForOneForgetsTheFailuresAndKeepsIt) 
 // ran a year ahead would, read after the clock was put right, silence the
 // client for a year.
 TEST(ClockChange, APauseLongerThanAnyThePolicySetsIsCutBackAndNoOtherIs) {
-    const Settings settings{10 * kSecond, 60 * kSecond, 0, true};
+    const Policy settings = withWindows(10 * kSecond, 60 * kSecond);
     const Millis now = kNov6;
-    EXPECT_EQ(longestPause(settings), kMaxRetryAfter + 10 * kSecond);
+    EXPECT_EQ(longestPause(settings, true), kMaxRetryAfter + 10 * kSecond);
     // The longest pause this policy sets: the longest Retry-After, the first
     // time, with the widest spread on top.
     State longest;
     recordFailure(longest, settings, now, playing({10000}), 10 * kMaxRetryAfter);
-    EXPECT_EQ(longest.notBefore, now + longestPause(settings));
+    EXPECT_EQ(longest.notBefore, now + longestPause(settings, true));
     State kept = longest;
     EXPECT_FALSE(cutBack(kept, settings, now));
     EXPECT_EQ(kept, longest);
@@ -237,18 +238,48 @@ TEST(ClockChange, APauseLongerThanAnyThePolicySetsIsCutBackAndNoOtherIs) {
     State aYearAhead;
     aYearAhead.notBefore = now + Millis{365} * 86400 * kSecond + 11094;
     aYearAhead.failures = 1;
+    aYearAhead.serviceAskedPause = true;
     EXPECT_TRUE(cutBack(aYearAhead, settings, now));
-    EXPECT_EQ(aYearAhead.notBefore, now + longestPause(settings));
+    EXPECT_EQ(aYearAhead.notBefore, now + longestPause(settings, true));
     EXPECT_EQ(aYearAhead.failures, 1u) << "only the end moves";
     const Decision decision = decide(aYearAhead, settings, now, std::nullopt);
     EXPECT_EQ(decision.verdict, Verdict::Throttled);
-    EXPECT_EQ(decision.wait, longestPause(settings));
+    EXPECT_EQ(decision.wait, longestPause(settings, true));
     // Cut back once, it is an ordinary pause: it ends.
-    EXPECT_EQ(decide(aYearAhead, settings, now + longestPause(settings), std::nullopt).verdict, Verdict::Contact);
+    EXPECT_EQ(decide(aYearAhead, settings, now + longestPause(settings, true), std::nullopt).verdict, Verdict::Contact);
+}
+
+// A backoff is never longer than the cap: one kept a year ahead (a device
+// that booted with its clock ahead, then put right) is cut back to the cap,
+// not to the longest pause the service could ask for.
+TEST(ClockChange, EachKindOfPauseIsCutBackToItsOwnBound) {
+    const Policy policy = policyFor(kDefaultAppInterval);
+    const Millis now = kNov6;
+    const Millis aYear = Millis{365} * 86400 * kSecond;
+    const struct {
+        const char* why;
+        bool serviceAsked;
+        Millis bound;
+    } rows[] = {
+        {"a backoff", false, 224 * kSecond},
+        {"a pause the service asked for", true, kMaxRetryAfter + 200 * kSecond},
+    };
+    for (const auto& row : rows) {
+        State state;
+        state.notBefore = now + aYear;
+        state.failures = 3;
+        state.serviceAskedPause = row.serviceAsked;
+        state.refreshedAt = now + aYear;
+        EXPECT_EQ(longestPause(policy, row.serviceAsked), row.bound) << row.why;
+        EXPECT_TRUE(cutBack(state, policy, now)) << row.why;
+        EXPECT_EQ(state.notBefore, now + row.bound) << row.why;
+        EXPECT_EQ(state.refreshedAt, now) << row.why << ": a refresh from the future is now";
+        EXPECT_FALSE(cutBack(state, policy, now)) << row.why << ": cut once";
+    }
 }
 
 TEST(MinimumInterval, AKeptAnswerServesInsideItAndOnlyThere) {
-    const Settings settings{10 * kSecond, 60 * kSecond, 5 * kMinute, true};
+    const Policy settings = withWindows(10 * kSecond, 60 * kSecond, 5 * kMinute);
     State paused;
     paused.notBefore = 10 * kMinute;
     const Millis success = 1000 * kSecond;
@@ -269,7 +300,7 @@ TEST(MinimumInterval, AKeptAnswerServesInsideItAndOnlyThere) {
     for (const auto& row : rows) {
         EXPECT_EQ(decide(row.state, settings, row.now, row.lastSuccess).verdict, row.verdict) << row.why;
     }
-    const Settings noInterval{10 * kSecond, 60 * kSecond, 0, true};
+    const Policy noInterval = withWindows(10 * kSecond, 60 * kSecond);
     EXPECT_EQ(decide(State(), noInterval, success + 1, success).verdict, Verdict::Contact) << "0: always contact";
 }
 
@@ -311,7 +342,21 @@ TEST(Consequence, OfEachKindOfCall) {
          Change::Failure, false, std::nullopt},
         {"a business failure", answered(Outcome::BusinessFailure, Step::Opened, 200), Change::None, false,
          std::nullopt},
-        {"tampered", answered(Outcome::Tampered, Step::Accepted, 200), Change::None, false, std::nullopt},
+        {"tampered: a signing-key mix-up or a replay", answered(Outcome::Tampered, Step::Accepted, 200),
+         Change::Failure, true, std::nullopt},
+        {"a 200 maintenance page", answered(Outcome::Malformed, Step::None, 200), Change::Failure, true, std::nullopt},
+        {"a sealed 200 whose fields are wrong", answered(Outcome::Malformed, Step::Opened, 200), Change::Failure, true,
+         std::nullopt},
+        {"a plain-HTTP proxy's 407", answered(Outcome::RequestFailed, Step::None, 407), Change::None, true,
+         std::nullopt},
+        {"the CONNECT proxy's 407", failed(TransportKind::ProxyAuthentication), Change::None, true, std::nullopt},
+        {"the proxy unreachable", failed(TransportKind::ProxyUnreachable), Change::Failure, true, std::nullopt},
+        {"no trust anchors", failed(TransportKind::TlsTrustStore), Change::None, true, std::nullopt},
+        {"a certificate that does not verify here", failed(TransportKind::TlsVerification), Change::None, true,
+         std::nullopt},
+        {"a pin that does not match here", failed(TransportKind::TlsPinMismatch), Change::None, true, std::nullopt},
+        {"a handshake that failed", failed(TransportKind::TlsHandshake), Change::Failure, true, std::nullopt},
+        {"no name", failed(TransportKind::NameNotResolved), Change::Failure, true, std::nullopt},
         {"stale: the local clock is off", answered(Outcome::Stale, Step::NonceMatched, 200), Change::Failure, false,
          std::nullopt},
     };
@@ -320,18 +365,53 @@ TEST(Consequence, OfEachKindOfCall) {
         EXPECT_EQ(consequence.change, row.change) << row.why;
         EXPECT_EQ(consequence.keptBeside, row.keptBeside) << row.why;
         EXPECT_EQ(consequence.asked, row.asked) << row.why;
+        EXPECT_EQ(consequence.transport, !row.call.answered && row.change == Change::Failure) << row.why;
+        EXPECT_EQ(consequence.unchangedBecause.empty(), row.change != Change::None || !row.keptBeside) << row.why;
+    }
+}
+
+// The device's own faults: the same transport kinds that count as the
+// network's when they are not.
+TEST(Consequence, TheDevicesOwnFaultsFeedNoBackoff) {
+    const auto failed = [](TransportKind kind, bool deviceFault, bool lostTimeInLine) {
+        CallReport call{Outcome::RequestFailed, Step::None, false, kind, 0, std::nullopt, std::nullopt};
+        call.deviceFault = deviceFault;
+        call.lostTimeInLine = lostTimeInLine;
+        return call;
+    };
+    const struct {
+        const char* why;
+        CallReport call;
+        Change change;
+    } rows[] = {
+        {"out of descriptors", failed(TransportKind::ConnectFailed, true, false), Change::None},
+        {"connecting failed otherwise", failed(TransportKind::ConnectFailed, false, false), Change::Failure},
+        {"a timeout after time lost in line", failed(TransportKind::Timeout, false, true), Change::None},
+        {"a timeout with the whole time", failed(TransportKind::Timeout, false, false), Change::Failure},
+        {"refused after time lost in line: the service's", failed(TransportKind::Refused, false, true),
+         Change::Failure},
+    };
+    for (const auto& row : rows) {
+        const Consequence consequence = consequenceOf(row.call, kNov6);
+        EXPECT_EQ(consequence.change, row.change) << row.why;
+        EXPECT_TRUE(consequence.keptBeside) << row.why;
     }
 }
 
 // A call that runs into its timeout comes back no later than one refused at
 // once: the backoff counts from its start. A pause counts from its answer.
 TEST(Consequence, ABackoffCountsFromTheCallsStartAPauseFromItsAnswer) {
-    const Settings settings{10 * kSecond, 60 * kSecond, 0, false};
+    const Policy settings = withWindows(10 * kSecond, 60 * kSecond, 0, false);
     CallReport timedOut{Outcome::RequestFailed, Step::None,  false, TransportKind::Timeout, 0,
                         std::nullopt,           30 * kSecond};
     State state;
+    // The first blip after a success: the second chance, from the start.
     apply(state, settings, consequenceOf(timedOut, 60 * kSecond), 60 * kSecond, playing({0}));
-    EXPECT_EQ(state.notBefore, 30 * kSecond + 10 * kSecond);
+    EXPECT_EQ(state.notBefore, 30 * kSecond + kSecondChanceTo);
+    // The next: the first window's span (without jitter, its end), from the start.
+    timedOut.started = 100 * kSecond;
+    apply(state, settings, consequenceOf(timedOut, 130 * kSecond), 130 * kSecond, playing({0}));
+    EXPECT_EQ(state.notBefore, 100 * kSecond + 15 * kSecond);
 
     CallReport refused{Outcome::RequestFailed, Step::None, true, TransportKind::None, 503, "5", 30 * kSecond};
     State paused;
@@ -344,7 +424,7 @@ TEST(Consequence, ABackoffCountsFromTheCallsStartAPauseFromItsAnswer) {
 // contacts the service no more often than the backoff allows, and a
 // verified answer (its clock put right) ends the backoff.
 TEST(Consequence, AClientWhoseClockIsOffBacksOffOnASimulatedClock) {
-    const Settings settings{200 * kSecond, 224 * kSecond, 0, true};
+    const Policy settings = policyFor(kDefaultAppInterval);
     std::uint64_t seed = 7;
     const Random random = [&seed]() { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
     const CallReport stale{Outcome::Stale, Step::NonceMatched, true, TransportKind::None, 200,
@@ -358,7 +438,7 @@ TEST(Consequence, AClientWhoseClockIsOffBacksOffOnASimulatedClock) {
         apply(state, settings, consequenceOf(stale, now), now, random);
     }
     ASSERT_GE(contacts.size(), 2u);
-    EXPECT_LE(contacts.size(), 1u + (60 * kMinute - 100 * kSecond) / (224 * kSecond) + 1);
+    EXPECT_LE(contacts.size(), 1u + (60 * kMinute - shortestBackoff(settings, 1)) / (224 * kSecond) + 1);
     for (std::size_t i = 1; i < contacts.size(); ++i) {
         EXPECT_GE(contacts[i] - contacts[i - 1], shortestBackoff(settings, static_cast<std::uint32_t>(i)))
             << "contact " << i;
@@ -367,6 +447,191 @@ TEST(Consequence, AClientWhoseClockIsOffBacksOffOnASimulatedClock) {
                               std::nullopt,      std::nullopt};
     apply(state, settings, consequenceOf(verified, contacts.back()), contacts.back(), random);
     EXPECT_EQ(state, State());
+}
+
+// Each app interval's windows, from the one place the defaults come from;
+// the public defaults are the 5-minute app's.
+TEST(AppInterval, TheWindowsFollowIt) {
+    const struct {
+        Millis interval;
+        Millis base, cap;
+    } rows[] = {
+        {2 * kMinute, 80 * kSecond, 89600},
+        {5 * kMinute, 200 * kSecond, 224 * kSecond},
+        {30 * kMinute, 20 * kMinute, 1344 * kSecond},
+        {12 * 60 * kMinute, 8 * 60 * kMinute, 32256 * kSecond},
+        {kSecond, 6666, 7465},                                        // clamped to the shortest, 10 s
+        {7 * 24 * 60 * kMinute, 16 * 60 * kMinute, 64512 * kSecond},  // clamped to the longest, a day
+    };
+    for (const auto& row : rows) {
+        const Policy policy = policyFor(row.interval);
+        EXPECT_EQ(policy.backoffBase, row.base) << row.interval;
+        EXPECT_EQ(policy.backoffCap, row.cap) << row.interval;
+        EXPECT_LE(policy.backoffCap, policy.appInterval) << "every failing client comes back within one interval";
+        EXPECT_GE(2 * backoffWindow(policy, 1), policy.appInterval)
+            << "while down, one request a window is at most the steady two an interval";
+    }
+    const Settings defaults;
+    EXPECT_EQ(defaults.backoffBase.count(), policyFor(kDefaultAppInterval).backoffBase);
+    EXPECT_EQ(defaults.backoffCap.count(), policyFor(kDefaultAppInterval).backoffCap);
+}
+
+// Whatever the base, the cap and the draw, the first wait after a failure
+// never exceeds the cap.
+TEST(Backoff, TheFirstWaitNeverExceedsTheCap) {
+    const Policy policies[] = {
+        policyFor(2 * kMinute),
+        policyFor(kDefaultAppInterval),
+        policyFor(12 * 60 * kMinute),
+        withWindows(3600 * kSecond, 3600 * kSecond),
+        withWindows(10 * kSecond, 60 * kSecond),
+        withWindows(200 * kSecond, 200 * kSecond, 0, false),
+    };
+    for (const Policy& policy : policies) {
+        for (const std::uint64_t draw : {std::uint64_t{0}, std::uint64_t{1234567}, ~std::uint64_t{0}}) {
+            State state;
+            recordFailure(state, policy, 0, playing({draw}));
+            EXPECT_LE(state.notBefore, policy.backoffCap) << policy.backoffBase << "/" << policy.backoffCap;
+            EXPECT_GE(state.notBefore, shortestBackoff(policy, 1));
+            EXPECT_LE(state.notBefore, longestFirstWait(policy));
+        }
+    }
+    EXPECT_EQ(shortestBackoff(policyFor(kDefaultAppInterval), 1), 24 * kSecond);
+    EXPECT_EQ(longestFirstWait(policyFor(kDefaultAppInterval)), 224 * kSecond);
+}
+
+// One user on a simulated clock: a blip right after a success costs
+// seconds; a second failure backs off; a success gives the next blip its
+// quick second chance again. A service's refusal right after a success gets
+// none: it is the service's to lift.
+TEST(SecondChance, ABlipRightAfterASuccessCostsSecondsOnce) {
+    const Policy policy = policyFor(kDefaultAppInterval);
+    const CallReport blip{Outcome::RequestFailed, Step::None,  false, TransportKind::Unreachable, 0,
+                          std::nullopt,           std::nullopt};
+    const CallReport verified{Outcome::Verified, Step::ClockMatched, true, TransportKind::None, 200,
+                              std::nullopt,      std::nullopt};
+    const CallReport busy{Outcome::RequestFailed, Step::None,  true, TransportKind::None, 503,
+                          std::nullopt,           std::nullopt};
+    const Random random = playing({0, ~std::uint64_t{0}, 777});
+    State state;
+    apply(state, policy, consequenceOf(blip, 0), 0, random);
+    EXPECT_EQ(state.notBefore, kSecondChanceFrom);
+    EXPECT_EQ(state.failures, 0u);
+    // The network back 5 s later, the app's call 15 s after that contacts.
+    EXPECT_EQ(decide(state, policy, 20 * kSecond, std::nullopt).verdict, Verdict::Contact);
+    // Failing again: the backoff, within the cap.
+    apply(state, policy, consequenceOf(blip, 20 * kSecond), 20 * kSecond, random);
+    EXPECT_EQ(state.failures, 1u);
+    EXPECT_GE(state.notBefore, 20 * kSecond + shortestBackoff(policy, 1));
+    EXPECT_LE(state.notBefore, 20 * kSecond + policy.backoffCap);
+    apply(state, policy, consequenceOf(verified, state.notBefore), state.notBefore, random);
+    EXPECT_EQ(state, State());
+    apply(state, policy, consequenceOf(blip, 1000 * kSecond), 1000 * kSecond, random);
+    EXPECT_EQ(state.failures, 0u) << "a success gives the next blip its second chance";
+    EXPECT_LE(state.notBefore, 1000 * kSecond + kSecondChanceTo);
+
+    State refused;
+    apply(refused, policy, consequenceOf(busy, 0), 0, random);
+    EXPECT_EQ(refused.failures, 1u);
+    EXPECT_GE(refused.notBefore, shortestBackoff(policy, 1));
+}
+
+// A refresh the user asked for goes past the client's own restraint, never
+// past the service's pause, and at most once per half interval.
+TEST(Refresh, SkipsTheClientsOwnPaceOnlyAndOnlySoOften) {
+    const Policy policy = [] {
+        Policy p = policyFor(kDefaultAppInterval);
+        p.minInterval = 2 * kMinute;
+        return p;
+    }();
+    const Millis now = kNov6;
+    State backoff;
+    backoff.notBefore = now + 100 * kSecond;
+    backoff.failures = 2;
+    State servicePause = backoff;
+    servicePause.serviceAskedPause = true;
+    State refreshedJustNow = backoff;
+    refreshedJustNow.refreshedAt = now - refreshGap(policy) + 1;
+    State refreshedAWhileAgo = backoff;
+    refreshedAWhileAgo.refreshedAt = now - refreshGap(policy);
+    const struct {
+        const char* why;
+        State state;
+        std::optional<Millis> lastSuccess;
+        Verdict verdict;
+        bool refreshed;
+    } rows[] = {
+        {"during a backoff", backoff, std::nullopt, Verdict::Contact, true},
+        {"within the minimum interval", State(), now - kMinute, Verdict::Contact, true},
+        {"during a pause the service asked for", servicePause, std::nullopt, Verdict::Throttled, false},
+        {"a refresh less than half an interval ago", refreshedJustNow, std::nullopt, Verdict::Throttled, false},
+        {"a refresh half an interval ago", refreshedAWhileAgo, std::nullopt, Verdict::Contact, true},
+    };
+    EXPECT_EQ(refreshGap(policy), 150 * kSecond);
+    for (const auto& row : rows) {
+        const Decision decision = decide(row.state, policy, now, row.lastSuccess, true);
+        EXPECT_EQ(decision.verdict, row.verdict) << row.why;
+        EXPECT_EQ(decision.refreshed, row.refreshed) << row.why;
+    }
+    State state = backoff;
+    recordRefresh(state, now);
+    EXPECT_EQ(decide(state, policy, now + kSecond, std::nullopt, true).verdict, Verdict::Throttled);
+    recordSuccess(state);
+    EXPECT_EQ(state.refreshedAt, now) << "a success keeps the bound on the next refresh";
+}
+
+// What one user sees after a Retry-After of N s: a wait from N s to N s plus
+// the spread, the first window (200 s for a 5-minute app).
+TEST(RetryAfterPause, EndsBetweenTheAskedPauseAndThePauseAndTheStatedSpread) {
+    const Policy policy = policyFor(kDefaultAppInterval);
+    EXPECT_EQ(pauseSpreadWidth(policy, 1), 200 * kSecond);
+    for (const std::uint64_t draw : {std::uint64_t{0}, std::uint64_t{99}, ~std::uint64_t{0}}) {
+        State state;
+        const CallReport refused{
+            Outcome::RequestFailed, Step::None, true, TransportKind::None, 503, "120", std::nullopt};
+        apply(state, policy, consequenceOf(refused, 0), 0, playing({draw}));
+        EXPECT_GE(state.notBefore, 120 * kSecond);
+        EXPECT_LE(state.notBefore, 120 * kSecond + pauseSpreadWidth(policy, 1));
+        EXPECT_TRUE(state.serviceAskedPause);
+    }
+}
+
+// The scheduling aid: one interval after the older answer, plus an offset
+// for the first check-in after a start and after a run of failures; never
+// before the pace allows.
+TEST(Schedule, TheNextCheckInOnASimulatedClock) {
+    const Policy policy = policyFor(kDefaultAppInterval);
+    Schedule schedule;
+    drawOffset(schedule, policy, playing({1000 * kSecond + 7}));
+    EXPECT_EQ(schedule.offset, (1000 * kSecond + 7) % (5 * kMinute));
+    const Millis offset = schedule.offset;
+    const Millis start = kNov6;
+    State state;
+    EXPECT_EQ(nextCheckIn(schedule, state, policy, start, std::nullopt), start) << "nothing at hand: now";
+    // The kept answer of a process before: the first check-in after a start.
+    const Millis kept = start - kMinute;
+    EXPECT_EQ(nextCheckIn(schedule, state, policy, start, kept), kept + 5 * kMinute + offset);
+    // That check-in verified: from then on, one interval apart.
+    const Millis verified = kept + 5 * kMinute + offset;
+    EXPECT_EQ(nextCheckIn(schedule, state, policy, verified, verified), verified + 5 * kMinute);
+    // Long past: now.
+    EXPECT_EQ(nextCheckIn(schedule, state, policy, verified + 60 * kMinute, verified), verified + 60 * kMinute);
+    // A pause in force comes first.
+    State paused;
+    paused.notBefore = verified + 20 * kMinute;
+    EXPECT_EQ(nextCheckIn(schedule, paused, policy, verified, verified), paused.notBefore);
+    // A run of failures that a success ends: a new offset, for that success.
+    State failing;
+    failing.failures = 3;
+    Consequence success;
+    success.change = Change::Success;
+    noteCall(schedule, failing, success, policy, playing({42 * kSecond}));
+    EXPECT_EQ(schedule.offset, 42 * kSecond);
+    const Millis recovered = verified + 30 * kMinute;
+    EXPECT_EQ(nextCheckIn(schedule, state, policy, recovered, recovered), recovered + 5 * kMinute + 42 * kSecond);
+    // A success after successes draws nothing.
+    noteCall(schedule, State(), success, policy, playing({1}));
+    EXPECT_EQ(schedule.offset, 42 * kSecond);
 }
 
 }  // namespace

@@ -161,6 +161,66 @@ public final class AppCheckClient implements AutoCloseable {
     }
 
     /**
+     * The interval at which the app checks in (about; 0 or less: it says nothing, and 5 minutes is assumed; from 10
+     * s to one day count). With pacing and the backoff settings left at their defaults, the backoff windows follow
+     * it: the first two thirds of the interval, the widest 1.12 times that. It also sets the step of {@link
+     * #nextCheckInMillis()} and the least time between two refreshes. Any thread, any time; the next call takes it.
+     *
+     * @param amount the interval, in {@code unit}
+     * @param unit the unit of {@code amount}
+     * @throws IllegalStateException on a closed client
+     * @since 2.1
+     */
+    public void setCheckInInterval(long amount, @NotNull TimeUnit unit) {
+        Objects.requireNonNull(unit, "unit");
+        final long seconds = TimeUnit.SECONDS.convert(amount < 0 ? 0 : amount, unit);
+        if (!handle.enter()) throw new IllegalStateException("the client is closed");
+        try {
+            nativeSetCheckInInterval(handle.pointer, seconds);
+        } finally {
+            handle.leave();
+        }
+    }
+
+    /**
+     * The next call is one the app's user asked for (a pull to refresh): with pacing it goes past the client's own
+     * backoff and minimum interval, never past a pause the service asked for, and at most once per half check-in
+     * interval, so that a fleet whose users keep pressing refresh in an outage still asks no faster than its steady
+     * rate. Any thread, any time; only the next call takes it.
+     *
+     * @throws IllegalStateException on a closed client
+     * @since 2.1
+     */
+    public void requestRefresh() {
+        if (!handle.enter()) throw new IllegalStateException("the client is closed");
+        try {
+            nativeRequestRefresh(handle.pointer);
+        } finally {
+            handle.leave();
+        }
+    }
+
+    /**
+     * The scheduling aid for an app that checks in on a timer: milliseconds from now until its next check-in is due,
+     * 0 for now. One check-in interval after the service's time of the older of the last verified answers (this
+     * client's, or the kept ones), never before the pace allows; the first check-in after the client is opened, and
+     * the first after a run of failures, come a random part of one more interval later, so that apps started or
+     * recovered together do not keep checking in together. Waits for a call running on this client; 0 from inside
+     * the trace.
+     *
+     * @return milliseconds until the next check-in is due, 0 for now
+     * @throws IllegalStateException on a closed client
+     * @since 2.1
+     */
+    public long nextCheckInMillis() {
+        if (!handle.enter()) throw new IllegalStateException("the client is closed");
+        try {
+            return nativeNextCheckIn(handle.pointer);
+        } finally {
+            handle.leave();
+        }
+    }
+
      * Diagnostics of each later call, on the thread that runs it; null (the default) for none.
      *
      * @param trace receives the lines; null for none
@@ -467,4 +527,10 @@ public final class AppCheckClient implements AutoCloseable {
     private static native boolean nativeCancel(long pointer);
 
     private static native void nativeFree(long pointer);
+
+    private static native void nativeSetCheckInInterval(long pointer, long seconds);
+
+    private static native void nativeRequestRefresh(long pointer);
+
+    private static native long nativeNextCheckIn(long pointer);
 }

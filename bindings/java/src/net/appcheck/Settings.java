@@ -421,8 +421,9 @@ public final class Settings {
         }
 
         /**
-         * The backoff window after the first failure, doubled per failure up to the cap (the first wait is from half
-         * of it to one and a half); also the spread after a Retry-After. 200 s unless set.
+         * The backoff window after the first failure, doubled per failure up to the cap (the first wait is within
+         * the cap); also the widest spread after a Retry-After. 200 s unless set; with the cap also unset, both
+         * follow the check-in interval ({@link AppCheckClient#setCheckInInterval(long, TimeUnit)}).
          *
          * @param amount the time, in {@code unit}
          * @param unit the unit of {@code amount}
@@ -433,7 +434,7 @@ public final class Settings {
         }
 
         /**
-         * The longest backoff window, from the base to one day; 224 s unless set.
+         * The longest backoff window, from the base to one day: no wait after failures is longer; 224 s unless set.
          *
          * @param amount the time, in {@code unit}
          * @param unit the unit of {@code amount}

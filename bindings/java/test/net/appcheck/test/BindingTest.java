@@ -306,13 +306,10 @@ public final class BindingTest {
                 final VersionResult failed = client.checkVersion();
                 checkEqual(Outcome.REQUEST_FAILED, failed.outcome(), "the first failure contacts");
                 waitMillis = failed.retryAfterMillis();
-                // The first wait: from half the hour's window to one and a half.
-                check(waitMillis >= TimeUnit.MINUTES.toMillis(30) - 1000
-                                && waitMillis <= TimeUnit.MINUTES.toMillis(90),
-                        "a wait within the first window: " + waitMillis + " ms");
+                // The first failure on the way after a success: a quick second chance, 5 to 15 s.
+                check(waitMillis >= 4000 && waitMillis <= 15000,
+                        "a wait of the second chance: " + waitMillis + " ms");
             }
-            // The jittered wait is anywhere in the hour; one that came out under two seconds may be over already.
-            if (waitMillis < 2000) return;
             // A new client on the same directory: the pause is kept there.
             try (AppCheckClient client = AppCheckClient.open(down)) {
                 final long began = System.nanoTime();
@@ -323,6 +320,13 @@ public final class BindingTest {
                 check(throttled.kept(), "and the kept answer");
                 checkEqual(latest, throttled.latestVersion(), "its value");
                 check(tookMillis < PROMPTLY_MILLIS, "at once, without contact: " + tookMillis + " ms");
+                // The aid: not before the pause ends, nor later than two intervals.
+                client.setCheckInInterval(10, TimeUnit.MINUTES);
+                final long next = client.nextCheckInMillis();
+                check(next > 0 && next <= TimeUnit.MINUTES.toMillis(20), "the next check-in: " + next + " ms");
+                // A refresh the user asked for goes past the client's own pause.
+                client.requestRefresh();
+                checkEqual(Outcome.REQUEST_FAILED, client.checkVersion().outcome(), "refreshed: contacts");
             }
         });
     }
