@@ -221,6 +221,7 @@ public final class AppCheckClient implements AutoCloseable {
         }
     }
 
+    /**
      * Diagnostics of each later call, on the thread that runs it; null (the default) for none.
      *
      * @param trace receives the lines; null for none
