@@ -68,9 +68,12 @@ if(appcheck_settings_checker STREQUAL "")
   endif()
 endif()
 
-# appcheck_check_settings(member value-or-file ...): runs the checker on the
-# given settings; a broken rule stops configure, naming the cache variable.
-# Each value travels in a file, so that no text is split as a CMake list.
+# appcheck_check_settings([BASE_URL_PARTS] member value-or-file ...): runs the
+# checker on the given settings; a broken rule stops configure, naming the
+# cache variable. Each value travels in a file, so that no text is split as a
+# CMake list. With BASE_URL_PARTS, appcheck_base_url_parts receives the base
+# URL's parts as the checker read them (a list: scheme, host, port, loopback,
+# host as a URL writes it).
 set(appcheck_setting_variable_baseUrl APPCHECK_BASE_URL)
 set(appcheck_setting_variable_appKey APPCHECK_APP_KEY)
 set(appcheck_setting_variable_publicKey APPCHECK_PUBLIC_KEY_FILE)
@@ -84,6 +87,10 @@ file(MAKE_DIRECTORY "${appcheck_settings_input_dir}")
 function(appcheck_check_settings)
   set(arguments "")
   set(pairs "${ARGN}")
+  if(ARGV0 STREQUAL "BASE_URL_PARTS")
+    set(arguments --base-url-parts)
+    list(REMOVE_AT pairs 0)
+  endif()
   list(LENGTH pairs count)
   set(index 0)
   while(index LESS count)
@@ -110,6 +117,9 @@ function(appcheck_check_settings)
   elseif(NOT check_result EQUAL 0)
     message(FATAL_ERROR "The settings checker ${appcheck_settings_checker} failed (${check_result}): ${check_error}")
   endif()
+  string(STRIP "${check_output}" check_output)
+  string(REPLACE "\n" ";" check_output "${check_output}")
+  set(appcheck_base_url_parts "${check_output}" PARENT_SCOPE)
 endfunction()
 
 # The development CA, made below in the build tree, may be named as
@@ -151,36 +161,27 @@ endif()
 if(NOT APPCHECK_CA_FILE STREQUAL "" AND NOT appcheck_ca_file_is_dev_ca)
   list(APPEND given_settings caCertificates "FILE:${APPCHECK_CA_FILE}")
 endif()
-appcheck_check_settings(${given_settings})
+appcheck_check_settings(BASE_URL_PARTS ${given_settings})
 
-# The base URL's parts, for this step's own choices (the development CA,
-# loopback defaults). The rules passed: the form is known.
-string(REGEX MATCH "^([A-Za-z]+)://(.*)$" base_url_match "${APPCHECK_BASE_URL}")
-string(TOLOWER "${CMAKE_MATCH_1}" APPCHECK_BASE_URL_SCHEME)
-set(base_url_authority "${CMAKE_MATCH_2}")
-if(base_url_authority MATCHES "^\\[([0-9A-Fa-f:.]*)\\](:([0-9]+))?$")
-  set(APPCHECK_BASE_URL_HOST "${CMAKE_MATCH_1}")
-  set(base_url_port "${CMAKE_MATCH_3}")
-elseif(base_url_authority MATCHES "^([^:]*)(:([0-9]+))?$")
-  set(APPCHECK_BASE_URL_HOST "${CMAKE_MATCH_1}")
-  set(base_url_port "${CMAKE_MATCH_3}")
-endif()
-if(NOT base_url_port STREQUAL "")
-  set(APPCHECK_BASE_URL_PORT "${base_url_port}")
-elseif(APPCHECK_BASE_URL_SCHEME STREQUAL "https")
-  set(APPCHECK_BASE_URL_PORT 443)
-else()
-  set(APPCHECK_BASE_URL_PORT 80)
-endif()
-# Loopback service: the end-to-end tests and the development service's
-# defaults follow the base URL, and over https it is the development service
-# (the names its certificate holds).
-string(TOLOWER "${APPCHECK_BASE_URL_HOST}" base_url_host_lower)
-if(base_url_host_lower MATCHES "^(127\\.0\\.0\\.1|localhost|::1)$")
-  set(APPCHECK_BASE_URL_IS_LOOPBACK ON)
-else()
-  set(APPCHECK_BASE_URL_IS_LOOPBACK OFF)
-endif()
+# The base URL's parts as the one URL reader gave them, for this step's own
+# choices (the development CA, loopback defaults) and, through the file
+# below, for the scripts. A loopback host is one the development service's
+# certificate names: the end-to-end tests and the service's defaults follow
+# the base URL, and over https it is the development service.
+list(GET appcheck_base_url_parts 0 APPCHECK_BASE_URL_SCHEME)
+list(GET appcheck_base_url_parts 1 APPCHECK_BASE_URL_HOST)
+list(GET appcheck_base_url_parts 2 APPCHECK_BASE_URL_PORT)
+list(GET appcheck_base_url_parts 3 APPCHECK_BASE_URL_IS_LOOPBACK)
+list(GET appcheck_base_url_parts 4 base_url_host_in_url)
+set(APPCHECK_BASE_URL_PARTS_FILE "${CMAKE_BINARY_DIR}/base-url.env")
+file(CONFIGURE OUTPUT "${APPCHECK_BASE_URL_PARTS_FILE}" @ONLY CONTENT
+"# The built-in base URL's parts, written by configure (scripts/lib/base-url.sh reads them).
+base_url='@APPCHECK_BASE_URL@'
+base_url_scheme=@APPCHECK_BASE_URL_SCHEME@
+base_url_host='@APPCHECK_BASE_URL_HOST@'
+base_url_host_in_url='@base_url_host_in_url@'
+base_url_port=@APPCHECK_BASE_URL_PORT@
+")
 if(NOT APPCHECK_PINNED_KEYS STREQUAL "" AND APPCHECK_BASE_URL_SCHEME STREQUAL "http")
   message(STATUS "appcheck: APPCHECK_PINNED_KEYS is unused with the http base URL ${APPCHECK_BASE_URL}")
 endif()
