@@ -12,6 +12,10 @@
 // the host (an IPv6 literal without brackets), the port (the scheme's when
 // none is given), ON or OFF for a loopback host the development service's
 // certificate names, and the host as a URL writes it, one a line.
+//
+// appcheck-settings-check --make-development-files DIR WHAT... makes in DIR
+// what the settings leave to the build (development_files.h): tls,
+// signing-key, app-key. Exit 1 with the reason when one cannot be made.
 #include <cstddef>
 #include <fstream>
 #include <iostream>
@@ -20,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "development_files.h"
 #include "primitives/ascii.h"
 #include "primitives/url.h"
 #include "service/settings_rules.h"
@@ -51,9 +56,30 @@ bool isDevelopmentLoopback(const std::string& host) {
     return lower == "127.0.0.1" || lower == "::1" || lower == "localhost";
 }
 
+int makeDevelopmentFiles(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: appcheck-settings-check --make-development-files DIR tls|signing-key|app-key...\n";
+        return 2;
+    }
+    const std::string directory = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const std::string what = argv[i];
+        appcheck::Result<appcheck::Done> made = appcheck::Failure{"nothing called " + what + " is made"};
+        if (what == "tls") made = appcheck::development::makeTlsFiles(directory);
+        if (what == "signing-key") made = appcheck::development::makeSigningKey(directory);
+        if (what == "app-key") made = appcheck::development::makeAppKey(directory);
+        if (!made) {
+            std::cerr << made.error() << "\n";
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--make-development-files") return makeDevelopmentFiles(argc, argv);
     appcheck::Settings settings;
     std::set<std::string> given;
     int first = 1;
