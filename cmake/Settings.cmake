@@ -68,9 +68,12 @@ if(appcheck_settings_checker STREQUAL "")
   endif()
 endif()
 
-# appcheck_check_settings(member value-or-file ...): runs the checker on the
-# given settings; a broken rule stops configure, naming the cache variable.
-# Each value travels in a file, so that no text is split as a CMake list.
+# appcheck_check_settings([BASE_URL_PARTS] member value-or-file ...): runs the
+# checker on the given settings; a broken rule stops configure, naming the
+# cache variable. Each value travels in a file, so that no text is split as a
+# CMake list. With BASE_URL_PARTS, appcheck_base_url_parts receives the base
+# URL's parts as the checker read them (a list: scheme, host, port, loopback,
+# host as a URL writes it).
 set(appcheck_setting_variable_baseUrl APPCHECK_BASE_URL)
 set(appcheck_setting_variable_appKey APPCHECK_APP_KEY)
 set(appcheck_setting_variable_publicKey APPCHECK_PUBLIC_KEY_FILE)
@@ -84,6 +87,10 @@ file(MAKE_DIRECTORY "${appcheck_settings_input_dir}")
 function(appcheck_check_settings)
   set(arguments "")
   set(pairs "${ARGN}")
+  if(ARGV0 STREQUAL "BASE_URL_PARTS")
+    set(arguments --base-url-parts)
+    list(REMOVE_AT pairs 0)
+  endif()
   list(LENGTH pairs count)
   set(index 0)
   while(index LESS count)
@@ -109,6 +116,11 @@ function(appcheck_check_settings)
     appcheck_setting_error(${appcheck_setting_variable_${member}} "${rule}")
   elseif(NOT check_result EQUAL 0)
     message(FATAL_ERROR "The settings checker ${appcheck_settings_checker} failed (${check_result}): ${check_error}")
+  endif()
+  if(ARGV0 STREQUAL "BASE_URL_PARTS")
+    string(STRIP "${check_output}" check_output)
+    string(REPLACE "\n" ";" check_output "${check_output}")
+    set(appcheck_base_url_parts "${check_output}" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -151,138 +163,69 @@ endif()
 if(NOT APPCHECK_CA_FILE STREQUAL "" AND NOT appcheck_ca_file_is_dev_ca)
   list(APPEND given_settings caCertificates "FILE:${APPCHECK_CA_FILE}")
 endif()
-appcheck_check_settings(${given_settings})
+appcheck_check_settings(BASE_URL_PARTS ${given_settings})
 
-# The base URL's parts, for this step's own choices (the development CA,
-# loopback defaults). The rules passed: the form is known.
-string(REGEX MATCH "^([A-Za-z]+)://(.*)$" base_url_match "${APPCHECK_BASE_URL}")
-string(TOLOWER "${CMAKE_MATCH_1}" APPCHECK_BASE_URL_SCHEME)
-set(base_url_authority "${CMAKE_MATCH_2}")
-if(base_url_authority MATCHES "^\\[([0-9A-Fa-f:.]*)\\](:([0-9]+))?$")
-  set(APPCHECK_BASE_URL_HOST "${CMAKE_MATCH_1}")
-  set(base_url_port "${CMAKE_MATCH_3}")
-elseif(base_url_authority MATCHES "^([^:]*)(:([0-9]+))?$")
-  set(APPCHECK_BASE_URL_HOST "${CMAKE_MATCH_1}")
-  set(base_url_port "${CMAKE_MATCH_3}")
-endif()
-if(NOT base_url_port STREQUAL "")
-  set(APPCHECK_BASE_URL_PORT "${base_url_port}")
-elseif(APPCHECK_BASE_URL_SCHEME STREQUAL "https")
-  set(APPCHECK_BASE_URL_PORT 443)
-else()
-  set(APPCHECK_BASE_URL_PORT 80)
-endif()
-# Loopback service: the end-to-end tests and the development service's
-# defaults follow the base URL, and over https it is the development service
-# (the names its certificate holds).
-string(TOLOWER "${APPCHECK_BASE_URL_HOST}" base_url_host_lower)
-if(base_url_host_lower MATCHES "^(127\\.0\\.0\\.1|localhost|::1)$")
-  set(APPCHECK_BASE_URL_IS_LOOPBACK ON)
-else()
-  set(APPCHECK_BASE_URL_IS_LOOPBACK OFF)
-endif()
+# The base URL's parts as the one URL reader gave them, for this step's own
+# choices (the development CA, loopback defaults) and, through the file
+# below, for the scripts. A loopback host is one the development service's
+# certificate names: the end-to-end tests and the service's defaults follow
+# the base URL, and over https it is the development service.
+list(GET appcheck_base_url_parts 0 APPCHECK_BASE_URL_SCHEME)
+list(GET appcheck_base_url_parts 1 APPCHECK_BASE_URL_HOST)
+list(GET appcheck_base_url_parts 2 APPCHECK_BASE_URL_PORT)
+list(GET appcheck_base_url_parts 3 APPCHECK_BASE_URL_IS_LOOPBACK)
+list(GET appcheck_base_url_parts 4 base_url_host_in_url)
+set(APPCHECK_BASE_URL_PARTS_FILE "${CMAKE_BINARY_DIR}/base-url.env")
+file(CONFIGURE OUTPUT "${APPCHECK_BASE_URL_PARTS_FILE}" @ONLY CONTENT
+"# The built-in base URL's parts, written by configure (scripts/lib/base-url.sh reads them).
+base_url='@APPCHECK_BASE_URL@'
+base_url_scheme=@APPCHECK_BASE_URL_SCHEME@
+base_url_host='@APPCHECK_BASE_URL_HOST@'
+base_url_host_in_url='@base_url_host_in_url@'
+base_url_port=@APPCHECK_BASE_URL_PORT@
+")
 if(NOT APPCHECK_PINNED_KEYS STREQUAL "" AND APPCHECK_BASE_URL_SCHEME STREQUAL "http")
   message(STATUS "appcheck: APPCHECK_PINNED_KEYS is unused with the http base URL ${APPCHECK_BASE_URL}")
 endif()
 
-# TLS for the development service: a CA and a server certificate for
-# 127.0.0.1, ::1 and localhost, made once in the build tree. The keys are
-# owner-only and never leave build/dev/.
-set(APPCHECK_DEV_CA_KEY_FILE "${APPCHECK_DEV_TLS_DIR}/dev-ca-key.pem")
-set(APPCHECK_DEV_TLS_CERT_FILE "${APPCHECK_DEV_TLS_DIR}/server.pem")
-set(APPCHECK_DEV_TLS_KEY_FILE "${APPCHECK_DEV_TLS_DIR}/server-key.pem")
+# What the settings leave to the build, made by the checker in the build
+# tree (cmake/settings_check/development_files.h) and kept there: for the
+# development service a CA and a server certificate for 127.0.0.1, ::1 and
+# localhost, its RSA key pair and the app key. The keys are owner-only and
+# never leave build/dev/; nothing secret is written to the source tree.
+set(APPCHECK_DEV_DIR "${APPCHECK_DEV_TLS_DIR}")
+set(APPCHECK_DEV_CA_KEY_FILE "${APPCHECK_DEV_DIR}/dev-ca-key.pem")
+set(APPCHECK_DEV_TLS_CERT_FILE "${APPCHECK_DEV_DIR}/server.pem")
+set(APPCHECK_DEV_TLS_KEY_FILE "${APPCHECK_DEV_DIR}/server-key.pem")
+set(APPCHECK_DEV_PRIVATE_KEY_FILE "${APPCHECK_DEV_DIR}/private.pem")
+set(APPCHECK_DEV_PUBLIC_KEY_FILE "${APPCHECK_DEV_DIR}/public.pem")
+set(APPCHECK_DEV_APP_KEY_FILE "${APPCHECK_DEV_DIR}/app_key.txt")
+set(development_files "")
 set(APPCHECK_DEV_TLS_READY OFF)
-
-# run_openssl(WHAT arguments...): runs the openssl command, stops configure
-# with WHAT on failure.
-function(appcheck_run_openssl what)
-  execute_process(COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" ${ARGN}
-                  RESULT_VARIABLE openssl_result OUTPUT_QUIET ERROR_VARIABLE openssl_error)
-  if(NOT openssl_result EQUAL 0)
-    message(FATAL_ERROR "${what} failed: ${openssl_error}")
-  endif()
-endfunction()
-
-# An empty owner-only file, so that openssl writes the key into it without
-# ever leaving it readable by others.
-function(appcheck_owner_only_file path)
-  file(WRITE "${path}" "")
-  file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE)
-endfunction()
-
-# Still valid for at least a day?
-function(appcheck_certificate_current path result)
-  set(current OFF)
-  if(EXISTS "${path}")
-    execute_process(COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" x509 -in "${path}" -noout -checkend 86400
-                    RESULT_VARIABLE checkend_result OUTPUT_QUIET ERROR_QUIET)
-    if(checkend_result EQUAL 0)
-      set(current ON)
-    endif()
-  endif()
-  set(${result} ${current} PARENT_SCOPE)
-endfunction()
-
-find_program(APPCHECK_OPENSSL_EXECUTABLE openssl)
 if(APPCHECK_BASE_URL_SCHEME STREQUAL "https" OR APPCHECK_BUILD_DEVSERVER OR appcheck_ca_file_is_dev_ca)
-  if(NOT APPCHECK_OPENSSL_EXECUTABLE)
-    if(APPCHECK_BASE_URL_SCHEME STREQUAL "https")
-      message(FATAL_ERROR "The openssl command is needed to generate the development CA and server "
-                          "certificate for the https APPCHECK_BASE_URL (apt-get install openssl)")
-    endif()
-    message(STATUS "appcheck: no openssl command; no development TLS certificate generated")
-  else()
-    file(MAKE_DIRECTORY "${APPCHECK_DEV_TLS_DIR}")
-    set(tls_config "${APPCHECK_DEV_TLS_DIR}/dev-tls.cnf")
-    # A config of our own, so that the system's openssl.cnf adds nothing.
-    file(WRITE "${tls_config}" "[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = appcheck development
-[ca_ext]
-basicConstraints = critical, CA:TRUE, pathlen:0
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-")
-    appcheck_certificate_current("${APPCHECK_DEV_CA_FILE}" ca_current)
-    if(NOT ca_current OR NOT EXISTS "${APPCHECK_DEV_CA_KEY_FILE}")
-      appcheck_owner_only_file("${APPCHECK_DEV_CA_KEY_FILE}")
-      appcheck_run_openssl("Generating the development CA"
-        req -x509 -config "${tls_config}" -extensions ca_ext -newkey ec -pkeyopt ec_paramgen_curve:P-256
-        -nodes -keyout "${APPCHECK_DEV_CA_KEY_FILE}" -out "${APPCHECK_DEV_CA_FILE}" -days 3650
-        -subj "/CN=appcheck development CA")
-      file(REMOVE "${APPCHECK_DEV_TLS_CERT_FILE}")
-    endif()
-    appcheck_certificate_current("${APPCHECK_DEV_TLS_CERT_FILE}" server_current)
-    if(NOT server_current OR NOT EXISTS "${APPCHECK_DEV_TLS_KEY_FILE}")
-      set(server_request "${APPCHECK_DEV_TLS_DIR}/server.csr")
-      appcheck_owner_only_file("${APPCHECK_DEV_TLS_KEY_FILE}")
-      appcheck_run_openssl("Generating the development server key"
-        req -new -config "${tls_config}" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes
-        -keyout "${APPCHECK_DEV_TLS_KEY_FILE}" -out "${server_request}" -subj "/CN=localhost")
-      string(RANDOM LENGTH 16 ALPHABET 0123456789abcdef serial)
-      appcheck_run_openssl("Signing the development server certificate"
-        x509 -req -in "${server_request}" -CA "${APPCHECK_DEV_CA_FILE}" -CAkey "${APPCHECK_DEV_CA_KEY_FILE}"
-        -set_serial "0x7${serial}" -days 825 -extfile "${tls_config}" -extensions server_ext
-        -out "${APPCHECK_DEV_TLS_CERT_FILE}")
-      file(REMOVE "${server_request}")
-    endif()
-    set(APPCHECK_DEV_TLS_READY ON)
+  list(APPEND development_files tls)
+  set(APPCHECK_DEV_TLS_READY ON)
+endif()
+if(APPCHECK_PUBLIC_KEY_FILE STREQUAL "")
+  list(APPEND development_files signing-key)
+endif()
+if(APPCHECK_APP_KEY STREQUAL "")
+  list(APPEND development_files app-key)
+endif()
+if(development_files)
+  file(MAKE_DIRECTORY "${APPCHECK_DEV_DIR}")
+  execute_process(COMMAND "${appcheck_settings_checker}" --make-development-files "${APPCHECK_DEV_DIR}" ${development_files}
+                  RESULT_VARIABLE make_result ERROR_VARIABLE make_error)
+  if(NOT make_result EQUAL 0)
+    message(FATAL_ERROR "Making the development files (${development_files}) in ${APPCHECK_DEV_DIR} failed: ${make_error}")
   endif()
 endif()
+# The test scripts that make keys of their own use the openssl command.
+find_program(APPCHECK_OPENSSL_EXECUTABLE openssl)
 
 if(appcheck_ca_file_is_dev_ca)
   if(NOT EXISTS "${APPCHECK_DEV_CA_FILE}")
-    appcheck_setting_error(APPCHECK_CA_FILE "'${APPCHECK_CA_FILE}' does not exist: the development CA "
-                                            "could not be made (no openssl command)")
+    appcheck_setting_error(APPCHECK_CA_FILE "'${APPCHECK_CA_FILE}' does not exist: the development CA was not made")
   endif()
   appcheck_check_settings(caCertificates "FILE:${APPCHECK_DEV_CA_FILE}")
 endif()
@@ -327,60 +270,13 @@ if(NOT ca_file STREQUAL "")
   endif()
 endif()
 
-# The development key pair and app key live in the build tree only; nothing
-# secret is ever written to the source tree.
-set(APPCHECK_DEV_DIR "${CMAKE_BINARY_DIR}/dev")
-set(APPCHECK_DEV_PRIVATE_KEY_FILE "${APPCHECK_DEV_DIR}/private.pem")
-set(APPCHECK_DEV_PUBLIC_KEY_FILE "${APPCHECK_DEV_DIR}/public.pem")
-set(APPCHECK_DEV_APP_KEY_FILE "${APPCHECK_DEV_DIR}/app_key.txt")
-
-if(APPCHECK_APP_KEY STREQUAL "" OR APPCHECK_PUBLIC_KEY_FILE STREQUAL "")
-  find_program(APPCHECK_OPENSSL_EXECUTABLE openssl)
-  if(NOT APPCHECK_OPENSSL_EXECUTABLE)
-    message(FATAL_ERROR "The openssl command is needed to generate the development key pair "
-                        "and app key (apt-get install openssl), or give APPCHECK_PUBLIC_KEY_FILE and APPCHECK_APP_KEY.")
-  endif()
-  file(MAKE_DIRECTORY "${APPCHECK_DEV_DIR}")
-endif()
-
 if(APPCHECK_PUBLIC_KEY_FILE STREQUAL "")
-  if(NOT EXISTS "${APPCHECK_DEV_PRIVATE_KEY_FILE}")
-    execute_process(
-      COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024
-              -out "${APPCHECK_DEV_PRIVATE_KEY_FILE}"
-      RESULT_VARIABLE genpkey_result ERROR_VARIABLE genpkey_error)
-    if(NOT genpkey_result EQUAL 0)
-      message(FATAL_ERROR "Generating the development RSA key failed: ${genpkey_error}")
-    endif()
-    file(CHMOD "${APPCHECK_DEV_PRIVATE_KEY_FILE}" PERMISSIONS OWNER_READ OWNER_WRITE)
-  endif()
-  if(NOT EXISTS "${APPCHECK_DEV_PUBLIC_KEY_FILE}")
-    execute_process(
-      COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" pkey -in "${APPCHECK_DEV_PRIVATE_KEY_FILE}" -pubout
-              -out "${APPCHECK_DEV_PUBLIC_KEY_FILE}"
-      RESULT_VARIABLE pubout_result ERROR_VARIABLE pubout_error)
-    if(NOT pubout_result EQUAL 0)
-      message(FATAL_ERROR "Extracting the development public key failed: ${pubout_error}")
-    endif()
-  endif()
   set(appcheck_public_key_file "${APPCHECK_DEV_PUBLIC_KEY_FILE}")
   message(STATUS "appcheck: using the development key pair in ${APPCHECK_DEV_DIR}")
 else()
   set(appcheck_public_key_file "${APPCHECK_PUBLIC_KEY_FILE}")
 endif()
-
 if(APPCHECK_APP_KEY STREQUAL "")
-  if(NOT EXISTS "${APPCHECK_DEV_APP_KEY_FILE}")
-    execute_process(
-      COMMAND "${APPCHECK_OPENSSL_EXECUTABLE}" rand -hex 16
-      OUTPUT_VARIABLE generated_app_key OUTPUT_STRIP_TRAILING_WHITESPACE
-      RESULT_VARIABLE rand_result)
-    if(NOT rand_result EQUAL 0)
-      message(FATAL_ERROR "Generating the development app key failed")
-    endif()
-    file(WRITE "${APPCHECK_DEV_APP_KEY_FILE}" "${generated_app_key}\n")
-    file(CHMOD "${APPCHECK_DEV_APP_KEY_FILE}" PERMISSIONS OWNER_READ OWNER_WRITE)
-  endif()
   file(STRINGS "${APPCHECK_DEV_APP_KEY_FILE}" appcheck_app_key LIMIT_COUNT 1)
   message(STATUS "appcheck: using the development app key in ${APPCHECK_DEV_APP_KEY_FILE}")
 else()

@@ -118,13 +118,12 @@ echo "running openssl speed rsa1024" >&2
 openssl speed -seconds "$speed_seconds" rsa1024 >"$results/openssl-speed.txt" 2>/dev/null
 
 # --- 6: the whole run against the development service ------------------------
-base_url=$(base_url_from_cache "$build")
-base_url_parse "$base_url" || { echo "cannot read the base URL '$base_url'" >&2; exit 1; }
+base_url_load "$build/base-url.env" || exit 1
 # The service on a free port; appcheck-e2e and curl are pointed at it.
 "$build/appcheck-devserver" --port 0 --ready-file "$results/devserver.ready" 2>"$results/devserver.log" &
 servers+=($!)
 port=$(wait_for_ready_file "${servers[-1]}" "$results/devserver.ready" "$results/devserver.log")
-base_url=$(base_url_with_port "$base_url" "$port")
+base_url=$(base_url_with_port "$port")
 export APPCHECK_TEST_BASE_URL=$base_url
 echo "timing the whole run against the development service on port $port" >&2
 

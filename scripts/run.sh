@@ -13,8 +13,7 @@ cmake --build "$build" -j"$(nproc)" --target appcheck appcheck-devserver >/dev/n
 
 ready=$(mktemp)
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$ready"' EXIT
-base_url=$(base_url_from_cache "$build")
-base_url_parse "$base_url" || { echo "cannot read the base URL '$base_url'" >&2; exit 1; }
+base_url_load "$build/base-url.env" || exit 1
 # The service's defaults follow the build's base URL: its address, and for
 # https the development certificate that the build trusts. The service logs
 # one line per request; keep them apart from the client's console lines.

@@ -5,13 +5,15 @@
 #   scripts/valgrind-run.sh                          builds build/ (or
 #                                                    $APPCHECK_BUILD_DIR) first
 #                                                    and uses the built-in port
-#   scripts/valgrind-run.sh APPCHECK-E2E DEVSERVER BASE_URL
+#   scripts/valgrind-run.sh APPCHECK-E2E DEVSERVER BASE_URL_PARTS
 #                                                    the CTest: the service on
 #                                                    a free port, the client
 #                                                    told it through
 #                                                    APPCHECK_TEST_BASE_URL;
 #                                                    the service's defaults
-#                                                    give TLS for https
+#                                                    give TLS for https;
+#                                                    BASE_URL_PARTS is the
+#                                                    build's base-url.env
 #
 # Exit status: 0 clean, 99 memcheck found something, anything else a failure
 # to set up or a run that did not end with both queries verified.
@@ -21,8 +23,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/base-url.sh"
 
 if [ $# -eq 3 ]; then
-  appcheck=$1 devserver=$2 built_in_url=$3
-  base_url_parse "$built_in_url" || { echo "not a base URL: $3" >&2; exit 2; }
+  appcheck=$1 devserver=$2
+  base_url_load "$3" || exit 2
   port=0
 elif [ $# -eq 0 ]; then
   build=${APPCHECK_BUILD_DIR:-$root/build}
@@ -31,10 +33,10 @@ elif [ $# -eq 0 ]; then
   fi
   cmake --build "$build" -j"$(nproc)" --target appcheck appcheck-devserver >/dev/null
   appcheck=$build/appcheck devserver=$build/appcheck-devserver
-  built_in_url=$(base_url_from_cache "$build")
-  port=$(base_url_port_of "$built_in_url") || { echo "cannot read the base URL" >&2; exit 2; }
+  base_url_load "$build/base-url.env" || exit 2
+  port=$base_url_port
 else
-  echo "usage: $0 [APPCHECK DEVSERVER BASE_URL|PORT]" >&2
+  echo "usage: $0 [APPCHECK-E2E DEVSERVER BASE_URL_PARTS]" >&2
   exit 2
 fi
 command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 2; }
@@ -61,7 +63,7 @@ if ! bound=$(wait_for_ready_file "$server" "$work/ready" "$work/server.log"); th
   exit 1
 fi
 if [ "$port" = 0 ]; then
-  APPCHECK_TEST_BASE_URL=$(base_url_with_port "$built_in_url" "$bound")
+  APPCHECK_TEST_BASE_URL=$(base_url_with_port "$bound")
   export APPCHECK_TEST_BASE_URL
 fi
 

@@ -5,6 +5,17 @@
 // against the version code as given, empty when not given). Prints nothing and exits 0 when every given setting keeps its rule;
 // else prints the member's name on one line and the rule on the next, and
 // exits 1. Exit 2: a usage error.
+//
+// With --base-url-parts first, the base URL (which must be given) is also
+// described once it keeps its rules, so that the build and its scripts take
+// its parts from the one URL reader instead of reading it again: the scheme,
+// the host (an IPv6 literal without brackets), the port (the scheme's when
+// none is given), ON or OFF for a loopback host the development service's
+// certificate names, and the host as a URL writes it, one a line.
+//
+// appcheck-settings-check --make-development-files DIR WHAT... makes in DIR
+// what the settings leave to the build (development_files.h): tls,
+// signing-key, app-key. Exit 1 with the reason when one cannot be made.
 #include <cstddef>
 #include <fstream>
 #include <iostream>
@@ -13,6 +24,9 @@
 #include <set>
 #include <string>
 
+#include "development_files.h"
+#include "primitives/ascii.h"
+#include "primitives/url.h"
 #include "service/settings_rules.h"
 
 namespace {
@@ -36,16 +50,46 @@ std::string* memberOf(appcheck::Settings& settings, const std::string& name) {
     return nullptr;
 }
 
+// The names the development certificate holds (127.0.0.1, ::1, localhost).
+bool isDevelopmentLoopback(const std::string& host) {
+    const std::string lower = appcheck::lowerAscii(host);
+    return lower == "127.0.0.1" || lower == "::1" || lower == "localhost";
+}
+
+int makeDevelopmentFiles(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: appcheck-settings-check --make-development-files DIR tls|signing-key|app-key...\n";
+        return 2;
+    }
+    const std::string directory = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const std::string what = argv[i];
+        appcheck::Result<appcheck::Done> made = appcheck::Failure{"nothing called " + what + " is made"};
+        if (what == "tls") made = appcheck::development::makeTlsFiles(directory);
+        if (what == "signing-key") made = appcheck::development::makeSigningKey(directory);
+        if (what == "app-key") made = appcheck::development::makeAppKey(directory);
+        if (!made) {
+            std::cerr << made.error() << "\n";
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--make-development-files") return makeDevelopmentFiles(argc, argv);
     appcheck::Settings settings;
     std::set<std::string> given;
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    const bool describeBaseUrl = argc > 1 && std::string(argv[1]) == "--base-url-parts";
+    if (describeBaseUrl) ++first;
+    for (int i = first; i < argc; ++i) {
         const std::string argument = argv[i];
         const std::size_t equals = argument.find('=');
         if (equals == std::string::npos || equals == 0) {
-            std::cerr << "usage: appcheck-settings-check member=value | member@=file ...\n";
+            std::cerr << "usage: appcheck-settings-check [--base-url-parts] member=value | member@=file ...\n";
             return 2;
         }
         const bool fromFile = argument[equals - 1] == '@';
@@ -64,6 +108,10 @@ int main(int argc, char** argv) {
         }
         given.insert(name);
     }
+    if (describeBaseUrl && given.count("baseUrl") == 0) {
+        std::cerr << "appcheck-settings-check: --base-url-parts needs baseUrl\n";
+        return 2;
+    }
     appcheck::SettingsReading reading;
     std::size_t count = 0;
     const appcheck::SettingRule* rules = appcheck::settingRules(count);
@@ -73,6 +121,14 @@ int main(int argc, char** argv) {
             std::cout << rules[i].setting << "\n" << kept.error() << "\n";
             return 1;
         }
+    }
+    if (describeBaseUrl) {
+        const appcheck::Url& url = reading.baseUrl;
+        std::cout << url.scheme << "\n"
+                  << url.host << "\n"
+                  << url.port << "\n"
+                  << (isDevelopmentLoopback(url.host) ? "ON" : "OFF") << "\n"
+                  << appcheck::bracketedHost(url.host) << "\n";
     }
     return 0;
 }

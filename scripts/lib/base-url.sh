@@ -1,13 +1,16 @@
 # The parts of an appcheck base URL, for the scripts that start the
 # development service where the client will look for it. Sourced, not run.
+# Nothing here reads a URL: configure reads the built-in one with the
+# program's own URL reader and writes its parts to <build>/base-url.env.
 #
-#   base_url_from_cache BUILD_DIR   APPCHECK_BASE_URL of that build
-#   base_url_parse URL              sets base_url_scheme (http or https),
-#                                   base_url_host (IPv6 without brackets) and
-#                                   base_url_port (80 or 443 when not given);
-#                                   returns 1 for a URL of another form
-#   base_url_port_of URL_OR_PORT    the port of a URL, or a bare port as is
-#   base_url_with_port URL PORT     URL with its port replaced by PORT
+#   base_url_load FILE              reads that file (a build tree's
+#                                   base-url.env): sets base_url,
+#                                   base_url_scheme (http or https),
+#                                   base_url_host (IPv6 without brackets),
+#                                   base_url_host_in_url (IPv6 in brackets)
+#                                   and base_url_port (80 or 443 when the URL
+#                                   gives none); fails when it is missing
+#   base_url_with_port PORT         the loaded base URL with port PORT
 #   wait_for_ready_file PID FILE [LOG]
 #                                   waits (at most 10 s) until the server PID
 #                                   has written its ready file; prints the
@@ -15,46 +18,18 @@
 #                                   the server ended or never became ready.
 #   port_in_use_message PORT        says that PORT is taken, and what to do
 
-base_url_from_cache() {
-  sed -n 's|^APPCHECK_BASE_URL:STRING=||p' "$1/CMakeCache.txt"
-}
-
-base_url_parse() {
-  local url=$1 authority
-  base_url_scheme= base_url_host= base_url_port=
-  if [[ $url =~ ^([A-Za-z]+)://(.*)$ ]]; then
-    base_url_scheme=${BASH_REMATCH[1],,}
-    authority=${BASH_REMATCH[2]}
-  else
+base_url_load() {
+  base_url= base_url_scheme= base_url_host= base_url_host_in_url= base_url_port=
+  if [ ! -s "$1" ]; then
+    echo "no base URL parts in $1 (written when the build is configured)" >&2
     return 1
   fi
-  case "$base_url_scheme" in http | https) ;; *) return 1 ;; esac
-  if [[ $authority =~ ^\[([0-9A-Fa-f:.]+)\](:([0-9]+))?$ ]] ||
-     [[ $authority =~ ^([A-Za-z0-9._-]+)(:([0-9]+))?$ ]]; then
-    base_url_host=${BASH_REMATCH[1]}
-    base_url_port=${BASH_REMATCH[3]}
-  else
-    return 1
-  fi
-  if [ -z "$base_url_port" ]; then
-    if [ "$base_url_scheme" = https ]; then base_url_port=443; else base_url_port=80; fi
-  fi
-}
-
-base_url_port_of() {
-  if [[ $1 =~ ^[0-9]+$ ]]; then
-    printf '%s\n' "$1"
-  else
-    base_url_parse "$1" || return 1
-    printf '%s\n' "$base_url_port"
-  fi
+  # shellcheck source=/dev/null
+  source "$1"
 }
 
 base_url_with_port() {
-  base_url_parse "$1" || return 1
-  local host=$base_url_host
-  [[ $host == *:* ]] && host="[$host]"
-  printf '%s://%s:%s\n' "$base_url_scheme" "$host" "$2"
+  printf '%s://%s:%s\n' "$base_url_scheme" "$base_url_host_in_url" "$1"
 }
 
 wait_for_ready_file() {

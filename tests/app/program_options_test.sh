@@ -4,17 +4,18 @@
 # stays empty. The exchanges use appcheck-e2e (the same program with its base
 # URL from APPCHECK_TEST_BASE_URL) against a service on a free port, so a
 # service left running on the built-in port changes nothing.
-# Usage: program_options_test.sh APPCHECK APPCHECK_E2E DEVSERVER BASE_URL APP_KEY
+# Usage: program_options_test.sh APPCHECK APPCHECK_E2E DEVSERVER BASE_URL_PARTS APP_KEY
+# (BASE_URL_PARTS: the build's base-url.env, the built-in base URL's parts)
 # For https the service serves APPCHECK_E2E_TLS_CERT / APPCHECK_E2E_TLS_KEY.
 set -uo pipefail
 # shellcheck source=../../scripts/lib/base-url.sh
 source "$(dirname "$0")/../../scripts/lib/base-url.sh"
 # The program reads proxy variables; these runs go straight to the service.
 unset https_proxy HTTPS_PROXY http_proxy no_proxy NO_PROXY
-appcheck=$1 appcheck_e2e=$2 devserver=$3 base_url=$4 app_key=$5
-base_url_port_of "$base_url" >/dev/null || { echo "not a base URL: $base_url"; exit 2; }
+appcheck=$1 appcheck_e2e=$2 devserver=$3 app_key=$5
+base_url_load "$4" || exit 2
 tls=()
-if [[ $base_url =~ ^[Hh][Tt][Tt][Pp][Ss]:// ]] && [ -n "${APPCHECK_E2E_TLS_CERT:-}" ]; then
+if [ "$base_url_scheme" = https ] && [ -n "${APPCHECK_E2E_TLS_CERT:-}" ]; then
   tls=(--tls-cert "$APPCHECK_E2E_TLS_CERT" --tls-key "$APPCHECK_E2E_TLS_KEY")
 fi
 
@@ -78,7 +79,7 @@ done
 
 # No service (port 1 refuses): the reason reaches standard error only with
 # --verbose.
-no_service=$(base_url_with_port "$base_url" 1)
+no_service=$(base_url_with_port 1)
 run_at "$no_service"
 [ "$status" -eq 0 ] && [ ! -s "$work/err" ] || fail "no service, no options: status $status or standard error not empty"
 cp "$work/out" "$work/quiet-out"
@@ -91,7 +92,7 @@ grep -q '^appcheck: version check: RequestFailed: .' "$work/err" || fail "no ser
 "$devserver" --port 0 --ready-file "$work/ready" "${tls[@]}" 2>"$work/server.log" &
 server=$!
 port=$(wait_for_ready_file "$server" "$work/ready" "$work/server.log") || exit 1
-service=$(base_url_with_port "$base_url" "$port")
+service=$(base_url_with_port "$port")
 
 run_at "$service"
 [ "$status" -eq 0 ] || fail "no options: status $status"

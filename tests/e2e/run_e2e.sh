@@ -2,7 +2,8 @@
 # Runs the real appcheck program (appcheck-e2e: the same program, its base URL
 # from APPCHECK_TEST_BASE_URL) against the real development service on a port
 # the service chose, and compares its whole console output.
-# Usage: run_e2e.sh APPCHECK DEVSERVER BASE_URL CURRENT_VERSION [EMULATOR...]
+# Usage: run_e2e.sh APPCHECK DEVSERVER BASE_URL_PARTS CURRENT_VERSION [EMULATOR...]
+# (BASE_URL_PARTS: the build's base-url.env, the built-in base URL's parts)
 # For an https base URL the service serves APPCHECK_E2E_TLS_CERT and
 # APPCHECK_E2E_TLS_KEY when set (the certificate that the client under test
 # trusts), else its own defaults.
@@ -13,10 +14,9 @@ source "$(dirname "$0")/../../scripts/lib/base-url.sh"
 unset https_proxy HTTPS_PROXY http_proxy no_proxy NO_PROXY
 appcheck=$1
 devserver=$2
-built_in_url=$3
-base_url_parse "$built_in_url" || { echo "not a base URL: $built_in_url"; exit 2; }
+base_url_load "$3" || exit 2
 tls=()
-if [[ $3 =~ ^[Hh][Tt][Tt][Pp][Ss]:// ]] && [ -n "${APPCHECK_E2E_TLS_CERT:-}" ]; then
+if [ "$base_url_scheme" = https ] && [ -n "${APPCHECK_E2E_TLS_CERT:-}" ]; then
   tls=(--tls-cert "$APPCHECK_E2E_TLS_CERT" --tls-key "${APPCHECK_E2E_TLS_KEY:?APPCHECK_E2E_TLS_KEY goes with APPCHECK_E2E_TLS_CERT}")
 fi
 current_version=$4
@@ -38,7 +38,7 @@ start_server() {
   "$devserver" --port 0 --ready-file "$work/ready" "${tls[@]}" "$@" 2>>"$work/server.log" &
   server=$!
   port=$(wait_for_ready_file "$server" "$work/ready" "$work/server.log") || return 1
-  APPCHECK_TEST_BASE_URL=$(base_url_with_port "$built_in_url" "$port")
+  APPCHECK_TEST_BASE_URL=$(base_url_with_port "$port")
   export APPCHECK_TEST_BASE_URL
 }
 

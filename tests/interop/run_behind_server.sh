@@ -16,14 +16,16 @@
 #              (its front asks its back for gzip): both queries fail, and the
 #              result names the coding
 #
-# Usage: run_behind_server.sh CASE SERVER_PROGRAM APPCHECK DEVSERVER BASE_URL CURRENT_VERSION
+# Usage: run_behind_server.sh CASE SERVER_PROGRAM APPCHECK DEVSERVER BASE_URL_PARTS CURRENT_VERSION
+# (BASE_URL_PARTS: the build's base-url.env, the built-in base URL's parts)
 # The program trusts a root made here (APPCHECK_TEST_CA_FILE), under which
 # the server's chain is issued.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../scripts/lib/base-url.sh
 source "$here/../../scripts/lib/base-url.sh"
-case_name=$1 server=$2 appcheck=$3 devserver=$4 built_in_url=$5 current_version=$6
+case_name=$1 server=$2 appcheck=$3 devserver=$4 current_version=$6
+base_url_load "$5" || exit 2
 
 work=$(mktemp -d)
 chmod 700 "$work"
@@ -213,9 +215,9 @@ case "$case_name" in
 } >"$work/expected" ;;
 esac
 
-APPCHECK_TEST_BASE_URL=$(base_url_with_port "$built_in_url" "$server_port")
-if [[ $APPCHECK_TEST_BASE_URL != https://127.0.0.1:* && $APPCHECK_TEST_BASE_URL != https://localhost:* ]]; then
-  echo "skipped: the leaf is for 127.0.0.1 and localhost, the base URL is $built_in_url"
+APPCHECK_TEST_BASE_URL=$(base_url_with_port "$server_port")
+if [ "$base_url_scheme" != https ] || { [ "$base_url_host" != 127.0.0.1 ] && [ "$base_url_host" != localhost ]; }; then
+  echo "skipped: the leaf is for 127.0.0.1 and localhost, the base URL is $base_url"
   exit 77
 fi
 export APPCHECK_TEST_BASE_URL

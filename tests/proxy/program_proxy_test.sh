@@ -5,14 +5,15 @@
 # no_proxy / NO_PROXY going around (also blank-separated), empty variables
 # read as unset, a proxy that is down, a variable that cannot be used, and
 # credentials that never show.
-# Usage: program_proxy_test.sh APPCHECK_E2E DEVSERVER BASE_URL TINYPROXY
+# Usage: program_proxy_test.sh APPCHECK_E2E DEVSERVER BASE_URL_PARTS TINYPROXY
+# (BASE_URL_PARTS: the build's base-url.env, the built-in base URL's parts)
 # For an https base URL the service serves APPCHECK_E2E_TLS_CERT and
 # APPCHECK_E2E_TLS_KEY.
 set -uo pipefail
 # shellcheck source=../../scripts/lib/base-url.sh
 source "$(dirname "$0")/../../scripts/lib/base-url.sh"
-appcheck=$1 devserver=$2 built_in_url=$3 tinyproxy=$4
-base_url_parse "$built_in_url" || { echo "not a base URL: $built_in_url"; exit 2; }
+appcheck=$1 devserver=$2 tinyproxy=$4
+base_url_load "$3" || exit 2
 tls=()
 if [ "$base_url_scheme" = https ] && [ -n "${APPCHECK_E2E_TLS_CERT:-}" ]; then
   tls=(--tls-cert "$APPCHECK_E2E_TLS_CERT" --tls-key "$APPCHECK_E2E_TLS_KEY")
@@ -60,7 +61,8 @@ start_proxy() {
 
 start_service secure "${tls[@]}"
 secure=$started
-secure_url=$(base_url_with_port "$built_in_url" "$port")
+secure_url=$(base_url_with_port "$port")
+secure_port=$port
 start_service plain --plain
 plain=$started
 plain_url="http://127.0.0.1:$port"
@@ -107,9 +109,7 @@ expect_run() {
 proxy_log_has() { grep -qF "$1" "$work/tinyproxy.log"; }
 
 # 1. https through the proxy, in either case of the variable.
-secure_port=$(base_url_port_of "$secure_url")
-connect_target=$service_host
-[[ $connect_target == *:* ]] && connect_target="[$connect_target]"
+connect_target=$base_url_host_in_url
 for variable in https_proxy HTTPS_PROXY; do
   : >"$work/tinyproxy.log"
   run "$secure_url" "$variable=$proxy_url" --
