@@ -62,9 +62,11 @@ constexpr const char* kMovedFrom = "this client was moved from: it holds no sett
 struct Client::State {
     using Clock = std::chrono::steady_clock;
 
-    Settings settings;
     // Every clock read and every random number drawn; outlives the client.
-    Environment* environment = &Environment::real();
+    explicit State(Environment& environment) : environment(&environment), transport(environment) {}
+
+    Settings settings;
+    Environment* environment;
     // What the settings check read, kept: no URL is read a second time.
     SettingsReading read;
     // Stops the running call; outlives the transport, which watches it.
@@ -282,7 +284,8 @@ Client::Client(Settings settings) {
     // as read.
     SettingsReading read;
     if (std::optional<InvalidSettings> problem = findSettingProblem(settings, read)) throw std::move(*problem);
-    state_ = std::make_unique<State>();
+    state_ =
+        std::make_unique<State>(environmentOfNextClient != nullptr ? *environmentOfNextClient : Environment::real());
     // Without its descriptor a cancel could not wake a call that waits on the
     // network: refused, as a client whose cancel is lost would be worse.
     if (const int error = state_->cancel.error(); error != 0) {
@@ -293,10 +296,8 @@ Client::Client(Settings settings) {
     }
     state_->settings = std::move(settings);
     state_->read = std::move(read);
-    if (environmentOfNextClient != nullptr) state_->environment = environmentOfNextClient;
     configureClient(state_->transport, state_->settings, state_->read.caCertificates, state_->read.pins,
                     state_->read.proxy);
-    state_->transport.environment = state_->environment;
     state_->memory =
         std::make_unique<CallMemory>(state_->settings, *state_->read.serviceKey, &state_->cancel, *state_->environment);
     state_->transport.cancel = &state_->cancel;

@@ -10,8 +10,8 @@
 #include <json/value.h>
 
 #include "appcheck/client.h"
-#include "primitives/clock.h"
 #include "service/client_environment.h"
+#include "tests/support/clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/simulated_environment.h"

@@ -30,10 +30,10 @@
 
 #include "appcheck/client.h"
 #include "http/unique_fd.h"
-#include "primitives/clock.h"
 #include "service/client_environment.h"
 #include "service/memory/kept_store.h"
 #include "service/memory/pacing.h"
+#include "tests/support/clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
@@ -60,7 +60,7 @@ Answer withStatus(int status, std::string body) {
 }
 
 // Both queries verified once, so that each has a kept answer.
-void keepBoth(const Settings& settings, Environment& environment = Environment::real()) {
+void keepBoth(const Settings& settings, Environment& environment) {
     Client client = makeClient(settings, environment);
     ASSERT_TRUE(client.checkVersion().verified());
     ASSERT_TRUE(client.fetchAnnouncement().verified());
@@ -109,7 +109,7 @@ TEST(KeptAnswers, FailuresOnTheWayHandBackTheKeptAnswerAndNoOtherFailureDoes) {
     const TempDir kept;
     Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
 
     const Refuser refusing("127.0.0.1");
     const Dropper dropping("127.0.0.1");
@@ -171,7 +171,7 @@ TEST(KeptAnswers, AVerifiedAnswerReplacesTheKeptOne) {
     const TempDir kept;
     Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
     answerWith(service, edited([](Json::Value& a) { a["msg"] = "2000"; }));
     ASSERT_TRUE(Client(settings).checkVersion().verified());
 
@@ -189,7 +189,7 @@ TEST(KeptAnswers, TooOldByTheServicesTimeIsNotHandedBack) {
     settings.keptAnswersDirectory = kept.path();
     // Within the clock window, but 25 s old by its own time.
     answerWith(service, edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 25); }));
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
     const Refuser refusing("127.0.0.1");
     settings.baseUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
     settings.keptAnswerMaxAge = seconds(20);
@@ -313,7 +313,7 @@ TEST_P(KeptStoreTrouble, IsSaidInTheTraceAndTheResult) {
     const TempDir temp;
     Settings settings = service.settings();
     settings.keptAnswersDirectory = temp / "kept";
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
     const Refuser refusing("127.0.0.1");
     ASSERT_TRUE(refusing.ok());
     Settings down = settings;
@@ -481,7 +481,7 @@ TEST(Pacing, AStaleAnswerBacksOff) {
     Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
     answerWith(service, edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }));
     const int before = service.requestCount();
     Client client(settings);
