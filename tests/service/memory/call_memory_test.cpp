@@ -61,7 +61,7 @@ Answer withStatus(int status, std::string body) {
 
 // Both queries verified once, so that each has a kept answer.
 void keepBoth(const Settings& settings, Environment& environment) {
-    Client client = makeClient(settings, environment);
+    auto client = makeClient(settings, environment);
     ASSERT_TRUE(client.checkVersion().verified());
     ASSERT_TRUE(client.fetchAnnouncement().verified());
 }
@@ -81,7 +81,8 @@ void answerOnClock(LoopbackService& service, Environment& clock) {
 // The trace of a client, line by line.
 class TraceLines {
 public:
-    explicit TraceLines(Client& client) {
+    template <typename AnyClient>
+    explicit TraceLines(AnyClient& client) {
         client.setTrace([this](std::string_view line) { lines_.emplace_back(line); });
     }
     bool has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
@@ -414,7 +415,7 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
         settings.pacing = true;
         settings.backoffBase = milliseconds(1);  // the jitter on top stays within a millisecond
         settings.backoffCap = milliseconds(1);
-        Client client = makeClient(settings, clock);
+        auto client = makeClient(settings, clock);
         const VersionResult answered = client.checkVersion();
         EXPECT_NE(answered.outcome, Outcome::Verified);
         EXPECT_GE(answered.retryAfter, row.least);
@@ -424,10 +425,10 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
         // Every later call returns at once without contact, in this client
         // and in another one on the same directory (another process alike),
         // until the pause has passed on the clock.
-        Client another = makeClient(settings, clock);
+        auto another = makeClient(settings, clock);
         for (const milliseconds moved : {milliseconds(0), answered.retryAfter - milliseconds(1)}) {
             clock.advance(moved);
-            for (Client* next : {&client, &another}) {
+            for (auto* next : {&client, &another}) {
                 const auto start = std::chrono::steady_clock::now();
                 const AnnouncementResult throttled = next->fetchAnnouncement();
                 EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
@@ -455,7 +456,7 @@ TEST(Pacing, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
     keepBoth(settings, clock);
     const int before = service.requestCount();
     answerWith(service, [](const ReceivedRequest&, const std::string&) { return CannedAnswer{429, ""}; });
-    Client client = makeClient(settings, clock);
+    auto client = makeClient(settings, clock);
     const VersionResult refused = client.checkVersion();  // the 429 itself, without Retry-After: backoff
     EXPECT_TRUE(refused.kept);
     EXPECT_EQ(service.requestCount(), before + 1);
@@ -509,7 +510,7 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     settings.pacing = true;
     settings.backoffBase = seconds(600);
     settings.backoffCap = seconds(600);
-    Client client = makeClient(settings, clock);
+    auto client = makeClient(settings, clock);
     const VersionResult refused = client.checkVersion();
     EXPECT_EQ(refused.outcome, Outcome::RequestFailed);
     // The first wait: from half the window to one and a half.
@@ -538,7 +539,7 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     Settings back = service.settings();
     back.keptAnswersDirectory = kept.path();
     back.pacing = true;
-    Client recovered = makeClient(back, clock);
+    auto recovered = makeClient(back, clock);
     EXPECT_TRUE(recovered.checkVersion().verified());
     EXPECT_TRUE(recovered.fetchAnnouncement().verified());
     pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
@@ -554,7 +555,7 @@ TEST(Pacing, WithinTheMinimumIntervalTheKeptAnswerIsTheAnswer) {
     Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.minInterval = seconds(3600);
-    Client client = makeClient(settings, clock);
+    auto client = makeClient(settings, clock);
     const VersionResult first = client.checkVersion();
     ASSERT_TRUE(first.verified());
     EXPECT_FALSE(first.kept);
@@ -697,7 +698,7 @@ TEST(Pacing, AVerifiedAnswerThatAsksForAPauseKeepsIt) {
             answer["time"] = Json::Int64(clock.wallSeconds());
             return CannedAnswer{status, testKey().seal(jsonText(answer)), {{"Retry-After", "120"}}};
         });
-        Client client = makeClient(settings, clock);
+        auto client = makeClient(settings, clock);
         const VersionResult answered = client.checkVersion();
         EXPECT_TRUE(answered.verified()) << toString(answered.outcome) << ": " << answered.reason;
         EXPECT_GE(answered.retryAfter, seconds(120));
@@ -741,7 +742,7 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
 
     for (const bool later : {false, true}) {
         SCOPED_TRACE(later ? "a later client" : "the first client");
-        Client client = makeClient(settings, clock);
+        auto client = makeClient(settings, clock);
         const TraceLines trace(client);
         const VersionResult version = client.checkVersion();
         EXPECT_EQ(version.outcome, Outcome::Throttled);
