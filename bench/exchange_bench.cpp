@@ -20,7 +20,7 @@ using appcheck::bench::FixedAnswer;
 // What a caller of either client does per exchange: a fresh request record
 // and a fresh body string.
 void exchangeWithHttpClient(benchmark::State& state, const std::string& url, std::size_t bodyBytes) {
-    appcheck::HttpClient client;
+    appcheck::HttpClient client{appcheck::Environment::real()};
     for (auto _ : state) {
         // The URL read by the one parser, as libcurl reads it on each call.
         appcheck::UrlParts parts;

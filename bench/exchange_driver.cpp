@@ -22,7 +22,7 @@ std::size_t appendToString(char* data, std::size_t size, std::size_t count, void
 }
 
 int runHttpClient(const std::string& url, long count) {
-    appcheck::HttpClient client;
+    appcheck::HttpClient client{appcheck::Environment::real()};
     for (long i = 0; i < count; ++i) {
         // The URL read by the one parser, as libcurl reads it on each call.
         appcheck::UrlParts parts;

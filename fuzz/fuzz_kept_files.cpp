@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     require(::mkdtemp(pattern.data()) != nullptr, "a temporary directory can be made");
     fixture->directory = pattern;
     std::atexit(removeDirectory);
-    fixture->store.emplace(fixture->directory);
+    fixture->store.emplace(fixture->directory, appcheck::Environment::real());
     require(fixture->store->usable(), "the fixture's store is usable");
     appcheck::Settings& settings = fixture->settings;
     settings.baseUrl = "http://127.0.0.1:9";

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < sizeBytes; ++i) segmentSizes.push_back(std::size_t{data[1 + i]} + 1);
     const std::string_view stream(reinterpret_cast<const char*>(data + 1 + sizeBytes), size - 1 - sizeBytes);
 
-    const appcheck::HttpClient defaults;
+    const appcheck::HttpClient defaults{appcheck::Environment::real()};
     const std::size_t maxHeaderBytes = smallLimits ? 256 : defaults.maxHeaderBytes;
     const std::size_t maxBodyBytes = smallLimits ? 512 : defaults.maxBodyBytes;
 

@@ -97,6 +97,6 @@ enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 // signal (which may be null) says stop. Failed leaves poll's errno for the
 // caller's words. The time left is read on environment's steady clock.
 WaitResult waitForDescriptor(int descriptor, short events, std::chrono::steady_clock::time_point deadline,
-                             const CancelSignal* signal, Environment& environment = Environment::real());
+                             const CancelSignal* signal, Environment& environment);
 
 }  // namespace appcheck

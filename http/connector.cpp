@@ -129,8 +129,8 @@ ConnectResult timedOut(const std::vector<ResolvedAddress>& addresses, const std:
 }  // namespace
 
 ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses, Clock::time_point deadline,
-                                   std::chrono::milliseconds attemptDelay, CancelSignal* cancel,
-                                   Environment& environment) {
+                                   Environment& environment, std::chrono::milliseconds attemptDelay,
+                                   CancelSignal* cancel) {
     if (addresses.empty()) return failed(HttpError::Resolve, "no address to connect to");
     attemptDelay = std::max(attemptDelay, std::chrono::milliseconds::zero());
 

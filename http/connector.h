@@ -38,8 +38,8 @@ struct ConnectResult {
 // deadline came first; Connect for anything else. Time is read on
 // environment's steady clock.
 ConnectResult connectHappyEyeballs(const std::vector<ResolvedAddress>& addresses,
-                                   std::chrono::steady_clock::time_point deadline,
+                                   std::chrono::steady_clock::time_point deadline, Environment& environment,
                                    std::chrono::milliseconds attemptDelay = kConnectAttemptDelay,
-                                   CancelSignal* cancel = nullptr, Environment& environment = Environment::real());
+                                   CancelSignal* cancel = nullptr);
 
 }  // namespace appcheck

@@ -25,7 +25,7 @@ HttpConnection::Clock::time_point deadlineAfter(HttpConnection::Clock::time_poin
 
 }  // namespace
 
-HttpClient::HttpClient() = default;
+HttpClient::HttpClient(Environment& environment) : environment_(environment) {}
 HttpClient::~HttpClient() = default;
 
 void HttpClient::setTlsTrust(TlsTrust trust) {
@@ -96,7 +96,7 @@ TransportFailure HttpClient::fetch(const HttpRequest& request, HttpResponse& res
     } else {
         appendRequestMessage(request, request.path, {}, message);
     }
-    const auto deadline = deadlineAfter(environment->steadyNow(), timeout);
+    const auto deadline = deadlineAfter(environment_.steadyNow(), timeout);
     TransportFailure failure;
     const std::string origin = HttpConnection::originOf(request, proxy);
 
@@ -123,8 +123,8 @@ TransportFailure HttpClient::fetch(const HttpRequest& request, HttpResponse& res
     kept.reset();
 
     std::unique_ptr<HttpConnection> connection =
-        HttpConnection::open(request, secure ? tlsContext() : nullptr, deadline, failure, trace, proxy, maxHeaderBytes,
-                             cancel, *environment);
+        HttpConnection::open(request, secure ? tlsContext() : nullptr, deadline, failure, environment_, trace, proxy,
+                             maxHeaderBytes, cancel);
     if (!connection) return failure;
     ++connectionsOpened_;
     exchangeOn(std::move(connection), message, response, body, failure);

@@ -37,11 +37,9 @@ public:
     // in, with HttpError::Cancelled; the caller brackets its calls with it.
     // Must outlive the client's connections.
     CancelSignal* cancel = nullptr;
-    // The steady clock every deadline is read on. Never null; must outlive
+    // The steady clock every deadline is read on; environment must outlive
     // the client.
-    Environment* environment = &Environment::real();
-
-    HttpClient();
+    explicit HttpClient(Environment& environment);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -85,6 +83,8 @@ private:
     void note(const std::string& line) const {
         if (trace) trace(line);
     }
+
+    Environment& environment_;
     TlsTrust trust_;
     std::optional<ProxyConfig> proxy_;
     std::unique_ptr<TlsContext> tls_;  // made on the first https exchange

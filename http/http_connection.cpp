@@ -39,9 +39,9 @@ TransportFailure proxyFailure(const ProxyConfig& proxy, HttpError error, const s
 
 std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request, const TlsContext* tls,
                                                      Clock::time_point deadline, TransportFailure& failure,
-                                                     const HttpTrace& trace, const ProxyConfig* proxy,
-                                                     std::size_t maxProxyHeadBytes, CancelSignal* cancel,
-                                                     Environment& environment) {
+                                                     Environment& environment, const HttpTrace& trace,
+                                                     const ProxyConfig* proxy, std::size_t maxProxyHeadBytes,
+                                                     CancelSignal* cancel) {
     failure = TransportFailure();
     const bool secure = request.scheme == "https";
     if (secure && (tls == nullptr || !tls->status().ok())) {
@@ -54,7 +54,7 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     const std::string& host = proxy != nullptr ? proxy->host : request.host;
     const std::uint16_t port = proxy != nullptr ? proxy->port : request.port;
     auto started = environment.steadyNow();
-    ResolveResult resolved = resolveHost(host, port, deadline, cancel, environment);
+    ResolveResult resolved = resolveHost(host, port, deadline, environment, cancel);
     if (!resolved.failure.ok()) {
         failure = TransportFailure(resolved.failure.error, host + ": " + resolved.failure.detail);
         if (proxy != nullptr && failure.error != HttpError::Cancelled) {
@@ -70,7 +70,7 @@ std::unique_ptr<HttpConnection> HttpConnection::open(const HttpRequest& request,
     }
     started = environment.steadyNow();
     ConnectResult connected =
-        connectHappyEyeballs(resolved.addresses, deadline, kConnectAttemptDelay, cancel, environment);
+        connectHappyEyeballs(resolved.addresses, deadline, environment, kConnectAttemptDelay, cancel);
     if (!connected.failure.ok()) {
         failure = std::move(connected.failure);
         if (proxy != nullptr && failure.error != HttpError::Cancelled) {

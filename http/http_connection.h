@@ -42,10 +42,10 @@ public:
     // environment must outlive the connection.
     static std::unique_ptr<HttpConnection> open(const HttpRequest& request, const TlsContext* tls,
                                                 Clock::time_point deadline, TransportFailure& failure,
-                                                const HttpTrace& trace = {}, const ProxyConfig* proxy = nullptr,
+                                                Environment& environment, const HttpTrace& trace = {},
+                                                const ProxyConfig* proxy = nullptr,
                                                 std::size_t maxProxyHeadBytes = 64 * 1024,
-                                                CancelSignal* cancel = nullptr,
-                                                Environment& environment = Environment::real());
+                                                CancelSignal* cancel = nullptr);
 
     ~HttpConnection() override;
     HttpConnection(const HttpConnection&) = delete;

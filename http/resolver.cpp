@@ -183,13 +183,13 @@ NameSources platformNameSources() {
     return sources;
 }
 
-ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::time_point deadline, CancelSignal* cancel,
-                          Environment& environment) {
-    return resolveHostWith(platformNameSources(), host, port, deadline, cancel, environment);
+ResolveResult resolveHost(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                          Environment& environment, CancelSignal* cancel) {
+    return resolveHostWith(platformNameSources(), host, port, deadline, environment, cancel);
 }
 
 ResolveResult resolveHostWith(const NameSources& sources, const std::string& host, std::uint16_t port,
-                              Clock::time_point deadline, CancelSignal* cancel, Environment& environment) {
+                              Clock::time_point deadline, Environment& environment, CancelSignal* cancel) {
     ResolveResult result;
     if (host.empty() || host.find('\0') != std::string::npos) {
         // A NUL would make the resolver look up a shorter name than the one given.

@@ -56,7 +56,7 @@ struct ResolveResult {
 // Android's DNS proxy or the hosts file alone. Nothing of the process's own
 // resolver configuration is changed.
 ResolveResult resolveHost(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
-                          CancelSignal* cancel = nullptr, Environment& environment = Environment::real());
+                          Environment& environment, CancelSignal* cancel = nullptr);
 
 // Where a name is looked up.
 struct NameSources {
@@ -80,8 +80,8 @@ NameSources platformNameSources();
 
 // resolveHost with the sources given (the tests' stand-ins).
 ResolveResult resolveHostWith(const NameSources& sources, const std::string& host, std::uint16_t port,
-                              std::chrono::steady_clock::time_point deadline, CancelSignal* cancel = nullptr,
-                              Environment& environment = Environment::real());
+                              std::chrono::steady_clock::time_point deadline, Environment& environment,
+                              CancelSignal* cancel = nullptr);
 
 // "127.0.0.1:443" or "[::1]:443", for messages.
 std::string describe(const ResolvedAddress& address);

@@ -102,8 +102,7 @@ public:
 
     // The deadline is read on environment's steady clock; environment must
     // outlive the session.
-    TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline,
-               Environment& environment = Environment::real());
+    TlsSession(const TlsContext& context, int descriptor, Clock::time_point deadline, Environment& environment);
     ~TlsSession() override;
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;

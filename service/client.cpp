@@ -44,27 +44,31 @@ const char* toString(Outcome outcome) {
 
 namespace {
 
-// The environment of the Client that makeClient is making on this thread;
-// null for every other Client, which takes the real one.
-thread_local Environment* environmentOfNextClient = nullptr;
-
-// When the call made next on this thread was made, if earlier than its entry
-// (a binding that queued it first); null for every other call.
-thread_local const std::chrono::steady_clock::time_point* madeAtOfNextCall = nullptr;
-
 constexpr const char* kPastDeadline = "another call on this client ran past this call's deadline";
 constexpr const char* kFreedWhileWaiting =
     "the client was freed (or destroyed) while this call waited for its turn; it contacted no one";
 constexpr const char* kMovedFrom = "this client was moved from: it holds no settings and no connection";
 
+template <typename ResultType>
+ResultType movedFrom() {
+    ResultType result;
+    result.outcome = Outcome::CallFailed;
+    result.reason = kMovedFrom;
+    return result;
+}
+
 }  // namespace
 
-struct Client::State {
+// What a client holds and how its calls run.
+struct ClientCore {
     using Clock = std::chrono::steady_clock;
+    using Trace = Client::Trace;
+
+    // Every clock read and every random number drawn; outlives the client.
+    explicit ClientCore(Environment& environment) : environment(&environment), transport(environment) {}
 
     Settings settings;
-    // Every clock read and every random number drawn; outlives the client.
-    Environment* environment = &Environment::real();
+    Environment* environment;
     // What the settings check read, kept: no URL is read a second time.
     SettingsReading read;
     // Stops the running call; outlives the transport, which watches it.
@@ -131,7 +135,7 @@ struct Client::State {
     // Counts a call from its entry to its very last access to the state.
     class Presence {
     public:
-        explicit Presence(State& state) : state_(state) {
+        explicit Presence(ClientCore& state) : state_(state) {
             const std::lock_guard<std::mutex> lock(state_.turnMutex);
             ++state_.inside;
         }
@@ -145,7 +149,7 @@ struct Client::State {
         Presence& operator=(const Presence&) = delete;
 
     private:
-        State& state_;
+        ClientCore& state_;
     };
 
     bool tracing() const {
@@ -158,7 +162,7 @@ struct Client::State {
     public:
         // Waits until every call queued before this one has ended, at most
         // until deadline; held() says whether the turn came.
-        Turn(State& state, Clock::time_point deadline) : state_(state) {
+        Turn(ClientCore& state, Clock::time_point deadline) : state_(state) {
             std::unique_lock<std::mutex> lock(state_.turnMutex);
             const auto place = state_.waiting.insert(state_.waiting.end(), std::this_thread::get_id());
             held_ = state_.turnPassed.wait_until(lock, deadline, [&] {
@@ -193,22 +197,20 @@ struct Client::State {
         bool closed() const { return closed_; }
 
     private:
-        State& state_;
+        ClientCore& state_;
         bool held_ = false;
         bool closed_ = false;
     };
 
-    // One exchange at the endpoint apiCode and the checks on its answer.
+    // One exchange at the endpoint apiCode and the checks on its answer; its
+    // deadline counts from madeAt, or from its entry.
     template <typename ResultType, typename Verify>
-    ResultType check(const char* what, const std::string& apiCode, Verify verify) {
+    ResultType check(const char* what, const std::string& apiCode, std::optional<Clock::time_point> madeAt,
+                     Verify verify) {
         // First in, last out: nothing below touches the state after it.
         const Presence presence(*this);
-        Clock::time_point madeAt = environment->steadyNow();
-        if (madeAtOfNextCall != nullptr) {
-            madeAt = *madeAtOfNextCall;
-            madeAtOfNextCall = nullptr;  // only the next call: not one its trace makes
-        }
-        const auto deadline = deadlineAfter(madeAt, callTimeout);
+        if (!madeAt) madeAt = environment->steadyNow();
+        const auto deadline = deadlineAfter(*madeAt, callTimeout);
         ResultType result;
         // The trace callback runs inside a call that has the turn: waiting
         // for the turn there would never end.
@@ -276,124 +278,144 @@ struct Client::State {
     }
 };
 
-Client::Client(Settings settings) {
+ClientOnEnvironment::ClientOnEnvironment(Settings settings, Environment& environment) {
     // Refused here, once, rather than failing every call later. What the
     // check read (the URLs, the key, the CA certificates, the pins) is used
     // as read.
     SettingsReading read;
     if (std::optional<InvalidSettings> problem = findSettingProblem(settings, read)) throw std::move(*problem);
-    state_ = std::make_unique<State>();
+    core_ = std::make_unique<ClientCore>(environment);
     // Without its descriptor a cancel could not wake a call that waits on the
     // network: refused, as a client whose cancel is lost would be worse.
-    if (const int error = state_->cancel.error(); error != 0) {
+    if (const int error = core_->cancel.error(); error != 0) {
         // (The error_code form: UBSan's vptr check misreads the delegating
         // constructor that takes the number.)
         throw std::system_error(std::error_code(error, std::generic_category()),
                                 "no descriptor for cancelling the client's calls could be made (eventfd)");
     }
-    state_->settings = std::move(settings);
-    state_->read = std::move(read);
-    if (environmentOfNextClient != nullptr) state_->environment = environmentOfNextClient;
-    configureClient(state_->transport, state_->settings, state_->read.caCertificates, state_->read.pins,
-                    state_->read.proxy);
-    state_->transport.environment = state_->environment;
-    state_->memory =
-        std::make_unique<CallMemory>(state_->settings, *state_->read.serviceKey, &state_->cancel, *state_->environment);
-    state_->transport.cancel = &state_->cancel;
-    state_->callTimeout = state_->transport.timeout;
+    core_->settings = std::move(settings);
+    core_->read = std::move(read);
+    configureClient(core_->transport, core_->settings, core_->read.caCertificates, core_->read.pins, core_->read.proxy);
+    core_->memory = std::make_unique<CallMemory>(core_->settings, *core_->read.serviceKey, &core_->cancel, environment);
+    core_->transport.cancel = &core_->cancel;
+    core_->callTimeout = core_->transport.timeout;
 }
 
-Client makeClient(Settings settings, Environment& environment) {
-    // Cleared on every way out, so that no later Client takes it.
-    struct Scope {
-        explicit Scope(Environment& environment) { environmentOfNextClient = &environment; }
-        ~Scope() { environmentOfNextClient = nullptr; }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-    } scope(environment);
-    return Client(std::move(settings));
+ClientOnEnvironment::~ClientOnEnvironment() {
+    if (core_) core_->close();
 }
 
-CallMadeAt::CallMadeAt(std::chrono::steady_clock::time_point madeAt) : madeAt_(madeAt) { madeAtOfNextCall = &madeAt_; }
+ClientOnEnvironment::ClientOnEnvironment(ClientOnEnvironment&&) noexcept = default;
 
-CallMadeAt::~CallMadeAt() { madeAtOfNextCall = nullptr; }
-
-Client::~Client() {
-    if (state_) state_->close();
-}
-
-Client::Client(Client&&) noexcept = default;
-
-Client& Client::operator=(Client&& other) noexcept {
+ClientOnEnvironment& ClientOnEnvironment::operator=(ClientOnEnvironment&& other) noexcept {
     if (this != &other) {
-        if (state_) state_->close();
-        state_ = std::move(other.state_);
+        if (core_) core_->close();
+        core_ = std::move(other.core_);
     }
     return *this;
 }
 
-namespace {
-
-template <typename ResultType>
-ResultType movedFrom() {
-    ResultType result;
-    result.outcome = Outcome::CallFailed;
-    result.reason = kMovedFrom;
-    return result;
+VersionResult ClientOnEnvironment::checkVersion(std::optional<std::chrono::steady_clock::time_point> madeAt) {
+    if (!core_) return movedFrom<VersionResult>();
+    ClientCore& core = *core_;
+    return core.check<VersionResult>(
+        "version check", core.settings.versionApiCode, madeAt,
+        [&](ServiceRequest& request) { return verifyVersionAnswer(request, core.settings); });
 }
 
-}  // namespace
-
-VersionResult Client::checkVersion() {
-    if (!state_) return movedFrom<VersionResult>();
-    State& state = *state_;
-    return state.check<VersionResult>("version check", state.settings.versionApiCode, [&](ServiceRequest& request) {
-        return verifyVersionAnswer(request, state.settings);
-    });
+AnnouncementResult ClientOnEnvironment::fetchAnnouncement(std::optional<std::chrono::steady_clock::time_point> madeAt) {
+    if (!core_) return movedFrom<AnnouncementResult>();
+    ClientCore& core = *core_;
+    return core.check<AnnouncementResult>("announcement", core.settings.announcementApiCode, madeAt,
+                                          [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); });
 }
 
-AnnouncementResult Client::fetchAnnouncement() {
-    if (!state_) return movedFrom<AnnouncementResult>();
-    State& state = *state_;
-    return state.check<AnnouncementResult>("announcement", state.settings.announcementApiCode,
-                                           [](ServiceRequest& request) { return verifyAnnouncementAnswer(request); });
+bool ClientOnEnvironment::cancel() { return core_ && core_->cancel.cancel(); }
+
+const Settings& ClientOnEnvironment::settings() const {
+    static const Settings kNone{};
+    return core_ ? core_->settings : kNone;
 }
 
-bool Client::cancel() { return state_ && state_->cancel.cancel(); }
-
-void Client::setCheckInInterval(std::chrono::seconds interval) {
-    if (!state_) return;
-    state_->memory->setAppInterval(std::max(interval, std::chrono::seconds::zero()));
+void ClientOnEnvironment::setTrace(Client::Trace trace) {
+    if (!core_) return;
+    std::shared_ptr<const Client::Trace> replacement;
+    if (trace) replacement = std::make_shared<const Client::Trace>(std::move(trace));
+    const std::lock_guard<std::recursive_mutex> lock(core_->traceMutex);
+    core_->trace = std::move(replacement);
 }
 
-void Client::requestRefresh() {
-    if (state_) state_->memory->requestRefresh();
+ClientOnEnvironment makeClient(Settings settings, Environment& environment) {
+    return ClientOnEnvironment(std::move(settings), environment);
 }
 
-std::chrono::milliseconds Client::nextCheckIn() {
-    if (!state_) return std::chrono::milliseconds::zero();
-    State& state = *state_;
-    const State::Presence presence(state);
+void ClientOnEnvironment::setCheckInInterval(std::chrono::seconds interval) {
+    if (!core_) return;
+    core_->memory->setAppInterval(std::max(interval, std::chrono::seconds::zero()));
+}
+
+void ClientOnEnvironment::requestRefresh() {
+    if (core_) core_->memory->requestRefresh();
+}
+
+std::chrono::milliseconds ClientOnEnvironment::nextCheckIn() {
+    if (!core_) return std::chrono::milliseconds::zero();
+    ClientCore& core = *core_;
+    const ClientCore::Presence presence(core);
     // Read as a call reads the kept state: in turn. From inside the trace,
     // with calls ahead past the deadline, or while the client is being
     // freed, the answer is "now".
-    if (state.turnHolder.load() == std::this_thread::get_id()) return std::chrono::milliseconds::zero();
-    const State::Turn turn(state, State::deadlineAfter(state.environment->steadyNow(), state.callTimeout));
+    if (core.turnHolder.load() == std::this_thread::get_id()) return std::chrono::milliseconds::zero();
+    const ClientCore::Turn turn(core, ClientCore::deadlineAfter(core.environment->steadyNow(), core.callTimeout));
     if (!turn.held()) return std::chrono::milliseconds::zero();
-    return state.memory->nextCheckIn([&state](std::string_view line) { state.note(line); });
+    return core.memory->nextCheckIn([&core](std::string_view line) { core.note(line); });
+}
+
+// The public client is the same on the system's clocks and generator.
+struct Client::State {
+    ClientOnEnvironment client;
+};
+
+Client::Client(Settings settings)
+    : state_(std::make_unique<State>(State{ClientOnEnvironment(std::move(settings), Environment::real())})) {}
+
+Client::~Client() = default;
+
+Client::Client(Client&&) noexcept = default;
+
+Client& Client::operator=(Client&& other) noexcept {
+    // The client held before is closed as the destructor closes it.
+    if (this != &other) state_ = std::move(other.state_);
+    return *this;
+}
+
+VersionResult Client::checkVersion() { return state_ ? state_->client.checkVersion() : movedFrom<VersionResult>(); }
+
+AnnouncementResult Client::fetchAnnouncement() {
+    return state_ ? state_->client.fetchAnnouncement() : movedFrom<AnnouncementResult>();
+}
+
+bool Client::cancel() { return state_ && state_->client.cancel(); }
+
+void Client::setCheckInInterval(std::chrono::seconds interval) {
+    if (state_) state_->client.setCheckInInterval(interval);
+}
+
+void Client::requestRefresh() {
+    if (state_) state_->client.requestRefresh();
+}
+
+std::chrono::milliseconds Client::nextCheckIn() {
+    return state_ ? state_->client.nextCheckIn() : std::chrono::milliseconds::zero();
 }
 
 const Settings& Client::settings() const {
     static const Settings kNone{};
-    return state_ ? state_->settings : kNone;
+    return state_ ? state_->client.settings() : kNone;
 }
 
 void Client::setTrace(Trace trace) {
-    if (!state_) return;
-    std::shared_ptr<const Trace> replacement;
-    if (trace) replacement = std::make_shared<const Trace>(std::move(trace));
-    const std::lock_guard<std::recursive_mutex> lock(state_->traceMutex);
-    state_->trace = std::move(replacement);
+    if (state_) state_->client.setTrace(std::move(trace));
 }
 
 }  // namespace appcheck

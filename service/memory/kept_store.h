@@ -67,7 +67,7 @@ public:
     // be used, gives a store that keeps nothing; problem() says why. The
     // clocks (the age of a temporary, the wait for the lock) and the random
     // names of temporaries are environment's, which must outlive the store.
-    explicit KeptStore(const std::string& directory, Environment& environment = Environment::real());
+    explicit KeptStore(const std::string& directory, Environment& environment);
 
     // Looks again: the directory held must still be the one at the path and
     // still fit (it may have been given to others since), or it is no longer

@@ -10,7 +10,7 @@
 #include <json/value.h>
 
 #include "appcheck/client.h"
-#include "primitives/clock.h"
+#include "tests/support/clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/queries.h"
 #include "tests/support/service_fixture.h"

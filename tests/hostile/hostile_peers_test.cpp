@@ -30,8 +30,8 @@
 
 #include "http/http_client.h"
 #include "http/response_reader.h"
-#include "primitives/clock.h"
 #include "service/exchange/service_request.h"
+#include "tests/support/clock.h"
 #include "tests/support/fetch.h"
 #include "tests/support/loopback.h"
 #include "tests/support/queries.h"
@@ -230,7 +230,7 @@ class HostileExchange : public SigpipeDefault, public ::testing::WithParamInterf
 TEST_P(HostileExchange, FailsWithinTheDeadlineWithinTheBounds) {
     const HostileCase& c = GetParam();
     const auto peer = c.start();
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = kDeadline;
     // Smaller than the default so that a body bound is reached within the
     // short deadline; the queries below meet the default one.
@@ -263,7 +263,7 @@ TEST_P(HostileExchange, ServiceRequestFailsWithinTheDeadline) {
     const HostileCase& c = GetParam();
     const auto peer = c.start();
     const Settings settings = testSettings(testKey(), peer->baseUrl());
-    ClientPath path(settings);
+    ClientPath path(settings, Environment::real());
     ServiceRequest& request = path.request;
     request.setApiCode(settings.versionApiCode);
     path.transport.timeout = kDeadline;
@@ -330,7 +330,7 @@ TEST_F(SigpipeDefault, AnswerBeforeTheRequestIsReadEndsTheExchangeWithThoseBytes
     PeerScript script = scripted(test::wholeWrite(answerWithoutListening(body)), PeerEnding::Close);
     script.readRequest = false;
     ScriptedPeer peer(std::move(script));
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = kDeadline;
     const HttpRequest request = test::requestFor(peer.url("/0123456789ABCDEF?t=1")).value();
     HttpResponse response;

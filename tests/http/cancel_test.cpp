@@ -72,7 +72,7 @@ std::string httpsUrl(std::uint16_t port) { return "https://127.0.0.1:" + std::to
 // whoever watches for a step.
 struct CancellableClient {
     CancelSignal signal;
-    HttpClient client;
+    HttpClient client{Environment::real()};
     Canceller* watcher = nullptr;
 
     CancellableClient() {

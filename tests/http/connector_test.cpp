@@ -36,7 +36,7 @@ struct Timed {
 Timed timedConnect(const std::vector<ResolvedAddress>& addresses, Clock::duration budget,
                    milliseconds attemptDelay = kConnectAttemptDelay) {
     const auto start = Clock::now();
-    Timed timed{connectHappyEyeballs(addresses, start + budget, attemptDelay), {}};
+    Timed timed{connectHappyEyeballs(addresses, start + budget, Environment::real(), attemptDelay), {}};
     timed.took = Clock::now() - start;
     return timed;
 }
@@ -169,13 +169,14 @@ TEST(Connector, RefusalsBeforeTheDeadlineStillTimeOut) {
 TEST(Connector, PassedDeadlineStartsNothing) {
     const Listener listener("127.0.0.1");
     ASSERT_TRUE(listener.ok());
-    const ConnectResult result = connectHappyEyeballs({listener.address}, Clock::now() - milliseconds(1));
+    const ConnectResult result =
+        connectHappyEyeballs({listener.address}, Clock::now() - milliseconds(1), Environment::real());
     EXPECT_EQ(HttpError::Timeout, result.failure.error);
     EXPECT_FALSE(listener.accept(milliseconds(100)).valid());
 }
 
 TEST(Connector, NoAddressIsAResolveFailure) {
-    const ConnectResult result = connectHappyEyeballs({}, Clock::now() + seconds(1));
+    const ConnectResult result = connectHappyEyeballs({}, Clock::now() + seconds(1), Environment::real());
     EXPECT_EQ(HttpError::Resolve, result.failure.error);
     EXPECT_FALSE(result.socket.valid());
 }

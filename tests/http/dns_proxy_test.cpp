@@ -245,7 +245,7 @@ protected:
     }
 
     ResolveResult resolve(const std::string& host, milliseconds limit, CancelSignal* cancel = nullptr) {
-        return resolveHostWith(sources_, host, 443, Clock::now() + limit, cancel);
+        return resolveHostWith(sources_, host, 443, Clock::now() + limit, Environment::real(), cancel);
     }
 
     // Waits (bounded) until the stand-in serves no connection: a stalled
@@ -358,7 +358,8 @@ TEST(DnsProxyReach, NoProxyOrAProxyNotListeningIsSaidSo) {
     sources.kind = NameSources::Kind::DnsProxy;
 
     sources.proxySocket = dir / "missing";
-    ResolveResult result = resolveHostWith(sources, "api.example.com", 443, Clock::now() + milliseconds(2000));
+    ResolveResult result =
+        resolveHostWith(sources, "api.example.com", 443, Clock::now() + milliseconds(2000), Environment::real());
     EXPECT_EQ(result.failure.error, HttpError::Resolve);
     EXPECT_NE(result.failure.detail.find("no DNS proxy at " + sources.proxySocket), std::string::npos)
         << result.failure.detail;
@@ -372,7 +373,7 @@ TEST(DnsProxyReach, NoProxyOrAProxyNotListeningIsSaidSo) {
         std::strncpy(where.sun_path, sources.proxySocket.c_str(), sizeof where.sun_path - 1);
         ASSERT_EQ(::bind(gone.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
     }
-    result = resolveHostWith(sources, "api.example.com", 443, Clock::now() + milliseconds(2000));
+    result = resolveHostWith(sources, "api.example.com", 443, Clock::now() + milliseconds(2000), Environment::real());
     EXPECT_EQ(result.failure.error, HttpError::Resolve);
     EXPECT_NE(result.failure.detail.find("refuses connections"), std::string::npos) << result.failure.detail;
 }
@@ -385,7 +386,8 @@ TEST(DnsProxyReach, APermissionRefusedNamesTheNetworkPermission) {
     NameSources sources;
     sources.kind = NameSources::Kind::DnsProxy;
     sources.proxySocket = dir / "dnsproxyd";
-    const ResolveResult result = resolveHostWith(sources, "a.test", 443, Clock::now() + milliseconds(2000));
+    const ResolveResult result =
+        resolveHostWith(sources, "a.test", 443, Clock::now() + milliseconds(2000), Environment::real());
     EXPECT_EQ(result.failure.error, HttpError::Resolve);
     EXPECT_NE(result.failure.detail.find("network permission"), std::string::npos) << result.failure.detail;
     EXPECT_EQ(standIn.connections(), 0U);
@@ -417,7 +419,8 @@ TEST(HostsFileAlone, NamesFromTheFileThenTheReasonThereIsNoResolver) {
         {"api.example.com", {}},
     };
     for (const auto& c : cases) {
-        const ResolveResult result = resolveHostWith(sources, c.host, 443, Clock::now() + milliseconds(2000));
+        const ResolveResult result =
+            resolveHostWith(sources, c.host, 443, Clock::now() + milliseconds(2000), Environment::real());
         std::vector<std::string> found;
         for (const ResolvedAddress& address : result.addresses) found.push_back(describe(address));
         EXPECT_EQ(found, c.addresses) << c.host;

@@ -65,7 +65,7 @@ Exchange run(HttpClient& client, const std::string& url) {
 }
 
 Exchange run(const std::string& url) {
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = 10s;  // far beyond any case; a hang fails instead of stalling
     return run(client, url);
 }
@@ -159,7 +159,7 @@ TEST(ScriptedExchange, CompleteBodyDoesNotWaitForTheClose) {
              "HTTP/1.1 204 No Content\r\n\r\n",
          }) {
         ScriptedPeer peer(answer(response, Delivery::Whole, PeerEnding::StaySilent));
-        HttpClient client;
+        HttpClient client{Environment::real()};
         client.timeout = 5s;
         const Exchange result = run(client, peer.url("/"));
         EXPECT_TRUE(result.ok) << response << ": " << toString(result.error);
@@ -169,7 +169,7 @@ TEST(ScriptedExchange, CompleteBodyDoesNotWaitForTheClose) {
 TEST(ScriptedExchange, DeclaredLengthPastLimitFailsAtOnce) {
     ScriptedPeer peer(
         answer("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", Delivery::Whole, PeerEnding::StaySilent));
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = 5s;
     client.maxBodyBytes = 1000;
     const Exchange result = run(client, peer.url("/"));
@@ -180,7 +180,7 @@ TEST(ScriptedExchange, DeclaredLengthPastLimitFailsAtOnce) {
 TEST(ScriptedExchange, CloseDelimitedBodyPastLimitFails) {
     ScriptedPeer peer(
         answer("HTTP/1.1 200 OK\r\n\r\n" + test::patternBytes(50000), Delivery::Whole, PeerEnding::StaySilent));
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = 5s;
     client.maxBodyBytes = 20000;
     const Exchange result = run(client, peer.url("/"));
@@ -196,7 +196,7 @@ TEST(ScriptedDeadline, SilentPeerTimesOut) {
     PeerScript script;
     script.ending = PeerEnding::StaySilent;
     ScriptedPeer peer(std::move(script));
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = kDeadline;
     const Exchange result = run(client, peer.url("/"));
     EXPECT_FALSE(result.ok);
@@ -209,7 +209,7 @@ TEST(ScriptedDeadline, PeerSilentInsideTheResponseTimesOut) {
     for (const char* partial : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe",
                                 "HTTP/1.1 200 OK\r\n\r\nstill going"}) {
         ScriptedPeer peer(answer(partial, Delivery::Whole, PeerEnding::StaySilent));
-        HttpClient client;
+        HttpClient client{Environment::real()};
         client.timeout = kDeadline;
         const Exchange result = run(client, peer.url("/"));
         EXPECT_FALSE(result.ok) << partial;
@@ -226,7 +226,7 @@ TEST(ScriptedDeadline, OneDeadlineCoversTheWholeExchange) {
     script.writes = test::wholeWrite(response);
     for (int i = 0; i < 20; ++i) script.writes.push_back({"x", 200ms});
     ScriptedPeer peer(std::move(script));
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = kDeadline;
     const Exchange result = run(client, peer.url("/"));
     EXPECT_FALSE(result.ok);

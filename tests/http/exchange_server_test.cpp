@@ -97,7 +97,7 @@ TEST_F(ServerExchange, BodiesOfEverySizeAndFraming) {
     for (const char* framing : {"length", "chunked"}) {
         for (const std::size_t size : sizes) {
             const std::string target = "/" + std::string(framing) + "/" + std::to_string(size);
-            HttpClient client;
+            HttpClient client{Environment::real()};
             client.timeout = 20s;
             const HttpRequest request = test::requestFor(server_->url(target)).value();
             HttpResponse response;
@@ -114,7 +114,7 @@ TEST_F(ServerExchange, BodiesOfEverySizeAndFraming) {
 }
 
 TEST_F(ServerExchange, ServerSeesTheFixedHeaders) {
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = 20s;
     const HttpRequest request = test::requestFor(server_->url("/length/3?x=1")).value();
     HttpResponse response;
@@ -134,7 +134,7 @@ TEST_F(ServerExchange, ServerSeesTheFixedHeaders) {
 }
 
 TEST_F(ServerExchange, UnknownPathCompletesWithItsStatus) {
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = 20s;
     const HttpRequest request = test::requestFor(server_->url("/missing")).value();
     HttpResponse response;

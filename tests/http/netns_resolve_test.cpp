@@ -106,7 +106,7 @@ TEST_F(InNamespace, RefusingAddressThenWorkingOne) {
     const Listener listener("127.0.0.1");
     ASSERT_TRUE(listener.ok());
     const std::uint16_t port = test::portOf(listener.address);
-    const ResolveResult resolved = resolveHost("dual.test", port, Clock::now() + seconds(10));
+    const ResolveResult resolved = resolveHost("dual.test", port, Clock::now() + seconds(10), Environment::real());
     ASSERT_EQ(HttpError::None, resolved.failure.error) << resolved.failure.detail;
     ASSERT_EQ(2u, resolved.addresses.size());
     EXPECT_EQ("[::1]:" + std::to_string(port), describe(resolved.addresses[0]));
@@ -114,7 +114,8 @@ TEST_F(InNamespace, RefusingAddressThenWorkingOne) {
 
     // Nothing listens on [::1]:port; the refusal hands over to 127.0.0.1 at once.
     const auto start = Clock::now();
-    const ConnectResult connected = connectHappyEyeballs(resolved.addresses, start + seconds(10), seconds(5));
+    const ConnectResult connected =
+        connectHappyEyeballs(resolved.addresses, start + seconds(10), Environment::real(), seconds(5));
     ASSERT_EQ(HttpError::None, connected.failure.error) << connected.failure.detail;
     EXPECT_EQ(1u, connected.winner);
     EXPECT_LT(Clock::now() - start, seconds(2));
@@ -127,10 +128,11 @@ TEST_F(InNamespace, NameOnlyOnIpv6Loopback) {
     const Listener listener("::1");
     ASSERT_TRUE(listener.ok());
     const ResolveResult resolved =
-        resolveHost("v6only.test", test::portOf(listener.address), Clock::now() + seconds(10));
+        resolveHost("v6only.test", test::portOf(listener.address), Clock::now() + seconds(10), Environment::real());
     ASSERT_EQ(HttpError::None, resolved.failure.error) << resolved.failure.detail;
     ASSERT_EQ(1u, resolved.addresses.size());
-    const ConnectResult connected = connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10));
+    const ConnectResult connected =
+        connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10), Environment::real());
     ASSERT_EQ(HttpError::None, connected.failure.error) << connected.failure.detail;
     EXPECT_TRUE(listener.accept().valid());
 }
@@ -138,7 +140,7 @@ TEST_F(InNamespace, NameOnlyOnIpv6Loopback) {
 TEST_F(InNamespace, UnknownNameIsAResolveError) {
     const int before = server_->queries();
     const auto start = Clock::now();
-    const ResolveResult resolved = resolveHost("nowhere.test", 80, start + seconds(10));
+    const ResolveResult resolved = resolveHost("nowhere.test", 80, start + seconds(10), Environment::real());
     EXPECT_EQ(HttpError::Resolve, resolved.failure.error);
     EXPECT_TRUE(resolved.addresses.empty());
     EXPECT_FALSE(resolved.failure.detail.empty());
@@ -149,7 +151,7 @@ TEST_F(InNamespace, UnknownNameIsAResolveError) {
 
 TEST_F(InNamespace, SilentNameServerTimesOutAtTheDeadline) {
     const auto start = Clock::now();
-    const ResolveResult resolved = resolveHost("www.silent.test", 80, start + seconds(2));
+    const ResolveResult resolved = resolveHost("www.silent.test", 80, start + seconds(2), Environment::real());
     const auto took = Clock::now() - start;
     EXPECT_EQ(HttpError::Timeout, resolved.failure.error) << resolved.failure.detail;
     EXPECT_TRUE(resolved.addresses.empty());
@@ -157,7 +159,7 @@ TEST_F(InNamespace, SilentNameServerTimesOutAtTheDeadline) {
     EXPECT_LT(took, seconds(3));
 
     // The abandoned lookup is still waiting for the name server; others go on.
-    const ResolveResult next = resolveHost("dual.test", 80, Clock::now() + seconds(5));
+    const ResolveResult next = resolveHost("dual.test", 80, Clock::now() + seconds(5), Environment::real());
     EXPECT_EQ(HttpError::None, next.failure.error) << next.failure.detail;
 }
 
@@ -203,10 +205,10 @@ TEST_F(InNamespace, AbandonedLookupsDoNotPileUp) {
 }
 
 TEST_F(InNamespace, NoRouteIsUnreachable) {
-    const ResolveResult resolved = resolveHost("unroutable.test", 80, Clock::now() + seconds(10));
+    const ResolveResult resolved = resolveHost("unroutable.test", 80, Clock::now() + seconds(10), Environment::real());
     ASSERT_EQ(HttpError::None, resolved.failure.error) << resolved.failure.detail;
     const auto start = Clock::now();
-    const ConnectResult connected = connectHappyEyeballs(resolved.addresses, start + seconds(10));
+    const ConnectResult connected = connectHappyEyeballs(resolved.addresses, start + seconds(10), Environment::real());
     EXPECT_EQ(HttpError::Unreachable, connected.failure.error) << connected.failure.detail;
     EXPECT_LT(Clock::now() - start, seconds(2));
 }
@@ -217,10 +219,11 @@ TEST_F(InNamespace, NoRouteAndRefusedIsRefused) {
     const test::Refuser refuser("127.0.0.1");
     ASSERT_TRUE(refuser.ok());
     const ResolveResult resolved =
-        resolveHost("downhost.test", test::portOf(refuser.address), Clock::now() + seconds(10));
+        resolveHost("downhost.test", test::portOf(refuser.address), Clock::now() + seconds(10), Environment::real());
     ASSERT_EQ(HttpError::None, resolved.failure.error) << resolved.failure.detail;
     ASSERT_EQ(2u, resolved.addresses.size());
-    const ConnectResult connected = connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10));
+    const ConnectResult connected =
+        connectHappyEyeballs(resolved.addresses, Clock::now() + seconds(10), Environment::real());
     EXPECT_EQ(HttpError::Refused, connected.failure.error) << connected.failure.detail;
     EXPECT_NE(std::string::npos, connected.failure.detail.find("10.255.0.1")) << connected.failure.detail;
 }
@@ -259,7 +262,7 @@ struct TimedFetch {
 };
 
 TimedFetch fetchUrl(const std::string& url, std::chrono::milliseconds timeout) {
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = timeout;
     const HttpRequest request = test::requestFor(url).value();
     HttpResponse response;
@@ -312,7 +315,7 @@ TEST_F(InNamespace, CancelEndsTheWaitForASilentNameServer) {
     // another thread cancels once the query has gone out. The lookup is left
     // to finish on its own, as at a deadline, and the client goes on.
     CancelSignal signal;
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = seconds(30);
     client.cancel = &signal;
     const int before = server_->queries();
@@ -344,7 +347,8 @@ TEST_F(InNamespace, CancelEndsTheWaitForASilentNameServer) {
 
 // Child mode: a lookup the name server never answers, given up after 200 ms.
 int lookupAndExit() {
-    const ResolveResult resolved = resolveHost("child.silent.test", 80, Clock::now() + milliseconds(200));
+    const ResolveResult resolved =
+        resolveHost("child.silent.test", 80, Clock::now() + milliseconds(200), Environment::real());
     return resolved.failure.error == HttpError::Timeout ? 0 : 1;
 }
 
@@ -363,7 +367,8 @@ std::size_t threadCount() {
 int manyAbandonedLookups() {
     const std::size_t before = threadCount();
     for (int call = 0; call < 50; ++call) {
-        const ResolveResult resolved = resolveHost("same.silent.test", 80, Clock::now() + milliseconds(20));
+        const ResolveResult resolved =
+            resolveHost("same.silent.test", 80, Clock::now() + milliseconds(20), Environment::real());
         if (resolved.failure.error != HttpError::Timeout) {
             std::fprintf(stderr, "call %d for one name: %s: %s\n", call, toString(resolved.failure.error),
                          resolved.failure.detail.c_str());
@@ -379,7 +384,7 @@ int manyAbandonedLookups() {
     for (int call = 0; call < 50; ++call) {
         const std::string name = "name" + std::to_string(call) + ".silent.test";
         const auto start = Clock::now();
-        const ResolveResult resolved = resolveHost(name, 80, start + milliseconds(20));
+        const ResolveResult resolved = resolveHost(name, 80, start + milliseconds(20), Environment::real());
         if (resolved.failure.error == HttpError::Resolve &&
             resolved.failure.detail.find("still waiting for the resolver") != std::string::npos &&
             Clock::now() - start < milliseconds(20)) {

@@ -36,7 +36,7 @@ TEST(Resolver, LiteralsNeedNoLookup) {
     };
     for (const auto& c : cases) {
         // A deadline already passed: a literal takes no time, so it still works.
-        const ResolveResult result = resolveHost(c.host, c.port, Clock::now() - seconds(1));
+        const ResolveResult result = resolveHost(c.host, c.port, Clock::now() - seconds(1), Environment::real());
         ASSERT_EQ(HttpError::None, result.failure.error) << c.host << ": " << result.failure.detail;
         ASSERT_EQ(1u, result.addresses.size()) << c.host;
         EXPECT_EQ(c.family, result.addresses[0].family()) << c.host;
@@ -50,7 +50,7 @@ TEST(Resolver, MalformedHostIsRefusedBeforeAnyLookup) {
     // second and look up a shorter name than the one given.
     const std::string hosts[] = {"", std::string("h\0.example", 10), std::string("\0", 1)};
     for (const std::string& host : hosts) {
-        const ResolveResult result = resolveHost(host, 80, Clock::now() + seconds(10));
+        const ResolveResult result = resolveHost(host, 80, Clock::now() + seconds(10), Environment::real());
         EXPECT_EQ(HttpError::Resolve, result.failure.error) << host.size();
         EXPECT_TRUE(result.addresses.empty());
         EXPECT_FALSE(result.failure.detail.empty());
@@ -59,7 +59,7 @@ TEST(Resolver, MalformedHostIsRefusedBeforeAnyLookup) {
 
 TEST(Resolver, NameWithNoTimeLeftIsATimeout) {
     const auto start = Clock::now();
-    const ResolveResult result = resolveHost("name.invalid", 80, start - seconds(1));
+    const ResolveResult result = resolveHost("name.invalid", 80, start - seconds(1), Environment::real());
     EXPECT_EQ(HttpError::Timeout, result.failure.error);
     EXPECT_TRUE(result.addresses.empty());
     EXPECT_LT(Clock::now() - start, seconds(1));

@@ -31,7 +31,9 @@ using test::fetch;
 using test::Fetched;
 
 struct BoundedClient : HttpClient {
-    BoundedClient() { timeout = 10s; }  // far beyond any case; a hang fails instead of stalling
+    BoundedClient() : HttpClient(Environment::real()) {
+        timeout = 10s;
+    }  // far beyond any case; a hang fails instead of stalling
 };
 
 // The first answer decides whether the second request may ride on its

@@ -55,7 +55,8 @@ TlsPeerConfig serving(const TestCertificate& leaf, std::vector<std::string> resp
 TestCertificate goodLeaf() { return testCa().issue(test::serverFields({"localhost"}, {"127.0.0.1", "::1"})); }
 
 struct TlsClient : HttpClient {
-    explicit TlsClient(std::string pins = {}, std::chrono::milliseconds deadline = 10s) {
+    explicit TlsClient(std::string pins = {}, std::chrono::milliseconds deadline = 10s)
+        : HttpClient(Environment::real()) {
         timeout = deadline;
         setTlsTrust(test::trustOf(testCa().certificatePem(), pins));
     }
@@ -119,7 +120,7 @@ TEST(TlsExchange, GivenCertificatesAreAnchorsEvenWhenNotRoots) {
         config.privateKeyPem = leaf.keyPem();
         config.responses = {lengthAnswer("hello")};
         TlsPeer peer(std::move(config));
-        HttpClient client;
+        HttpClient client{Environment::real()};
         client.timeout = 10s;
         client.setTlsTrust(test::trustOf(row.ca));
         const Fetched fetched = fetch(client, urlOf(peer));
@@ -246,7 +247,7 @@ TEST_P(RefusedTlsPeer, QueryPrintsRequestFailed) {
     settings.caCertificates = testCa().certificatePem();
     settings.pinnedKeys = c.pins;
     const SettingsReading reading = readSettings(settings);
-    HttpClient transport;
+    HttpClient transport{Environment::real()};
     configureClient(transport, settings, reading.caCertificates, reading.pins, reading.proxy);
     transport.timeout = 2s;
     std::ostringstream console;

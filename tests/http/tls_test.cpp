@@ -106,7 +106,8 @@ private:
 // One client connection to a peer: the socket and the session over it.
 struct Client {
     Client(const TlsContext& context, const TlsPeer& peer, std::chrono::milliseconds timeout = 5s)
-        : socket(peer.address(), peer.port()), session(context, socket.get(), Clock::now() + timeout) {}
+        : socket(peer.address(), peer.port()),
+          session(context, socket.get(), Clock::now() + timeout, Environment::real()) {}
 
     // Ends the session and the socket, then lets the peer finish, so that
     // everything the client sent has reached it.

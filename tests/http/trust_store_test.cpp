@@ -84,7 +84,7 @@ HandshakeResult exchange(const TlsContext& context, const std::string& chainPem,
     HandshakeResult outcome;
     const int descriptor = connectTo(peer);
     {
-        TlsSession session(context, descriptor, std::chrono::steady_clock::now() + 5s);
+        TlsSession session(context, descriptor, std::chrono::steady_clock::now() + 5s, Environment::real());
         outcome.handshake = session.handshake("localhost");
         if (outcome.handshake && session.sendAll(kRequest)) {
             char buffer[256];

@@ -146,7 +146,7 @@ TEST_P(AgainstGnutlsServ, FetchesTheWholeAnswer) {
         log);
     ASSERT_TRUE(server.listening(port)) << readFile(log);
 
-    HttpClient client;
+    HttpClient client{Environment::real()};
     client.timeout = 10s;
     client.setTlsTrust(test::trustOf(ca.certificatePem()));
     std::vector<std::string> trace;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -37,11 +38,12 @@ TEST(Environment, ARandomUint64TakesEightBytesFirstByteHighest) {
 }
 
 TEST(Environment, TheRealOneReadsTheSystemsClocksAndGenerator) {
-    Environment& real = Environment::real();
+    Environment& real(Environment::real());
     EXPECT_EQ(&real, &Environment::real()) << "one for the whole process";
 
     const std::int64_t before = std::time(nullptr);
     const std::int64_t seconds = real.wallSeconds();
+    static_assert(std::is_same_v<decltype(real.wallSeconds()), std::int64_t>, "no wrap in 2038");
     const std::int64_t after = std::time(nullptr);
     EXPECT_LE(before, seconds);
     EXPECT_LE(seconds, after);

@@ -17,7 +17,7 @@ const std::string kLetters = "abcdefghijklmnopqrstuvwxyz";
 
 TEST(RandomStringTest, DefaultNonceIs32LowercaseLetters) {
     for (int i = 0; i < 100; ++i) {
-        const std::string nonce = randomString("", 32);
+        const std::string nonce = randomString("", 32, Environment::real());
         ASSERT_EQ(32u, nonce.size());
         EXPECT_EQ(std::string::npos, nonce.find_first_not_of(kLetters)) << nonce;
     }
@@ -27,7 +27,8 @@ TEST(RandomStringTest, DefaultNonceIs32LowercaseLetters) {
 // well inside one.
 TEST(RandomStringTest, NoncesDrawnInQuickSuccessionAreAllDifferent) {
     std::set<std::string> seen;
-    for (int i = 0; i < 10000; ++i) EXPECT_TRUE(seen.insert(randomString("", 32)).second) << "repeat at draw " << i;
+    for (int i = 0; i < 10000; ++i)
+        EXPECT_TRUE(seen.insert(randomString("", 32, Environment::real())).second) << "repeat at draw " << i;
 }
 
 // Catches a missing letter (the old alphabet had no "j") and a doubled one
@@ -36,7 +37,7 @@ TEST(RandomStringTest, EveryLetterAppearsAboutEquallyOften) {
     std::map<char, int> counts;
     constexpr int kDraws = 2000;
     for (int i = 0; i < kDraws; ++i) {
-        for (const char c : randomString("", 32)) ++counts[c];
+        for (const char c : randomString("", 32, Environment::real())) ++counts[c];
     }
     const double expected = kDraws * 32.0 / 26.0;  // about 2462, standard deviation about 49
     ASSERT_EQ(26u, counts.size());
@@ -54,22 +55,22 @@ TEST(RandomStringTest, UsesOnlyAndAllOfAGivenAlphabet) {
         {"x", 5}, {"01", 200}, {"ACGT", 200}, {std::string("\0\x80\xff", 3), 200},  // any bytes, NUL included
     };
     for (const auto& c : cases) {
-        const std::string result = randomString(c.alphabet, c.length);
+        const std::string result = randomString(c.alphabet, c.length, Environment::real());
         ASSERT_EQ(static_cast<std::size_t>(c.length), result.size());
         EXPECT_EQ(std::string::npos, result.find_first_not_of(c.alphabet)) << result;
         for (const char letter : c.alphabet) EXPECT_NE(std::string::npos, result.find(letter));
     }
-    EXPECT_EQ("xxxxx", randomString("x", 5));
+    EXPECT_EQ("xxxxx", randomString("x", 5, Environment::real()));
 }
 
 TEST(RandomStringTest, LengthZeroIsEmptyAndNegativeIsRejected) {
-    EXPECT_EQ("", randomString("", 0));
-    EXPECT_EQ("", randomString("abc", 0));
-    EXPECT_THROW(randomString("", -1), std::invalid_argument);
+    EXPECT_EQ("", randomString("", 0, Environment::real()));
+    EXPECT_EQ("", randomString("abc", 0, Environment::real()));
+    EXPECT_THROW(randomString("", -1, Environment::real()), std::invalid_argument);
 }
 
 TEST(RandomStringTest, LongResultsSpanSeveralGeneratorCalls) {
-    const std::string result = randomString("", 100000);
+    const std::string result = randomString("", 100000, Environment::real());
     ASSERT_EQ(100000u, result.size());
     EXPECT_EQ(std::string::npos, result.find_first_not_of(kLetters));
 }

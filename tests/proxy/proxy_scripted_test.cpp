@@ -157,7 +157,7 @@ TEST(ProxyUrl, RefusalNeverRepeatsTheCredentials) {
 
 // A client whose trace is kept, through the proxy at proxyUrl.
 struct ProxiedClient {
-    HttpClient client;
+    HttpClient client{Environment::real()};
     std::vector<std::string> trace;
 
     explicit ProxiedClient(const std::string& proxyUrl, std::chrono::milliseconds deadline = 10s) {

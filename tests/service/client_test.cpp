@@ -10,8 +10,8 @@
 #include <json/value.h>
 
 #include "appcheck/client.h"
-#include "primitives/clock.h"
 #include "service/client_environment.h"
+#include "tests/support/clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/simulated_environment.h"
@@ -141,7 +141,7 @@ TEST(Client, AClientMadeWithAnEnvironmentTakesItsClockAndNonceFromIt) {
     LoopbackService service;  // answers on the real clock
     SimulatedEnvironment anHourAhead(7);
     anHourAhead.advance(std::chrono::hours(1));
-    Client simulated = makeClient(service.settings(), anHourAhead);
+    auto simulated = makeClient(service.settings(), anHourAhead);
     const VersionResult stale = simulated.checkVersion();
     EXPECT_EQ(stale.outcome, Outcome::Stale);
     EXPECT_LE(stale.clockOffsetSeconds, -3599);

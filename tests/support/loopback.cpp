@@ -12,7 +12,7 @@
 namespace appcheck::test {
 
 ResolvedAddress addressOf(const std::string& ip, std::uint16_t port) {
-    const ResolveResult result = resolveHost(ip, port, std::chrono::steady_clock::now());
+    const ResolveResult result = resolveHost(ip, port, std::chrono::steady_clock::now(), Environment::real());
     return result.addresses.empty() ? ResolvedAddress{} : result.addresses.front();
 }
 

@@ -37,9 +37,9 @@ SettingsReading readSettings(const Settings& settings) {
 ClientPath::ClientPath(const Settings& settings, Environment& environment)
     : settings(settings),
       reading(readSettings(this->settings)),
+      transport(environment),
       request(this->settings, reading.baseUrl, *reading.serviceKey, environment) {
     configureClient(transport, this->settings, reading.caCertificates, reading.pins, reading.proxy);
-    transport.environment = &environment;
 }
 
 // call on a client of settings; settings that break a rule fail the

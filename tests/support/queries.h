@@ -21,7 +21,7 @@ SettingsReading readSettings(const Settings& settings);
 // transport configured from that reading, the request made from it. The
 // clock and the nonce come from environment, which must outlive this.
 struct ClientPath {
-    explicit ClientPath(const Settings& settings, Environment& environment = Environment::real());
+    ClientPath(const Settings& settings, Environment& environment);
     ClientPath(const ClientPath&) = delete;
     ClientPath& operator=(const ClientPath&) = delete;
 

@@ -8,7 +8,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "primitives/clock.h"
+#include "tests/support/clock.h"
 
 namespace appcheck::test {
 

@@ -4,6 +4,9 @@
 
 namespace appcheck::test {
 
+SimulatedEnvironment::SimulatedEnvironment(std::uint64_t seed)
+    : SimulatedEnvironment(seed, Environment::real().wallMillis()) {}
+
 SimulatedEnvironment::SimulatedEnvironment(std::uint64_t seed, std::int64_t startMillis)
     : wallMillis_(startMillis), generator_(seed) {}
 

@@ -17,9 +17,11 @@ namespace appcheck::test {
 
 class SimulatedEnvironment final : public Environment {
 public:
-    // The wall clock starts at startMillis (by default the real time now,
-    // so that a loopback service's honest answers are in the clock window).
-    explicit SimulatedEnvironment(std::uint64_t seed = 1, std::int64_t startMillis = Environment::real().wallMillis());
+    // The wall clock starts at the real time now, so that a loopback
+    // service's honest answers are in the clock window.
+    explicit SimulatedEnvironment(std::uint64_t seed = 1);
+    // The wall clock starts at startMillis.
+    SimulatedEnvironment(std::uint64_t seed, std::int64_t startMillis);
 
     std::int64_t wallMillis() override;
     // wallMillis rounded down, or exactly what setWallSeconds set.

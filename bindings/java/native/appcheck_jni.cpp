@@ -1,8 +1,9 @@
 // The native half of the Java binding: AppCheckClient's native methods over
-// appcheck::Client. Texts cross as UTF-8 byte arrays both ways, since
-// service text need not be valid modified UTF-8. Every JNI call that can fail
-// is checked, nothing calls into the JVM while an exception is pending, and
-// no C++ exception leaves a native method.
+// the library's client on the system's environment (ClientOnEnvironment, which
+// also takes when each call was made). Texts cross as UTF-8 byte arrays both
+// ways, since service text need not be valid modified UTF-8. Every JNI call
+// that can fail is checked, nothing calls into the JVM while an exception is
+// pending, and no C++ exception leaves a native method.
 
 #include <jni.h>
 
@@ -110,8 +111,8 @@ bool textOf(JNIEnv* env, jbyteArray array, std::string& out) {
     return !env->ExceptionCheck();
 }
 
-appcheck::Client* clientOf(JNIEnv* env, jlong pointer) {
-    auto* client = reinterpret_cast<appcheck::Client*>(static_cast<std::intptr_t>(pointer));
+appcheck::ClientOnEnvironment* clientOf(JNIEnv* env, jlong pointer) {
+    auto* client = reinterpret_cast<appcheck::ClientOnEnvironment*>(static_cast<std::intptr_t>(pointer));
     if (client == nullptr) throwNew(env, "java/lang/IllegalStateException", "no native client");
     return client;
 }
@@ -196,7 +197,7 @@ void throwInvalidSettings(JNIEnv* env, std::string_view setting, std::string_vie
 // from then on the JVM is not called until the call has returned.
 class JavaTrace {
 public:
-    JavaTrace(JNIEnv* env, appcheck::Client& client, jobject trace, jobject owner)
+    JavaTrace(JNIEnv* env, appcheck::ClientOnEnvironment& client, jobject trace, jobject owner)
         : env_(env), client_(client), trace_(trace), owner_(owner) {
         if (trace_ == nullptr || owner_ == nullptr) return;
         client_.setTrace([this](std::string_view line) { deliver(line); });
@@ -229,7 +230,7 @@ private:
     }
 
     JNIEnv* env_;
-    appcheck::Client& client_;
+    appcheck::ClientOnEnvironment& client_;
     jobject trace_;
     jobject owner_;
     bool set_ = false;
@@ -294,7 +295,7 @@ JNIEXPORT jlong JNICALL Java_net_appcheck_AppCheckClient_nativeOpen(JNIEnv* env,
     try {
         appcheck::Settings settings;
         if (!readSettings(env, texts, numbers, settings)) return 0;
-        auto* client = new appcheck::Client(std::move(settings));
+        auto* client = new appcheck::ClientOnEnvironment(std::move(settings), appcheck::Environment::real());
         return static_cast<jlong>(reinterpret_cast<std::intptr_t>(client));
     } catch (const appcheck::InvalidSettings& refused) {
         throwInvalidSettings(env, refused.setting(), refused.rule());
@@ -307,7 +308,7 @@ JNIEXPORT jlong JNICALL Java_net_appcheck_AppCheckClient_nativeOpen(JNIEnv* env,
 JNIEXPORT jobject JNICALL Java_net_appcheck_AppCheckClient_nativeCall(JNIEnv* env, jclass /*type*/, jlong pointer,
                                                                       jint which, jobject trace, jobject owner,
                                                                       jlong waitedNanos) {
-    appcheck::Client* client = clientOf(env, pointer);
+    appcheck::ClientOnEnvironment* client = clientOf(env, pointer);
     if (client == nullptr) return nullptr;
     if (which != kCheckVersion && which != kFetchAnnouncement) {
         throwNew(env, "java/lang/IllegalArgumentException", "no such call");
@@ -319,13 +320,13 @@ JNIEXPORT jobject JNICALL Java_net_appcheck_AppCheckClient_nativeCall(JNIEnv* en
         {
             // The time the call waited in the binding's line counts against
             // its deadline, as a wait in the client's own line would.
-            const appcheck::CallMadeAt madeAt(std::chrono::steady_clock::now() -
-                                              std::chrono::nanoseconds(waitedNanos > 0 ? waitedNanos : 0));
+            const auto madeAt =
+                appcheck::Environment::real().steadyNow() - std::chrono::nanoseconds(waitedNanos > 0 ? waitedNanos : 0);
             const JavaTrace traced(env, *client, trace, owner);
             if (which == kCheckVersion) {
-                version = client->checkVersion();
+                version = client->checkVersion(madeAt);
             } else {
-                announcement = client->fetchAnnouncement();
+                announcement = client->fetchAnnouncement(madeAt);
             }
         }
         // The trace's failure, if any, is what the caller hears of.
@@ -339,7 +340,7 @@ JNIEXPORT jobject JNICALL Java_net_appcheck_AppCheckClient_nativeCall(JNIEnv* en
 }
 
 JNIEXPORT jboolean JNICALL Java_net_appcheck_AppCheckClient_nativeCancel(JNIEnv* env, jclass /*type*/, jlong pointer) {
-    appcheck::Client* client = clientOf(env, pointer);
+    appcheck::ClientOnEnvironment* client = clientOf(env, pointer);
     if (client == nullptr) return JNI_FALSE;
     try {
         return client->cancel() ? JNI_TRUE : JNI_FALSE;
@@ -374,7 +375,7 @@ JNIEXPORT jlong JNICALL Java_net_appcheck_AppCheckClient_nativeNextCheckIn(JNIEn
 }
 
 JNIEXPORT void JNICALL Java_net_appcheck_AppCheckClient_nativeFree(JNIEnv* /*env*/, jclass /*type*/, jlong pointer) {
-    delete reinterpret_cast<appcheck::Client*>(static_cast<std::intptr_t>(pointer));
+    delete reinterpret_cast<appcheck::ClientOnEnvironment*>(static_cast<std::intptr_t>(pointer));
 }
 
 }  // extern "C"

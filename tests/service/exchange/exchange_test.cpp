@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "primitives/clock.h"
 #include "service/exchange/service_request.h"
 #include "serviceside/dev_service.h"
+#include "tests/support/clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/queries.h"
 #include "tests/support/service_fixture.h"
@@ -26,7 +26,7 @@ TEST(Send, SendsTheSignedTextAndStoresTheBodyAsReceived) {
     const std::string body = service.seal("{\"code\":200}");
     service.setHandler([&](const ReceivedRequest&) { return CannedAnswer{200, body}; });
 
-    ClientPath path(service.settings());
+    ClientPath path(service.settings(), Environment::real());
     ServiceRequest& request = path.request;
     request.setApiCode(kCode);
     const std::int64_t before = now();
@@ -53,7 +53,7 @@ TEST(Send, SendsTheSignedTextAndStoresTheBodyAsReceived) {
 TEST(Send, AnHttpErrorStatusWithABodyStillCountsAsAnExchange) {
     LoopbackService service;
     service.setHandler([](const ReceivedRequest&) { return CannedAnswer{500, "oops"}; });
-    ClientPath path(service.settings());
+    ClientPath path(service.settings(), Environment::real());
     ServiceRequest& request = path.request;
     request.setApiCode(kCode);
     EXPECT_TRUE(path.send());
@@ -64,7 +64,7 @@ TEST(Send, AnHttpErrorStatusWithABodyStillCountsAsAnExchange) {
 TEST(Send, NoServiceFailsWithTheTransportsReasonAndLeavesTheBodyEmpty) {
     const Refuser refusing("127.0.0.1");
     const Settings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
-    ClientPath path(settings);
+    ClientPath path(settings, Environment::real());
     ServiceRequest& request = path.request;
     request.setApiCode(kCode);
     path.transport.timeout = std::chrono::seconds(10);
@@ -86,7 +86,7 @@ TEST(Send, AKeyThatDoesNotLoadSendsNothingAndSaysWhy) {
     const Result<RsaPublicKey> key = RsaPublicKey::parsePem(broken.publicKey);
     std::optional<InvalidSettings> refused;
     try {
-        const ClientPath path(broken);
+        const ClientPath path(broken, Environment::real());
     } catch (const InvalidSettings& problem) {
         refused = problem;
     }
@@ -103,7 +103,7 @@ TEST(Send, AKeyThatDoesNotLoadSendsNothingAndSaysWhy) {
 
 TEST(Send, AnswerOfAnHonestServicePassesEveryCheck) {
     LoopbackService service;
-    ClientPath path(service.settings());
+    ClientPath path(service.settings(), Environment::real());
     ServiceRequest& request = path.request;
     request.setApiCode(service.settings().versionApiCode);
     ASSERT_TRUE(path.send());
@@ -127,7 +127,7 @@ TEST(Send, EachAnswerIsOpenedOnceForAllItsChecks) {
         return CannedAnswer{200,
                             service.sealJson(LoopbackService::answerTo(received, 200, std::to_string(++answered)))};
     });
-    ClientPath path(service.settings());
+    ClientPath path(service.settings(), Environment::real());
     ServiceRequest& request = path.request;
     request.setApiCode(service.settings().versionApiCode);
     for (int round = 1; round <= 2; ++round) {
@@ -146,7 +146,7 @@ TEST(Send, AFailedSendLeavesNothingOfTheSendBefore) {
     std::optional<LoopbackService> service;
     service.emplace();
     const Settings settings = service->settings();
-    ClientPath path(settings);
+    ClientPath path(settings, Environment::real());
     ServiceRequest& request = path.request;
     request.setApiCode(settings.versionApiCode);
     path.transport.timeout = std::chrono::seconds(10);
@@ -175,7 +175,7 @@ TEST(Send, TheServiceSideOpensTheRequestAsSent) {
         return CannedAnswer{200, ""};
     });
 
-    ClientPath path(service.settings());
+    ClientPath path(service.settings(), Environment::real());
     ServiceRequest& request = path.request;
     request.setApiCode(kCode);
     request.setParam("note", "a+b/c=d&e f%20\xE4\xB8\xAD");

@@ -205,8 +205,8 @@ TEST(SignedParameterText, AKeyHandedOverIsUsedInPlaceOfTheText) {
 }
 
 TEST(RequestNonce, IsThirtyTwoLettersAndDiffersBetweenRequests) {
-    const ClientPath first(settings());
-    const ClientPath second(settings());
+    const ClientPath first(settings(), Environment::real());
+    const ClientPath second(settings(), Environment::real());
     EXPECT_EQ(first.request.safeCode().size(), 32u);
     EXPECT_EQ(first.request.safeCode().find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
     EXPECT_NE(first.request.safeCode(), second.request.safeCode()) << "two requests in the same second";

@@ -32,10 +32,10 @@
 
 #include "appcheck/client.h"
 #include "http/unique_fd.h"
-#include "primitives/clock.h"
 #include "service/client_environment.h"
 #include "service/memory/kept_store.h"
 #include "service/memory/pacing.h"
+#include "tests/support/clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
@@ -62,8 +62,8 @@ Answer withStatus(int status, std::string body) {
 }
 
 // Both queries verified once, so that each has a kept answer.
-void keepBoth(const Settings& settings, Environment& environment = Environment::real()) {
-    Client client = makeClient(settings, environment);
+void keepBoth(const Settings& settings, Environment& environment) {
+    auto client = makeClient(settings, environment);
     ASSERT_TRUE(client.checkVersion().verified());
     ASSERT_TRUE(client.fetchAnnouncement().verified());
 }
@@ -83,7 +83,8 @@ void answerOnClock(LoopbackService& service, Environment& clock) {
 // The trace of a client, line by line.
 class TraceLines {
 public:
-    explicit TraceLines(Client& client) {
+    template <typename AnyClient>
+    explicit TraceLines(AnyClient& client) {
         client.setTrace([this](std::string_view line) { lines_.emplace_back(line); });
     }
     bool has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
@@ -111,7 +112,7 @@ TEST(KeptAnswers, EveryFailureButTheServicesVerdictHandsBackTheKeptAnswer) {
     const TempDir kept;
     Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
 
     const Refuser refusing("127.0.0.1");
     const Dropper dropping("127.0.0.1");
@@ -175,7 +176,7 @@ TEST(KeptAnswers, AVerifiedAnswerReplacesTheKeptOne) {
     const TempDir kept;
     Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
     answerWith(service, edited([](Json::Value& a) { a["msg"] = "2000"; }));
     ASSERT_TRUE(Client(settings).checkVersion().verified());
 
@@ -193,7 +194,7 @@ TEST(KeptAnswers, TooOldByTheServicesTimeIsNotHandedBack) {
     settings.keptAnswersDirectory = kept.path();
     // Within the clock window, but 25 s old by its own time.
     answerWith(service, edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 25); }));
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
     const Refuser refusing("127.0.0.1");
     settings.baseUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
     settings.keptAnswerMaxAge = seconds(20);
@@ -317,7 +318,7 @@ TEST_P(KeptStoreTrouble, IsSaidInTheTraceAndTheResult) {
     const TempDir temp;
     Settings settings = service.settings();
     settings.keptAnswersDirectory = temp / "kept";
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
     const Refuser refusing("127.0.0.1");
     ASSERT_TRUE(refusing.ok());
     Settings down = settings;
@@ -403,7 +404,7 @@ public:
     }
     void SetUp() override { keepBoth(settings, clock); }
 
-    Client client(const Settings& with) { return makeClient(with, clock); }
+    ClientOnEnvironment client(const Settings& with) { return makeClient(with, clock); }
     // The pause the directory keeps, from now; 0 when none.
     milliseconds pauseLeft() const {
         const std::optional<pacing::State> state = KeptStore::parsePace(readFile(kept.path() + "/pace"));
@@ -445,7 +446,7 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
         settings.pacing = true;
         settings.backoffBase = milliseconds(1);  // the jitter on top stays within a millisecond
         settings.backoffCap = milliseconds(1);
-        Client client = makeClient(settings, clock);
+        auto client = makeClient(settings, clock);
         const VersionResult answered = client.checkVersion();
         EXPECT_NE(answered.outcome, Outcome::Verified);
         EXPECT_GE(answered.retryAfter, row.least);
@@ -455,10 +456,10 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
         // Every later call returns at once without contact, in this client
         // and in another one on the same directory (another process alike),
         // until the pause has passed on the clock.
-        Client another = makeClient(settings, clock);
+        auto another = makeClient(settings, clock);
         for (const milliseconds moved : {milliseconds(0), answered.retryAfter - milliseconds(1)}) {
             clock.advance(moved);
-            for (Client* next : {&client, &another}) {
+            for (auto* next : {&client, &another}) {
                 const auto start = std::chrono::steady_clock::now();
                 const AnnouncementResult throttled = next->fetchAnnouncement();
                 EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
@@ -478,7 +479,7 @@ TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
 TEST_F(PacedClient, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
     const int before = service.requestCount();
     answerWith(service, [](const ReceivedRequest&, const std::string&) { return CannedAnswer{429, ""}; });
-    Client client = makeClient(settings, clock);
+    auto client = makeClient(settings, clock);
     const VersionResult refused = client.checkVersion();  // the 429 itself, without Retry-After: backoff
     EXPECT_TRUE(refused.kept);
     EXPECT_EQ(service.requestCount(), before + 1);
@@ -504,7 +505,7 @@ TEST(Pacing, AStaleAnswerBacksOff) {
     Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.pacing = true;
-    keepBoth(settings);
+    keepBoth(settings, Environment::real());
     answerWith(service, edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }));
     const int before = service.requestCount();
     Client client(settings);
@@ -533,7 +534,7 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     settings.pacing = true;
     settings.backoffBase = seconds(600);
     settings.backoffCap = seconds(600);
-    Client client = makeClient(settings, clock);
+    auto client = makeClient(settings, clock);
     const VersionResult blip = client.checkVersion();
     EXPECT_EQ(blip.outcome, Outcome::RequestFailed);
     // The first failure on the way: a quick second chance.
@@ -568,7 +569,7 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     Settings back = service.settings();
     back.keptAnswersDirectory = kept.path();
     back.pacing = true;
-    Client recovered = makeClient(back, clock);
+    auto recovered = makeClient(back, clock);
     EXPECT_TRUE(recovered.checkVersion().verified());
     EXPECT_TRUE(recovered.fetchAnnouncement().verified());
     pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
@@ -584,7 +585,7 @@ TEST(Pacing, WithinTheMinimumIntervalTheKeptAnswerIsTheAnswer) {
     Settings settings = service.settings();
     settings.keptAnswersDirectory = kept.path();
     settings.minInterval = seconds(3600);
-    Client client = makeClient(settings, clock);
+    auto client = makeClient(settings, clock);
     const VersionResult first = client.checkVersion();
     ASSERT_TRUE(first.verified());
     EXPECT_FALSE(first.kept);
@@ -735,7 +736,7 @@ TEST(Pacing, AVerifiedAnswerThatAsksForAPauseKeepsIt) {
             answer["time"] = Json::Int64(clock.wallSeconds());
             return CannedAnswer{status, testKey().seal(jsonText(answer)), {{"Retry-After", "120"}}};
         });
-        Client client = makeClient(settings, clock);
+        auto client = makeClient(settings, clock);
         const VersionResult answered = client.checkVersion();
         EXPECT_TRUE(answered.verified()) << toString(answered.outcome) << ": " << answered.reason;
         EXPECT_GE(answered.retryAfter, seconds(120));
@@ -780,7 +781,7 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
 
     for (const bool later : {false, true}) {
         SCOPED_TRACE(later ? "a later client" : "the first client");
-        Client client = makeClient(settings, clock);
+        auto client = makeClient(settings, clock);
         const TraceLines trace(client);
         const VersionResult version = client.checkVersion();
         EXPECT_EQ(version.outcome, Outcome::Throttled);

@@ -12,8 +12,8 @@
 #include <json/value.h>
 #include <sys/time.h>
 
-#include "primitives/clock.h"
 #include "service/memory/kept_store.h"
+#include "tests/support/clock.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -78,7 +78,7 @@ TEST(KeptAnswer, DamagedKeptFilesAreRefusedNeverBelieved) {
         {"from the future", version(key.seal(jsonText(answer(t + 3600)))), false},
         {"a genuine failure answer", version(key.seal(jsonText(answer(t - 60, "no", 403)))), false},
     };
-    KeptStore store(temp.path());
+    KeptStore store(temp.path(), Environment::real());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         writeFile(temp / "version.kept", row.file);

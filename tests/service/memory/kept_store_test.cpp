@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "primitives/clock.h"
+#include "tests/support/clock.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/simulated_environment.h"
 #include "tests/support/temp_dir.h"
@@ -49,7 +49,7 @@ mode_t modeOf(const std::string& path) {
 TEST(KeptStore, MakesAPrivateDirectoryAndPrivateFiles) {
     const TempDir temp;
     const std::string directory = temp / "kept";
-    KeptStore store(directory);
+    KeptStore store(directory, Environment::real());
     ASSERT_TRUE(store.usable()) << store.problem();
     EXPECT_EQ(modeOf(directory), 0700u);
     const KeptRecord record{"version", "5A0C9E3B71D24F86", "abcdefghijklmnopqrstuvwxyzABCDEF", "QUJD"};
@@ -89,7 +89,7 @@ TEST(KeptStore, StaleTemporariesOfAWriterThatDiedAreSweptAndNothingElse) {
     ASSERT_EQ(::symlink("notes.txt", (temp / ".announcement.kept.9.abcdefghijkl").c_str()), 0);
     ageBy(".announcement.kept.9.abcdefghijkl", 60);
 
-    const KeptStore store(temp.path());
+    const KeptStore store(temp.path(), Environment::real());
     ASSERT_TRUE(store.usable()) << store.problem();
     for (const Row& row : rows) {
         EXPECT_EQ(::access((temp / row.name).c_str(), F_OK) != 0, row.swept) << row.name;
@@ -171,7 +171,7 @@ TEST(KeptStore, RefusesDirectoriesOthersCouldChange) {
         {"no name", "", "no directory", false},
     };
     for (const auto& row : rows) {
-        KeptStore store(row.path);
+        KeptStore store(row.path, Environment::real());
         EXPECT_FALSE(store.usable()) << row.why;
         EXPECT_EQ(store.unfit(), row.unfit) << row.why;
         EXPECT_NE(store.problem().find(row.problem), std::string::npos) << row.why << ": " << store.problem();
@@ -208,7 +208,7 @@ TEST(KeptStore, RefusesADirectoryWhoseAclLetsAnyoneElseIn) {
         ::rmdir(directory.c_str());
         ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
         ASSERT_TRUE(setAcl("-m " + std::string(row.entry), directory));
-        KeptStore store(directory);
+        KeptStore store(directory, Environment::real());
         EXPECT_EQ(store.usable(), !row.refused) << store.problem();
         EXPECT_EQ(store.unfit(), row.refused);
         if (row.refused) {
@@ -218,7 +218,7 @@ TEST(KeptStore, RefusesADirectoryWhoseAclLetsAnyoneElseIn) {
 
     // Granted after the store was opened: refused from the next use on.
     const std::string directory = temp / "later";
-    KeptStore store(directory);
+    KeptStore store(directory, Environment::real());
     ASSERT_TRUE(store.usable()) << store.problem();
     ASSERT_TRUE(setAcl("-m u:nobody:rwx", directory));
     store.refresh();
@@ -229,17 +229,17 @@ TEST(KeptStore, RefusesADirectoryWhoseAclLetsAnyoneElseIn) {
     // default ACL: it would be refused the moment it was made.
     ASSERT_EQ(::mkdir((temp / "parent").c_str(), 0700), 0);
     ASSERT_TRUE(setAcl("-d -m u:nobody:rwx", temp / "parent"));
-    KeptStore made(temp / "parent/kept");
+    KeptStore made(temp / "parent/kept", Environment::real());
     EXPECT_TRUE(made.usable()) << made.problem();
     EXPECT_EQ(modeOf(temp / "parent/kept"), 0700u);
     EXPECT_TRUE(made.save(KeptRecord{"version", "C", "n", "QUJD"}));
-    EXPECT_TRUE(KeptStore(temp / "parent/kept").usable()) << "and when opened again";
+    EXPECT_TRUE(KeptStore(temp / "parent/kept", Environment::real()).usable()) << "and when opened again";
 }
 
 TEST(KeptStore, ADirectoryMovedAwayOrReplacedIsLookedAtAgain) {
     const TempDir temp;
     const std::string directory = temp / "kept";
-    KeptStore store(directory);
+    KeptStore store(directory, Environment::real());
     ASSERT_TRUE(store.usable());
     ASSERT_EQ(::rename(directory.c_str(), (temp / "moved").c_str()), 0);
     writeFile(directory, "a file now");
@@ -257,7 +257,7 @@ TEST(KeptStore, ADirectoryMovedAwayOrReplacedIsLookedAtAgain) {
 
 TEST(KeptStore, AFileThatCannotBeReplacedCostsOnlyTheKeptFile) {
     const TempDir temp;
-    KeptStore store(temp.path());
+    KeptStore store(temp.path(), Environment::real());
     ASSERT_TRUE(store.usable());
     // A directory (not empty) where the file would go: the rename fails,
     // for root too, and the temporary is cleared away.
@@ -272,7 +272,7 @@ TEST(KeptStore, AFileThatCannotBeReplacedCostsOnlyTheKeptFile) {
 
 TEST(KeptStore, FilesThatAreNotItsOwnAreNotRead) {
     const TempDir temp;
-    KeptStore store(temp.path());
+    KeptStore store(temp.path(), Environment::real());
     const KeptRecord record{"version", "C0DE", "nonce", "QUJD"};
     const std::string good = KeptStore::format(record);
     constexpr const char* kDamaged = "version.kept is not in the kept form (damaged)";
@@ -327,7 +327,7 @@ TEST(KeptStore, FilesThatAreNotItsOwnAreNotRead) {
 
 TEST(KeptStore, TheKeptPauseReadsBackAndADamagedOneIsIgnored) {
     const TempDir temp;
-    KeptStore store(temp.path());
+    KeptStore store(temp.path(), Environment::real());
     EXPECT_FALSE(store.loadPace().has_value());
     pacing::State state;
     state.notBefore = 1234567890123;
@@ -374,7 +374,7 @@ TEST(KeptStore, TwoWritersAndAReaderAtOnceLoseNothingAndNeverSeeAPart) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            KeptStore store(temp.path());
+            KeptStore store(temp.path(), Environment::real());
             bool ok = store.usable();
             for (int round = 0; round < kRounds && ok; ++round) {
                 ok = store.save(roundRecord(writer, round));
@@ -385,7 +385,7 @@ TEST(KeptStore, TwoWritersAndAReaderAtOnceLoseNothingAndNeverSeeAPart) {
         writers.push_back(pid);
     }
 
-    KeptStore reader(temp.path());
+    KeptStore reader(temp.path(), Environment::real());
     ASSERT_TRUE(reader.usable()) << reader.problem();
     int seen = 0;
     std::vector<int> statuses(writers.size(), -1);
