@@ -314,9 +314,9 @@ bool TlsSession::waitFor(short events, const char* what) {
     return fail(HttpError::Receive, std::string(what) + ": poll: " + errnoText(number));
 }
 
-TlsSession::Step TlsSession::settle(int result, const char* what, HttpError failKind) {
-    const Step step = settleStep(result, what, failKind);
-    if (step == Step::Failed && renegotiationRefused_ && status_.error != HttpError::Timeout &&
+TlsSession::SslStep TlsSession::settle(int result, const char* what, HttpError failKind) {
+    const SslStep step = settleStep(result, what, failKind);
+    if (step == SslStep::Failed && renegotiationRefused_ && status_.error != HttpError::Timeout &&
         status_.error != HttpError::Cancelled) {
         // OpenSSL's own reason would be the server's answer to the refusal
         // ("sslv3 alert handshake failure"), which reads as the server's fault.
@@ -327,15 +327,15 @@ TlsSession::Step TlsSession::settle(int result, const char* what, HttpError fail
     return step;
 }
 
-TlsSession::Step TlsSession::settleStep(int result, const char* what, HttpError failKind) {
+TlsSession::SslStep TlsSession::settleStep(int result, const char* what, HttpError failKind) {
     const int code = SSL_get_error(ssl_.get(), result);
     switch (code) {
-        case SSL_ERROR_NONE: return Step::Done;
-        case SSL_ERROR_WANT_READ: return waitFor(POLLIN, what) ? Step::Again : Step::Failed;
-        case SSL_ERROR_WANT_WRITE: return waitFor(POLLOUT, what) ? Step::Again : Step::Failed;
+        case SSL_ERROR_NONE: return SslStep::Done;
+        case SSL_ERROR_WANT_READ: return waitFor(POLLIN, what) ? SslStep::Again : SslStep::Failed;
+        case SSL_ERROR_WANT_WRITE: return waitFor(POLLOUT, what) ? SslStep::Again : SslStep::Failed;
         case SSL_ERROR_ZERO_RETURN:
             fail(failKind, std::string(what) + ": the peer closed the TLS connection");
-            return Step::Failed;
+            return SslStep::Failed;
         case SSL_ERROR_SYSCALL:
             broken_ = true;
             if (transport_.lastErrno != 0) {
@@ -345,7 +345,7 @@ TlsSession::Step TlsSession::settleStep(int result, const char* what, HttpError 
                      std::string(what) + ": the connection ended without close_notify");
             }
             ERR_clear_error();
-            return Step::Failed;
+            return SslStep::Failed;
         default: {
             broken_ = true;
             const unsigned long first = ERR_peek_error();
@@ -361,7 +361,7 @@ TlsSession::Step TlsSession::settleStep(int result, const char* what, HttpError 
             } else {
                 fail(failKind, std::string(what) + ": " + takeOpenSslErrors());
             }
-            return Step::Failed;
+            return SslStep::Failed;
         }
     }
 }
@@ -400,9 +400,9 @@ bool TlsSession::handshake(std::string_view requestedHost) {
         transport_.lastErrno = 0;
         const int result = SSL_connect(ssl_.get());
         if (result == 1) break;
-        const Step step = settle(result, "handshake", HttpError::TlsHandshake);
-        if (step == Step::Again) continue;
-        if (step == Step::Failed) {
+        const SslStep step = settle(result, "handshake", HttpError::TlsHandshake);
+        if (step == SslStep::Again) continue;
+        if (step == SslStep::Failed) {
             broken_ = true;
             const long verified = SSL_get_verify_result(ssl_.get());
             if (status_.error != HttpError::Timeout && status_.error != HttpError::Cancelled && verified != X509_V_OK) {
@@ -512,7 +512,7 @@ bool TlsSession::sendAll(std::string_view data) {
             offset += written;
             continue;
         }
-        if (settle(result, "send", HttpError::Send) == Step::Failed) return false;
+        if (settle(result, "send", HttpError::Send) == SslStep::Failed) return false;
     }
     return true;
 }
@@ -544,7 +544,7 @@ ReceiveResult TlsSession::receive(char* buffer, std::size_t capacity) {
             peerClosed_ = true;
             return {0, HttpError::None};
         }
-        if (settle(result, "receive", HttpError::Receive) == Step::Failed) return {0, status_.error};
+        if (settle(result, "receive", HttpError::Receive) == SslStep::Failed) return {0, status_.error};
     }
 }
 

@@ -154,12 +154,12 @@ public:
     };
 
 private:
-    enum class Step { Done, Again, Failed };
+    enum class SslStep { Done, Again, Failed };
 
     // Interprets the result of an SSL call: waits when OpenSSL needs the
     // socket, otherwise records the failure as failKind.
-    Step settle(int result, const char* what, HttpError failKind);
-    Step settleStep(int result, const char* what, HttpError failKind);
+    SslStep settle(int result, const char* what, HttpError failKind);
+    SslStep settleStep(int result, const char* what, HttpError failKind);
     // The context's callback for a session the server gave: a copy is kept
     // for host_.
     void keepNewSession(SSL_SESSION* session) const;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "http/http_date.h"
+#include "primitives/ascii.h"
 
 namespace appcheck::pacing {
 namespace {
@@ -264,14 +265,11 @@ std::optional<Millis> parseRetryAfter(std::string_view value, Millis now) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.empty()) return std::nullopt;
 
-    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (std::all_of(value.begin(), value.end(), [](char c) { return isDigit(c); })) {
         // Any number of digits: a huge one is simply the longest pause.
-        Millis seconds = 0;
-        for (const char c : value) {
-            seconds = seconds * 10 + (c - '0');
-            if (seconds > kMaxRetryAfter / kSecond) return kMaxRetryAfter;
-        }
-        return seconds * kSecond;
+        const std::optional<std::uint64_t> seconds = readDecimal(value, kMaxRetryAfter / kSecond);
+        if (!seconds) return kMaxRetryAfter;
+        return static_cast<Millis>(*seconds) * kSecond;
     }
     const std::optional<Millis> when = parseHttpDate(value, now);
     if (!when) return std::nullopt;
