@@ -355,7 +355,7 @@ std::optional<pacing::Millis> CallMemory::keptTime(const ResultType& tag) {
     std::string why;
     const std::optional<KeptRecord> record = store_.load(queryOf(tag), &why);
     if (!record) return std::nullopt;
-    const auto kept = reopen(*record, settings_, settings_.keptAnswerMaxAge.count(), why, environment_, tag);
+    const auto kept = reopen(*record, settings_, serviceKey_, environment_, tag);
     if (!kept) return std::nullopt;
     return kept->serviceTime * 1000;
 }
