@@ -352,19 +352,19 @@ JNIEXPORT jboolean JNICALL Java_net_appcheck_AppCheckClient_nativeCancel(JNIEnv*
 
 JNIEXPORT void JNICALL Java_net_appcheck_AppCheckClient_nativeSetCheckInInterval(JNIEnv* env, jclass /*type*/,
                                                                                  jlong pointer, jlong seconds) {
-    appcheck::Client* client = clientOf(env, pointer);
+    appcheck::ClientOnEnvironment* client = clientOf(env, pointer);
     if (client != nullptr) client->setCheckInInterval(std::chrono::seconds(std::max<jlong>(seconds, 0)));
 }
 
 JNIEXPORT void JNICALL Java_net_appcheck_AppCheckClient_nativeRequestRefresh(JNIEnv* env, jclass /*type*/,
                                                                              jlong pointer) {
-    appcheck::Client* client = clientOf(env, pointer);
+    appcheck::ClientOnEnvironment* client = clientOf(env, pointer);
     if (client != nullptr) client->requestRefresh();
 }
 
 JNIEXPORT jlong JNICALL Java_net_appcheck_AppCheckClient_nativeNextCheckIn(JNIEnv* env, jclass /*type*/,
                                                                            jlong pointer) {
-    appcheck::Client* client = clientOf(env, pointer);
+    appcheck::ClientOnEnvironment* client = clientOf(env, pointer);
     if (client == nullptr) return 0;
     try {
         return static_cast<jlong>(client->nextCheckIn().count());

@@ -883,7 +883,7 @@ const PaceCase kPaceCases[] = {
      Outcome::RequestFailed, true, milliseconds(0), milliseconds(0)},
     {"descriptors ran out: the device's own fault, no backoff",
      [](PacedClient& f) -> CheckResult {
-         Client client = f.client(f.settings);
+         auto client = f.client(f.settings);
          const DescriptorsRunOut runOut;
          return client.checkVersion();
      },
@@ -905,7 +905,7 @@ const PaceCase kPaceCases[] = {
          });
          Settings slow = f.settings;
          slow.timeout = milliseconds(1000);
-         Client client = f.client(slow);
+         auto client = f.client(slow);
          std::future<VersionResult> before = std::async(std::launch::async, [&] { return client.checkVersion(); });
          EXPECT_EQ(firstArrived.wait_for(seconds(20)), std::future_status::ready);
          const VersionResult second = client.checkVersion();
@@ -929,7 +929,7 @@ const PaceCase kPaceCases[] = {
          backoff.notBefore = f.clock.wallMillis() + 200 * 1000;
          backoff.failures = 2;
          f.keepPace(backoff);
-         Client client = f.client(f.settings);
+         auto client = f.client(f.settings);
          client.requestRefresh();
          return client.checkVersion();
      },
@@ -940,7 +940,7 @@ const PaceCase kPaceCases[] = {
          paused.notBefore = f.clock.wallMillis() + 100 * 1000;
          paused.serviceAskedPause = true;
          f.keepPace(paused);
-         Client client = f.client(f.settings);
+         auto client = f.client(f.settings);
          client.requestRefresh();
          return client.checkVersion();
      },
@@ -951,7 +951,7 @@ const PaceCase kPaceCases[] = {
          backoff.notBefore = f.clock.wallMillis() + 200 * 1000;
          backoff.failures = 2;
          f.keepPace(backoff);
-         Client client = f.client(f.settings);
+         auto client = f.client(f.settings);
          client.requestRefresh();
          EXPECT_TRUE(client.checkVersion().verified());
          // The service fails again, and the user presses refresh again.
@@ -1010,7 +1010,7 @@ TEST_F(PacedClient, TheLockWaitEndsAtTheDeadlineCountedFromTheCallsStart) {
     Settings slow = settings;
     slow.keptAnswersDirectory = locked.path();
     slow.timeout = milliseconds(1500);
-    Client paced = client(slow);
+    auto paced = client(slow);
     std::future<VersionResult> first = std::async(std::launch::async, [&] { return paced.checkVersion(); });
     ASSERT_EQ(firstArrived.wait_for(seconds(20)), std::future_status::ready);
     const auto began = std::chrono::steady_clock::now();
@@ -1028,7 +1028,7 @@ TEST_F(PacedClient, TheLockWaitEndsAtTheDeadlineCountedFromTheCallsStart) {
 // check-in, one interval on, plus the first check-in's offset; the same from
 // another process reading the kept answers.
 TEST_F(PacedClient, TheNextCheckInFollowsTheKeptAnswersAndTheInterval) {
-    Client app = client(settings);
+    auto app = client(settings);
     app.setCheckInInterval(seconds(600));
     const milliseconds first = app.nextCheckIn();
     EXPECT_GE(first, seconds(600) - seconds(1)) << "the kept answers are a moment old";
