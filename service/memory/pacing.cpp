@@ -86,8 +86,9 @@ Decision decide(const State& state, const Policy& policy, Millis now, std::optio
         now - *lastSuccess < policy.minInterval) {
         return Decision{Verdict::UseKept, 0, false, false};
     }
-    if (now < state.notBefore)
+    if (now < state.notBefore) {
         return Decision{Verdict::Throttled, state.notBefore - now, state.serviceAskedPause, false};
+    }
     return Decision{Verdict::Contact, 0, false, false};
 }
 
