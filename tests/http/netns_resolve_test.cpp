@@ -383,11 +383,11 @@ int manyAbandonedLookups() {
     int refusedAtOnce = 0;
     for (int call = 0; call < 50; ++call) {
         const std::string name = "name" + std::to_string(call) + ".silent.test";
-        const auto start = Clock::now();
-        const ResolveResult resolved = resolveHost(name, 80, start + milliseconds(20), Environment::real());
+        const ResolveResult resolved = resolveHost(name, 80, Clock::now() + milliseconds(20), Environment::real());
+        // Refused without waiting: a call that waited ends as a timeout. (Its
+        // reason tells the two apart; a clock would not, on a loaded machine.)
         if (resolved.failure.error == HttpError::Resolve &&
-            resolved.failure.detail.find("still waiting for the resolver") != std::string::npos &&
-            Clock::now() - start < milliseconds(20)) {
+            resolved.failure.detail.find("still waiting for the resolver") != std::string::npos) {
             ++refusedAtOnce;
         } else if (resolved.failure.error != HttpError::Timeout) {
             std::fprintf(stderr, "call %d for %s: %s: %s\n", call, name.c_str(), toString(resolved.failure.error),
