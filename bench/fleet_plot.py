@@ -27,10 +27,14 @@ PEAK_LIMIT = 1.5        # after recovery, x the steady rate
 VERIFY_FACTOR = 1.5     # x the time the service's capacity needs, or one interval if longer
 LAST_LIMIT_S = 600      # the last client verified within this of recovery, or two intervals if longer
 STORM_LIMIT = 1.0       # mean rate while down or browning out, x steady
-# Without jitter the runs draw no random numbers but the phases: a difference
-# within these is noise, not "worse".
+# A run without jitter meets the same world (starts, clocks, latencies), so
+# its figures differ from the run with jitter by what the policy's draws do
+# and by sampling noise: a difference within these is noise, not "worse".
+# The peak is the fullest of many bins, each a count with Poisson noise: two
+# runs' peaks differ by up to about two of its standard deviations by chance.
 SAME_SHARE = 0.02
 SAME_SECONDS = 10
+PEAK_NOISE_SIGMAS = 2
 
 
 def figures(path):
@@ -82,7 +86,9 @@ def judge(on, off):
         gap, least = int(on["clock_off_min_gap_ms"]), int(on["backoff_shortest_ms"])
         verdicts["clock"] = (f"clock-off gap {gap / 1000:.0f} s (≥ {least / 1000:.0f} s)", gap >= least)
     worse = []
-    if peak > float(off["peak_ratio"]) * (1 + SAME_SHARE):
+    steady_per_bin = float(on["steady_rate_per_s"]) * float(on["bin_s"])
+    peak_noise = max(SAME_SHARE, PEAK_NOISE_SIGMAS / math.sqrt(max(steady_per_bin, 1)))
+    if peak > float(off["peak_ratio"]) * (1 + peak_noise):
         worse.append("peak")
     for key, name in (("verified_999_s", "99.9%"), ("verified_all_s", "last")):
         if seconds(on[key]) > seconds(off[key]) + max(SAME_SECONDS, 0.02 * interval):

@@ -130,6 +130,8 @@ struct Client {
     bool recovered = false;         // verified again after the storm: counted once
     Millis lastContact = -1;
     bool staleBefore = false;  // the last contact got a Stale answer
+    Millis checkInAt = 0;      // when this app's timer last fired
+    Millis probe = 0;          // the end of the probe this process claimed, on its clock; 0: none
 };
 
 enum class EventKind : std::uint8_t { CheckIn, Answer };
@@ -207,6 +209,7 @@ public:
         : options_(options),
           scenario_(*options.scenario),
           random_(options.seed),
+          policyRandom_(options.seed ^ 0x9e3779b97f4a7c15ULL),
           clients_(static_cast<std::size_t>(options.clients)) {
         // The fleet's intervals: the scenario's, one given, or the mix.
         if (options.interval < 0) {
@@ -217,9 +220,13 @@ public:
         for (const Millis interval : intervals_) {
             pacing::Policy policy = pacing::policyFor(interval);
             policy.jitter = options.jitter;
-            // Each client's minimum interval is the shortest interval of its
-            // app: it asks on time, never sooner.
-            policy.minInterval = static_cast<Millis>(static_cast<double>(interval) * (1 - scenario_.appSpread));
+            // Each client's minimum interval is a little below the shortest
+            // interval of its app: its timer finds the kept answer older
+            // than that and asks, and a second process on the device whose
+            // timer fires between two of the first's finds it younger and
+            // takes it.
+            policy.minInterval =
+                static_cast<Millis>(static_cast<double>(interval) * (1 - scenario_.appSpread) * 0.95);
             policies_.push_back(policy);
         }
         longest_ = *std::max_element(intervals_.begin(), intervals_.end());
@@ -248,7 +255,7 @@ public:
             1L, std::lround(scenario_.capacity * steadyPerSecond_ * static_cast<double>(capacityWindow_) / kSecond));
         bins_.resize(static_cast<std::size_t>(end_ / options.bin) + 1);
 
-        const pacing::Random draw = [this]() { return random_(); };
+        const pacing::Random draw = [this]() { return policyRandom_(); };
         std::uniform_real_distribution<double> share(0, 1);
         for (std::uint32_t i = 0; i < clients_.size(); ++i) {
             Client& client = clients_[i];
@@ -266,12 +273,18 @@ public:
                 client.failing = true;
                 ++failing_;
             }
-            due_.push(Event{start(random_), i, EventKind::CheckIn, Version});
+            // A device's other processes start after its first, within an
+            // interval: the device's phase is its first process's (else it
+            // would be the earliest of its processes', not uniform).
+            Millis at = start(random_);
+            if (client.device != i) at = firstStart_ + (scenario_.launch ? at : start(random_));
+            if (client.device == i) firstStart_ = at;
+            due_.push(Event{at, i, EventKind::CheckIn, Version});
         }
     }
 
     void run() {
-        const pacing::Random draw = [this]() { return random_(); };
+        const pacing::Random draw = [this]() { return policyRandom_(); };
         draw_ = &draw;
         while (!due_.empty() && due_.top().at < end_) {
             const Event event = due_.top();
@@ -280,6 +293,7 @@ public:
                 if (event.reply == Reply::Held) --held_;
                 resolve(event.client, event.sent, event.at, event.query, event.reply);
             } else {
+                clients_[event.client].checkInAt = event.at;
                 step(event.client, event.at, Version);
             }
         }
@@ -298,11 +312,21 @@ private:
     const pacing::Policy& policyOf(std::uint32_t index) const { return policies_[clients_[index].intervalOf]; }
     Millis intervalOf(std::uint32_t index) const { return intervals_[clients_[index].intervalOf]; }
 
+    // splitmix64 of the seed, a client and a time.
+    std::uint64_t hashOf(std::uint32_t index, Millis at) const {
+        std::uint64_t z = options_.seed + 0x9e3779b97f4a7c15ULL * (static_cast<std::uint64_t>(index) + 1) +
+                          0xbf58476d1ce4e5b9ULL * static_cast<std::uint64_t>(at);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+
     Millis nextInterval(std::uint32_t index) {
         const Millis interval = intervalOf(index);
         if (scenario_.appSpread <= 0) return interval;
-        std::uniform_real_distribution<double> factor(1 - scenario_.appSpread, 1 + scenario_.appSpread);
-        return static_cast<Millis>(static_cast<double>(interval) * factor(random_));
+        const double unit = static_cast<double>(hashOf(index, clients_[index].checkInAt) >> 11) * 0x1.0p-53;
+        const double factor = 1 - scenario_.appSpread + 2 * scenario_.appSpread * unit;
+        return static_cast<Millis>(static_cast<double>(interval) * factor);
     }
 
     // One query of a check-in at now, on the service's clock.
@@ -313,12 +337,17 @@ private:
         const pacing::Decision decision = pacing::decide(device.state, policyOf(index), local,
                                                          kept >= 0 ? std::optional<Millis>(kept) : std::nullopt);
         if (decision.verdict != pacing::Verdict::Contact) {
+            if (decision.verdict == pacing::Verdict::UseKept && query == Announcement) noteRecovered(index, now);
             next(index, now, query);
             return;
         }
+        // After a pause, one process of the device asks; the others wait
+        // for its answer.
+        if (pacing::claimProbe(device.state, local, kClientTimeout)) clients_[index].probe = local + kClientTimeout;
         const Reply reply = send(device, now);
-        std::uniform_int_distribution<Millis> latency(kLatencyFrom, kLatencyTo);
-        const Millis answerAt = reply == Reply::Held ? now + kClientTimeout : now + latency(random_);
+        const Millis latency =
+            kLatencyFrom + static_cast<Millis>(hashOf(index, now) % static_cast<std::uint64_t>(kLatencyTo - kLatencyFrom + 1));
+        const Millis answerAt = reply == Reply::Held ? now + kClientTimeout : now + latency;
         due_.push(Event{answerAt, index, EventKind::Answer, query, reply, now});
     }
 
@@ -377,6 +406,10 @@ private:
         call.started = sent + device.skew;
         const pacing::Consequence consequence = pacing::consequenceOf(call, local);
         const pacing::State before = device.state;
+        if (client.probe != 0) {
+            if (consequence.change == pacing::Change::None) pacing::releaseProbe(device.state, client.probe, local);
+            client.probe = 0;
+        }
         pacing::apply(device.state, policyOf(index), consequence, local, *draw_);
         pacing::noteCall(client.schedule, before, consequence, policyOf(index), *draw_);
         device.staleBefore = reply == Reply::Stale;
@@ -391,8 +424,16 @@ private:
             client.failing = true;
             client.failedAt[query] = now;
         }
-        // Verified again: each query that failed answered since (one that did
-        // not fail still has its kept answer, fresh within the interval).
+        noteRecovered(index, now);
+        next(index, now, query);
+    }
+
+    // Verified again: each query that failed answered since, by this
+    // process or another on the device (one that did not fail still has its
+    // kept answer, fresh within the interval).
+    void noteRecovered(std::uint32_t index, Millis now) {
+        Client& client = clients_[index];
+        const Client& device = shared(index);
         const auto answered = [&](Query q) {
             return client.failedAt[q] < 0 ? device.kept[q] >= 0 : device.kept[q] > client.failedAt[q];
         };
@@ -402,7 +443,6 @@ private:
             --failing_;
             recovered_.push_back(now - recovery_);
         }
-        next(index, now, query);
     }
 
     // After one query: the announcement follows the version; after both, the
@@ -427,9 +467,14 @@ private:
                                     bothKept ? std::optional<Millis>(older + device.skew) : std::nullopt);
             at = std::max(due - device.skew, now + kSecond);
         } else if (bothKept && now - older < policyOf(index).minInterval && device.state.notBefore <= local) {
-            at = older + nextInterval(index);
+            // Its own timer: another process's answers on the device do not
+            // move it.
+            at = client.checkInAt + nextInterval(index);
         } else {
-            at = std::max(device.state.notBefore - device.skew, now + kSecond);
+            // Held back by another process's probe: look again for its answer.
+            const Millis paceEnd = device.state.probing ? std::min(device.state.notBefore, local + pacing::kProbePoll)
+                                                        : device.state.notBefore;
+            at = std::max(paceEnd - device.skew, now + kSecond);
         }
         due_.push(Event{std::max(at, now + 1), index, EventKind::CheckIn, Version});
     }
@@ -442,11 +487,17 @@ private:
     Millis shortest_ = 0;
     Millis capacityWindow_ = kSecond;
     long capacityPerWindow_ = 1;
+    // The world's draws (starts, clocks) and the clients' own (the
+    // policy's), apart: a run with jitter off meets the same world. What
+    // happens per request or check-in (latency, an app's next interval) is
+    // a hash of who and when, the same whatever order events come in.
     std::mt19937_64 random_;
+    std::mt19937_64 policyRandom_;
     const pacing::Random* draw_ = nullptr;
     std::vector<Client> clients_;
     std::priority_queue<Event, std::vector<Event>, std::greater<>> due_;
     std::vector<Bin> bins_;
+    Millis firstStart_ = 0;  // the start of the device being set up
     Millis stormAt_ = 0;
     Millis recovery_ = 0;
     Millis end_ = 0;

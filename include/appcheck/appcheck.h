@@ -105,8 +105,8 @@ typedef struct appcheck_settings {
     const char* kept_answers_directory;    /**< NULL or "": nothing kept */
     long long kept_answer_max_age_seconds; /**< 0 or less: 86400 */
     long pacing;                           /**< non-zero: obey Retry-After, back off after failures */
-    long backoff_base_ms; /**< 0 or less: 200000, which (with the cap's default) follows the check-in interval */
-    long backoff_cap_ms;  /**< 0 or less: 224000, which (with the base's default) follows the check-in interval */
+    long backoff_base_ms; /**< 0 or less: 225000, which (with the cap's default) follows the check-in interval */
+    long backoff_cap_ms;  /**< 0 or less: 300000, which (with the base's default) follows the check-in interval */
     long long min_interval_seconds; /**< 0 or less: none */
     /* New members go here, at the end, each with its default appended to
      * APPCHECK_SETTINGS_INIT, and make a new form (see the top of this

@@ -83,11 +83,13 @@ public:
     /// The interval at which the app checks in (about; 0 or less: it says
     /// nothing, and 5 minutes is assumed; at least 10 s and at most one day
     /// count). With Settings::pacing and backoffBase and backoffCap left at
-    /// their defaults, the backoff windows follow it: the first two thirds
-    /// of the interval, the widest 1.12 times that (200 s and 224 s for 5
-    /// minutes), so that a fleet of such apps comes back from an outage
-    /// spread over less than one interval and never asks faster than its
-    /// steady rate while the service is down. It also sets the step of
+    /// their defaults, the backoff windows follow it: the first three
+    /// quarters of the interval, the widest the interval (225 s and 300 s
+    /// for 5 minutes); a client that had its answers waits after a failure
+    /// until its usual next check-in, one interval on. A fleet of such apps
+    /// so comes back from an outage on its own schedule, within one
+    /// interval, and asks at most at its steady rate while the service is
+    /// down. It also sets the step of
     /// nextCheckIn() and the least time between two refreshes
     /// (requestRefresh()). Any thread, any time; the next call takes it.
     /// (Added in 2.1.)

@@ -61,10 +61,12 @@ struct Settings {
     /// Obey the service's pace: a 429 or 503 with Retry-After (seconds or an
     /// HTTP date, at most one hour) with a random spread on top (at most
     /// backoffBase), and, after the service's or the network's failures or
-    /// Stale answers, a backoff: a quick second chance 5 to 15 s after the
-    /// first failure on the way that follows a success; then a first wait
-    /// within backoffCap, each later one the whole window, doubled per
-    /// failure up to backoffCap; a success ends it. The device's own
+    /// Stale answers, a backoff: a quick second chance 5 to 15 s after a
+    /// failure on the way within half a check-in interval of a success;
+    /// else a first wait of one check-in interval (the client's usual next
+    /// check-in) when it had a verified answer, or a random one within
+    /// backoffCap when it had none; each later one the whole window,
+    /// doubled per failure up to backoffCap; a success ends it. The device's own
     /// configuration or fault (a proxy's 407, a certificate that does not
     /// verify on this device, descriptors running out, a call that lost its
     /// time waiting in line, a cancel) feeds no backoff. A call inside the
@@ -73,12 +75,12 @@ struct Settings {
     /// for; Client::setCheckInInterval and Client::requestRefresh.)
     bool pacing = false;
     /// pacing: the first backoff window, and the widest spread on top of a
-    /// Retry-After. Left at 200 s with backoffCap at 224 s (the defaults),
+    /// Retry-After. Left at 225 s with backoffCap at 300 s (the defaults),
     /// both follow the app's check-in interval (Client::setCheckInInterval),
     /// these being the 5-minute app's.
-    std::chrono::milliseconds backoffBase{std::chrono::seconds(200)};
+    std::chrono::milliseconds backoffBase{std::chrono::seconds(225)};
     /// pacing: the widest backoff window; no wait after failures is longer.
-    std::chrono::milliseconds backoffCap{std::chrono::seconds(224)};
+    std::chrono::milliseconds backoffCap{std::chrono::seconds(300)};
     /// Within this interval after the kept answer was made (by its signed
     /// time), a call returns it as Verified and kept without contacting the
     /// service. Needs keptAnswersDirectory. 0: every call contacts it.

@@ -254,20 +254,37 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note, std::chrono::s
         }
     }
 
+    probeEnd_ = 0;
     if (!settings_.pacing) return false;
-    const pacing::Decision decision =
-        pacing::decide(currentState(what, now, note), policy_, now, std::nullopt, refreshing_);
+    const pacing::State state = currentState(what, now, note);
+    pacing::Decision decision = pacing::decide(state, policy_, now, std::nullopt, refreshing_);
     if (decision.refreshed) {
         note(std::string(what) + ": a refresh the user asked for: the service is contacted past the client's own pace");
         updateState(what, now, note, [&](pacing::State& s) { pacing::recordRefresh(s, now); });
+    } else if (decision.verdict == pacing::Verdict::Contact && state.notBefore > 0) {
+        // A pause has ended: this call asks for every call and process
+        // using the pace, unless another got there first.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - environment_.steadyNow()).count();
+        bool claimed = false;
+        const pacing::State after = updateState(what, now, note, [&](pacing::State& s) {
+            claimed = pacing::claimProbe(s, now, std::max<pacing::Millis>(left, 1));
+        });
+        if (claimed) {
+            probeEnd_ = after.notBefore;
+        } else {
+            decision = pacing::decide(after, policy_, now, std::nullopt, false);
+        }
     }
     if (decision.verdict != pacing::Verdict::Throttled) return false;
     result = ResultType();
     result.outcome = Outcome::Throttled;
     result.retryAfter = std::chrono::milliseconds(decision.wait);
-    result.reason =
-        std::string(decision.serviceAsked ? "the service asked for a pause" : "backing off after failures") + ": " +
-        millisText(decision.wait) + " left";
+    const char* why = decision.probing       ? "another call is asking the service after a pause; look again in"
+                      : decision.serviceAsked ? "the service asked for a pause"
+                                              : "backing off after failures";
+    result.reason = std::string(why) + (decision.probing ? " " : ": ") + millisText(decision.wait) +
+                    (decision.probing ? "" : " left");
     attachKept(result, note);
     result.keptProblem = problems();
     return true;
@@ -289,6 +306,9 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
     // The scheduling aid follows every client, paced or not.
     pacing::State run;
     run.failures = failuresInRow_;
+    for (const std::optional<pacing::Millis>& verified : lastVerified_) {
+        if (verified) run.succeededAt = std::max(run.succeededAt, *verified);
+    }
     pacing::noteCall(schedule_, run, consequence, policy_, random_);
     if (consequence.change == pacing::Change::Failure) ++failuresInRow_;
     if (consequence.change == pacing::Change::Success || consequence.change == pacing::Change::Pause) {
@@ -315,7 +335,10 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
     const auto forgets = [&] {
         const pacing::State current = currentState(what, now, note);
         pacing::State after = current;
-        pacing::recordSuccess(after);
+        pacing::recordSuccess(after, now);
+        // The success's time alone is not worth a write: this process
+        // remembers it, and hands it on with the next change.
+        after.succeededAt = current.succeededAt;
         return !(after == current);
     };
     const bool changes = consequence.change == pacing::Change::Failure || consequence.change == pacing::Change::Pause ||
@@ -324,9 +347,20 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
         note(std::string(what) + ": counted against the pace (" +
              (consequence.transport ? "a failure on the way" : "the service's answer") + ")");
     }
+    if (settings_.pacing && probeEnd_ != 0 && consequence.change == pacing::Change::None) {
+        // Nothing came of the probe that moves the pace: the others need
+        // not wait for its lease.
+        updateState(what, now, note, [&](pacing::State& s) { pacing::releaseProbe(s, probeEnd_, now); });
+    }
+    probeEnd_ = 0;
     if (settings_.pacing && changes) {
         const pacing::State state = updateState(
-            what, now, note, [&](pacing::State& s) { pacing::apply(s, policy_, consequence, now, random_); });
+            what, now, note, [&](pacing::State& s) {
+                for (const std::optional<pacing::Millis>& verified : lastVerified_) {
+                    if (verified) s.succeededAt = std::max(s.succeededAt, *verified);
+                }
+                pacing::apply(s, policy_, consequence, now, random_);
+            });
         if (consequence.change != pacing::Change::Success) {
             result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
         }

@@ -132,6 +132,7 @@ private:
     // directory.
     std::chrono::steady_clock::time_point deadline_;
     pacing::Millis callStart_ = 0;  // when the running call began: a backoff counts from there
+    pacing::Millis probeEnd_ = 0;   // the running call asks after a pause, until then (claimProbe); 0: not
     std::vector<std::string> troubles_;
 };
 

@@ -274,6 +274,8 @@ std::string KeptStore::formatPace(const pacing::State& state) {
     // it did before they existed.
     if (state.secondChance) text += "second_chance 1\n";
     if (state.refreshedAt > 0) text += "refreshed_at " + std::to_string(state.refreshedAt) + "\n";
+    if (state.succeededAt > 0) text += "succeeded_at " + std::to_string(state.succeededAt) + "\n";
+    if (state.probing) text += "probing 1\n";
     return text;
 }
 
@@ -285,10 +287,14 @@ std::optional<pacing::State> KeptStore::parsePace(std::string_view text) {
     const auto asked = field(text, "service_asked");
     const auto secondChance = field(text, "second_chance");
     const auto refreshedAt = field(text, "refreshed_at");
+    const auto succeededAt = field(text, "succeeded_at");
+    const auto probing = field(text, "probing");
     if (!notBefore || !failures || !asked || !text.empty()) return std::nullopt;
-    if (secondChance && *secondChance != "1") return std::nullopt;
+    if ((secondChance && *secondChance != "1") || (probing && *probing != "1")) return std::nullopt;
     const auto refreshedAtValue = refreshedAt ? readNumber(*refreshedAt) : std::optional<std::int64_t>(0);
     if (!refreshedAtValue) return std::nullopt;
+    const auto succeededAtValue = succeededAt ? readNumber(*succeededAt) : std::optional<std::int64_t>(0);
+    if (!succeededAtValue) return std::nullopt;
     const auto notBeforeValue = readNumber(*notBefore);
     const auto failuresValue = readNumber(*failures);
     if (!notBeforeValue || !failuresValue || *failuresValue > std::numeric_limits<std::uint32_t>::max() ||
@@ -301,6 +307,8 @@ std::optional<pacing::State> KeptStore::parsePace(std::string_view text) {
     state.serviceAskedPause = *asked == "1";
     state.secondChance = secondChance.has_value();
     state.refreshedAt = *refreshedAtValue;
+    state.succeededAt = *succeededAtValue;
+    state.probing = probing.has_value();
     return state;
 }
 

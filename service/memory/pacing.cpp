@@ -45,6 +45,12 @@ Millis waitAfter(const Policy& policy, std::uint32_t failures, const Random& ran
     return span.from + spreadOver(policy, span.to - span.from, random);
 }
 
+// The first wait of a client that had its answers: one app interval from the
+// failed call, its usual next check-in (the cap at most). Exactly that: a
+// fleet whose part failed comes back on the phases it had; sooner or later
+// would move that part onto others' phases.
+Millis onSchedule(const Policy& policy) { return std::min(policy.appInterval, std::max(policy.backoffCap, Millis{0})); }
+
 Millis pauseSpread(const Policy& policy, std::uint32_t failures, const Random& random) {
     const Millis width = pauseSpreadWidth(policy, failures);
     if (failures <= 1) return spreadOver(policy, width, random);
@@ -79,17 +85,20 @@ Decision decide(const State& state, const Policy& policy, Millis now, std::optio
     const bool refreshAllowed =
         refresh && (state.refreshedAt == 0 || now - state.refreshedAt >= refreshGap(policy) || now < state.refreshedAt);
     const bool servicePause = now < state.notBefore && state.serviceAskedPause;
-    if (refreshAllowed && !servicePause) return Decision{Verdict::Contact, 0, false, true};
+    if (refreshAllowed && !servicePause) return Decision{Verdict::Contact, 0, false, false, true};
     // A kept answer younger than the minimum interval is the answer: the
     // service is not asked again so soon, pause or not.
     if (lastSuccess && policy.minInterval > 0 && now >= *lastSuccess - kSecond * 30 &&
         now - *lastSuccess < policy.minInterval) {
-        return Decision{Verdict::UseKept, 0, false, false};
+        return Decision{Verdict::UseKept, 0, false, false, false};
     }
     if (now < state.notBefore) {
-        return Decision{Verdict::Throttled, state.notBefore - now, state.serviceAskedPause, false};
+        if (state.probing) {
+            return Decision{Verdict::Throttled, std::min(state.notBefore - now, kProbePoll), false, true, false};
+        }
+        return Decision{Verdict::Throttled, state.notBefore - now, state.serviceAskedPause, false, false};
     }
-    return Decision{Verdict::Contact, 0, false, false};
+    return Decision{Verdict::Contact, 0, false, false, false};
 }
 
 void recordRefresh(State& state, Millis now) { state.refreshedAt = std::max<Millis>(now, 1); }
@@ -102,16 +111,20 @@ Millis backoffWindow(const Policy& policy, std::uint32_t failures) {
     return std::min(window, cap);
 }
 
-void recordSuccess(State& state) {
+void recordSuccess(State& state, Millis now) {
     const Millis refreshedAt = state.refreshedAt;
     state = State();
     state.refreshedAt = refreshedAt;
+    state.succeededAt = std::max<Millis>(now, 1);
 }
 
 void recordFailure(State& state, const Policy& policy, Millis now, const Random& random,
                    std::optional<Millis> retryAfter, bool transport) {
     Millis notBefore = 0;
-    if (!retryAfter && transport && state.failures == 0 && !state.secondChance && state.notBefore <= now) {
+    const bool rightAfterSuccess = state.succeededAt > 0 && now >= state.succeededAt &&
+                                   now - state.succeededAt <= refreshGap(policy);
+    if (!retryAfter && transport && rightAfterSuccess && state.failures == 0 && !state.secondChance &&
+        state.notBefore <= now) {
         // The first blip after a success: one quick retry.
         state.secondChance = true;
         const Millis wait = policy.jitter
@@ -119,6 +132,7 @@ void recordFailure(State& state, const Policy& policy, Millis now, const Random&
                                 : kSecondChanceTo;
         state.notBefore = add(now, wait);
         state.serviceAskedPause = false;
+        state.probing = false;
         return;
     }
     if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
@@ -126,6 +140,8 @@ void recordFailure(State& state, const Policy& policy, Millis now, const Random&
     if (retryAfter) {
         const Millis pause = std::clamp(*retryAfter, Millis{0}, kMaxRetryAfter);
         notBefore = add(now, add(pause, pauseSpread(policy, state.failures, random)));
+    } else if (state.failures == 1 && state.succeededAt > 0 && now >= state.succeededAt) {
+        notBefore = add(now, onSchedule(policy));
     } else {
         notBefore = add(now, waitAfter(policy, state.failures, random));
     }
@@ -134,6 +150,7 @@ void recordFailure(State& state, const Policy& policy, Millis now, const Random&
         state.notBefore = notBefore;
         state.serviceAskedPause = retryAfter.has_value();
     }
+    state.probing = false;
 }
 
 void recordServicePause(State& state, const Policy& policy, Millis now, const Random& random, Millis retryAfter) {
@@ -142,6 +159,7 @@ void recordServicePause(State& state, const Policy& policy, Millis now, const Ra
     state.secondChance = false;
     state.notBefore = add(now, add(pause, pauseSpread(policy, 1, random)));
     state.serviceAskedPause = true;
+    state.probing = false;
 }
 
 Millis pauseSpreadWidth(const Policy& policy, std::uint32_t failures) {
@@ -152,10 +170,10 @@ Millis pauseSpreadWidth(const Policy& policy, std::uint32_t failures) {
 Millis shortestBackoff(const Policy& policy, std::uint32_t failures) {
     if (failures > 1) return backoffWindow(policy, failures);
     const Span span = firstWaitSpan(policy);
-    return policy.jitter ? span.from : span.to;
+    return std::min(policy.jitter ? span.from : span.to, onSchedule(policy));
 }
 
-Millis longestFirstWait(const Policy& policy) { return firstWaitSpan(policy).to; }
+Millis longestFirstWait(const Policy& policy) { return std::max(firstWaitSpan(policy).to, onSchedule(policy)); }
 
 Consequence consequenceOf(const CallReport& call, Millis now) {
     Consequence consequence;
@@ -208,12 +226,27 @@ Consequence consequenceOf(const CallReport& call, Millis now) {
 void apply(State& state, const Policy& policy, const Consequence& consequence, Millis now, const Random& random) {
     switch (consequence.change) {
         case Change::None: break;
-        case Change::Success: recordSuccess(state); break;
+        case Change::Success: recordSuccess(state, now); break;
         case Change::Pause: recordServicePause(state, policy, now, random, *consequence.asked); break;
         case Change::Failure:
             recordFailure(state, policy, consequence.from.value_or(now), random, consequence.asked,
                           consequence.transport);
             break;
+    }
+}
+
+bool claimProbe(State& state, Millis now, Millis lease) {
+    if (state.notBefore <= 0 || now < state.notBefore || lease <= 0) return false;
+    state.notBefore = add(now, lease);
+    state.serviceAskedPause = false;
+    state.probing = true;
+    return true;
+}
+
+void releaseProbe(State& state, Millis probeEnd, Millis now) {
+    if (state.probing && state.notBefore == probeEnd) {
+        state.notBefore = std::min(now, probeEnd);
+        state.probing = false;
     }
 }
 
@@ -234,6 +267,10 @@ bool cutBack(State& state, const Policy& policy, Millis now) {
         state.refreshedAt = std::max<Millis>(now, 1);
         cut = true;
     }
+    if (state.succeededAt > now) {
+        state.succeededAt = std::max<Millis>(now, 1);
+        cut = true;
+    }
     return cut;
 }
 
@@ -246,7 +283,7 @@ void drawOffset(Schedule& schedule, const Policy& policy, const Random& random) 
 void noteCall(Schedule& schedule, const State& stateBefore, const Consequence& consequence, const Policy& policy,
               const Random& random) {
     const bool success = consequence.change == Change::Success || consequence.change == Change::Pause;
-    if (success && stateBefore.failures > 0) drawOffset(schedule, policy, random);
+    if (success && stateBefore.failures > 0 && stateBefore.succeededAt == 0) drawOffset(schedule, policy, random);
 }
 
 Millis nextCheckIn(Schedule& schedule, const State& state, const Policy& policy, Millis now,
@@ -257,7 +294,8 @@ Millis nextCheckIn(Schedule& schedule, const State& state, const Policy& policy,
         const Millis offset = *schedule.anchor == *lastSuccess ? schedule.offset : 0;
         due = std::max(now, add(std::max<Millis>(*lastSuccess, 0), add(policy.appInterval, offset)));
     }
-    return std::max(due, state.notBefore);
+    // Held back by another's probe: look again soon for its answer.
+    return std::max(due, state.probing ? std::min(state.notBefore, add(now, kProbePoll)) : state.notBefore);
 }
 
 std::optional<Millis> parseRetryAfter(std::string_view value, Millis now) {

@@ -42,12 +42,16 @@ inline constexpr Millis kLongestAppInterval = 24 * 60 * kMinute;
 inline constexpr Millis kSecondChanceFrom = 5 * kSecond;
 inline constexpr Millis kSecondChanceTo = 15 * kSecond;
 
+// How often a call held back by another's probe (claimProbe) is told to
+// look again for its answer: a local read, never a contact.
+inline constexpr Millis kProbePoll = 500;
+
 // How the pace is set. policyFor gives the one set of defaults, from the
 // app's interval.
 struct Policy {
     Millis appInterval = kDefaultAppInterval;  // how often the app checks in
-    Millis backoffBase = 200 * kSecond;        // the first backoff window, and a first pause's spread
-    Millis backoffCap = 224 * kSecond;         // no wait after failures is longer
+    Millis backoffBase = 225 * kSecond;        // the first backoff window, and a first pause's spread
+    Millis backoffCap = 300 * kSecond;         // no wait after failures is longer
     // After a success, answers are taken from the kept ones for this long
     // without contacting the service. 0: every call contacts it.
     Millis minInterval = 0;
@@ -58,20 +62,22 @@ struct Policy {
 };
 
 // The defaults for an app that checks in every appInterval (clamped to
-// kShortestAppInterval..kLongestAppInterval): the first window two thirds of
-// the interval, the cap 1.12 times that. A fleet that fails then comes back
-// spread over about three quarters of an interval: at most about 1.5 times
-// its steady rate, every client within one interval, and while the service
-// is down each client asks about once a window, below the steady rate (two
-// queries an interval). For 5 minutes: 200 s and 224 s.
+// kShortestAppInterval..kLongestAppInterval): the first window three
+// quarters of the interval, the cap the interval. A client that had its
+// answers then waits one interval after a failure, to its usual next
+// check-in: a fleet comes back from an outage on its own schedule, every
+// client within one interval, and while the service is down each asks once
+// an interval, half its steady rate (two queries a check-in). One that had
+// none (a first start) comes back at a random point of the last three
+// quarters of an interval. For 5 minutes: 225 s and 300 s.
 constexpr Policy policyFor(Millis appInterval) {
     const Millis interval = appInterval < kShortestAppInterval  ? kShortestAppInterval
                             : appInterval > kLongestAppInterval ? kLongestAppInterval
                                                                 : appInterval;
     Policy policy;
     policy.appInterval = interval;
-    policy.backoffBase = interval * 2 / 3;
-    policy.backoffCap = policy.backoffBase * 28 / 25;
+    policy.backoffBase = interval * 3 / 4;
+    policy.backoffCap = interval;
     return policy;
 }
 
@@ -85,11 +91,16 @@ struct State {
     // backs off.
     bool secondChance = false;
     Millis refreshedAt = 0;  // the last contact a refresh allowed past the pace; 0: none
+    // The last verified answer, on this device's clock; 0: none seen. Its
+    // time is this client's phase: a backoff brings it back on it.
+    Millis succeededAt = 0;
+    // notBefore is a probe's lease: a call is asking after a pause.
+    bool probing = false;
 
     bool operator==(const State& other) const {
         return notBefore == other.notBefore && failures == other.failures &&
                serviceAskedPause == other.serviceAskedPause && secondChance == other.secondChance &&
-               refreshedAt == other.refreshedAt;
+               refreshedAt == other.refreshedAt && succeededAt == other.succeededAt && probing == other.probing;
     }
 };
 
@@ -106,6 +117,9 @@ struct Decision {
     Verdict verdict = Verdict::Contact;
     Millis wait = 0;            // Throttled: the time left
     bool serviceAsked = false;  // Throttled by a Retry-After (else by backoff)
+    // Throttled while another call asks after a pause (claimProbe): wait is
+    // when to look again for its answer, kProbePoll at most.
+    bool probing = false;
     // Contact that only a refresh allowed: the caller records it
     // (recordRefresh), which bounds the next one.
     bool refreshed = false;
@@ -132,22 +146,24 @@ void recordRefresh(State& state, Millis now);
 // the first): base * 2^(failures - 1), at most cap. 0 with no failure.
 Millis backoffWindow(const Policy& policy, std::uint32_t failures);
 
-// A verified answer: the failures are forgotten and any pause ends (a
+// A verified answer at now: the failures are forgotten and any pause ends (a
 // refresh's time stays: it bounds the next refresh).
-void recordSuccess(State& state);
+void recordSuccess(State& state, Millis now);
 
 // A failure that counts (the network's or the service's fault, or a Stale
-// answer). Without a Retry-After: the first failure on the way (transport
-// true) after a success is given a quick second chance, a point of
-// kSecondChanceFrom..kSecondChanceTo, and counts no failure. Otherwise the
-// first counted failure moves the next contact to a uniformly random point
-// of a span as wide as the first window, ending at one and a half windows or
-// the cap, whichever is sooner (its end without jitter); each later one
-// waits its window whole: every client so takes a random phase and keeps
-// it, and a fleet that failed comes back evenly over one window, never in
-// step, and never later than the cap. retryAfter: the pause the answer asked
-// for, already parsed; the next contact comes after it, with a random spread
-// on top (pauseSpread).
+// answer) of a call made at now. Without a Retry-After: the first failure on
+// the way (transport true) within refreshGap of a success (a blip) is given
+// a quick second chance, a point of kSecondChanceFrom..kSecondChanceTo, and
+// counts no failure. Otherwise the first counted failure of a client that
+// had a verified answer moves the next contact one app interval on (the cap
+// at most): its usual next check-in, so that a fleet keeps the spread it had
+// and comes back on its own schedule. A client that never had one (a fleet
+// started together) takes a uniformly random point of a span as wide as the
+// first window, ending at one and a half windows or the cap, whichever is
+// sooner (its end without jitter). Each later failure waits its window
+// whole, which keeps the phase. retryAfter: the pause the answer asked for,
+// already parsed; the next contact comes after it, with a random spread on
+// top (pauseSpread).
 void recordFailure(State& state, const Policy& policy, Millis now, const Random& random,
                    std::optional<Millis> retryAfter = std::nullopt, bool transport = false);
 
@@ -238,6 +254,22 @@ Consequence consequenceOf(const CallReport& call, Millis now);
 
 // The next call's state after a call with that consequence.
 void apply(State& state, const Policy& policy, const Consequence& consequence, Millis now, const Random& random);
+
+// A contact at now after a pause (a backoff, a second chance or a pause the
+// service asked for) that has ended: the first call to get here (and, with
+// processes sharing the state, the first process) asks for every one; the
+// pause is extended by lease, which the call's answer ends (a success
+// clears the pause, a failure sets the next one). The others wait for it,
+// or for the lease to end: processes that a pause held back together
+// would otherwise all ask at its end, and stay in step from then on. True
+// when this call is the probe (state changed). A contact with no pause
+// behind it claims nothing.
+bool claimProbe(State& state, Millis now, Millis lease);
+
+// The probe claimed with lease end probeEnd came to nothing that moves the
+// pace (a cancel, the device's own fault): its lease ends at now, unless
+// another call has since set the pace.
+void releaseProbe(State& state, Millis probeEnd, Millis now);
 
 // The latest end a pause of its kind set at now can have: a pause the
 // service asked for, the longest Retry-After with the widest spread on top;

@@ -244,8 +244,8 @@ public final class Settings {
             Arrays.fill(texts, "");
             numbers[TIMEOUT] = 30000;
             numbers[KEPT_ANSWER_MAX_AGE] = TimeUnit.HOURS.toMillis(24);
-            numbers[BACKOFF_BASE] = TimeUnit.SECONDS.toMillis(200);
-            numbers[BACKOFF_CAP] = TimeUnit.SECONDS.toMillis(224);
+            numbers[BACKOFF_BASE] = TimeUnit.SECONDS.toMillis(225);
+            numbers[BACKOFF_CAP] = TimeUnit.SECONDS.toMillis(300);
         }
 
         private Builder text(int index, @Nullable String value) {
@@ -422,7 +422,7 @@ public final class Settings {
 
         /**
          * The backoff window after the first failure, doubled per failure up to the cap (the first wait is within
-         * the cap); also the widest spread after a Retry-After. 200 s unless set; with the cap also unset, both
+         * the cap); also the widest spread after a Retry-After. 225 s unless set; with the cap also unset, both
          * follow the check-in interval ({@link AppCheckClient#setCheckInInterval(long, TimeUnit)}).
          *
          * @param amount the time, in {@code unit}
@@ -434,7 +434,7 @@ public final class Settings {
         }
 
         /**
-         * The longest backoff window, from the base to one day: no wait after failures is longer; 224 s unless set.
+         * The longest backoff window, from the base to one day: no wait after failures is longer; 300 s unless set.
          *
          * @param amount the time, in {@code unit}
          * @param unit the unit of {@code amount}
