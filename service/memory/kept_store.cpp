@@ -304,87 +304,60 @@ std::optional<pacing::State> KeptStore::parsePace(std::string_view text) {
     return state;
 }
 
-bool KeptStore::save(const KeptRecord& record, std::string* why) {
-    std::string problem;
-    if (!usable()) {
-        problem = problem_;
-    } else if (!allOf(record.query, isLowerWord)) {
-        problem = "no query name";
-    } else {
-        const std::string text = format(record);
-        // What is written must read back as the same record, and fit.
-        if (text.size() > kMaxFileSize) {
-            problem = "the answer is too large to keep (" + std::to_string(text.size()) + " bytes)";
-        } else if (!(parse(text) == record)) {
-            problem = "the answer does not fit the kept form";
-        } else {
-            problem = writeWhole(fileName(record.query), text);
-        }
-    }
-    if (why != nullptr) *why = problem;
-    return problem.empty();
+Result<Done> KeptStore::save(const KeptRecord& record) {
+    if (!usable()) return Failure{problem_};
+    if (!allOf(record.query, isLowerWord)) return Failure{"no query name"};
+    const std::string text = format(record);
+    // What is written must read back as the same record, and fit.
+    if (text.size() > kMaxFileSize)
+        return Failure{"the answer is too large to keep (" + std::to_string(text.size()) + " bytes)"};
+    if (!(parse(text) == record)) return Failure{"the answer does not fit the kept form"};
+    return writeWhole(fileName(record.query), text);
 }
 
-std::optional<KeptRecord> KeptStore::load(std::string_view query, std::string* why) const {
-    std::string problem;
-    std::optional<KeptRecord> record;
-    if (!usable()) {
-        problem = problem_;
-    } else if (!allOf(query, isLowerWord)) {
-        problem = "no query name";
-    } else if (const std::optional<std::string> text = readWhole(fileName(query), problem)) {
-        record = parse(*text);
-        if (!record) {
-            problem = fileName(query) + " is not in the kept form (damaged)";
-        } else if (record->query != query) {
-            problem = fileName(query) + " holds the answer to another query";
-            record.reset();
-        }
-    }
-    if (why != nullptr) *why = problem;
+Result<std::optional<KeptRecord>> KeptStore::load(std::string_view query) const {
+    if (!usable()) return Failure{problem_};
+    if (!allOf(query, isLowerWord)) return Failure{"no query name"};
+    const Result<std::optional<std::string>> text = readWhole(fileName(query));
+    if (!text) return Failure{text.error()};
+    if (!*text) return std::optional<KeptRecord>();
+    std::optional<KeptRecord> record = parse(**text);
+    if (!record) return Failure{fileName(query) + " is not in the kept form (damaged)"};
+    if (record->query != query) return Failure{fileName(query) + " holds the answer to another query"};
     return record;
 }
 
-std::optional<pacing::State> KeptStore::loadPace(std::string* why) const {
-    std::string problem;
-    std::optional<pacing::State> state;
-    if (!usable()) {
-        problem = problem_;
-    } else if (const std::optional<std::string> text = readWhole(kPaceFile, problem)) {
-        state = parsePace(*text);
-        if (!state) problem = std::string(kPaceFile) + " is not in the kept form (damaged)";
-    }
-    if (why != nullptr) *why = problem;
+Result<std::optional<pacing::State>> KeptStore::loadPace() const {
+    if (!usable()) return Failure{problem_};
+    const Result<std::optional<std::string>> text = readWhole(kPaceFile);
+    if (!text) return Failure{text.error()};
+    if (!*text) return std::optional<pacing::State>();
+    std::optional<pacing::State> state = parsePace(**text);
+    if (!state) return Failure{std::string(kPaceFile) + " is not in the kept form (damaged)"};
     return state;
 }
 
-bool KeptStore::savePace(const pacing::State& state, std::string* why) {
-    const std::string problem = usable() ? writeWhole(kPaceFile, formatPace(state)) : problem_;
-    if (why != nullptr && !problem.empty()) *why = problem;
-    return problem.empty();
+Result<Done> KeptStore::savePace(const pacing::State& state) {
+    if (!usable()) return Failure{problem_};
+    return writeWhole(kPaceFile, formatPace(state));
 }
 
-UniqueFd KeptStore::lock(const CancelSignal* cancel, std::chrono::steady_clock::time_point deadline,
-                         std::string* why) const {
-    const auto fail = [why](std::string problem) {
-        if (why != nullptr) *why = std::move(problem);
-        return UniqueFd();
-    };
-    if (!usable()) return fail(problem_);
+Result<UniqueFd> KeptStore::lock(const CancelSignal* cancel, std::chrono::steady_clock::time_point deadline) const {
+    if (!usable()) return Failure{problem_};
     UniqueFd file(::openat(directory_.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return fail(systemError("cannot open the lock file"));
+    if (!file) return Failure{systemError("cannot open the lock file")};
     const auto began = environment_->steadyNow();
     // deadline - began: time_point::max() less a moment still fits.
     const auto end = deadline - began > kLockWait ? began + kLockWait : deadline;
     for (;;) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return file;
-        if (errno != EWOULDBLOCK && errno != EINTR) return fail(systemError("cannot lock the lock file"));
-        if (cancelled(cancel)) return fail("cancelled while waiting for the directory's lock");
+        if (errno != EWOULDBLOCK && errno != EINTR) return Failure{systemError("cannot lock the lock file")};
+        if (cancelled(cancel)) return Failure{"cancelled while waiting for the directory's lock"};
         const auto now = environment_->steadyNow();
         if (now >= end) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
-            return fail("another process holds the directory's lock (waited " + std::to_string(waited) + " ms" +
-                        (end == deadline ? ", until the call's deadline)" : ")"));
+            return Failure{"another process holds the directory's lock (waited " + std::to_string(waited) + " ms" +
+                           (end == deadline ? ", until the call's deadline)" : ")")};
         }
         // Sleeps a moment, or less when a cancel comes.
         pollfd wake{cancelDescriptor(cancel), POLLIN, 0};
@@ -392,21 +365,20 @@ UniqueFd KeptStore::lock(const CancelSignal* cancel, std::chrono::steady_clock::
     }
 }
 
-std::string KeptStore::writeWhole(const std::string& name, const std::string& contents) {
-    if (contents.size() > kMaxFileSize) {
-        return name + " would be larger than " + std::to_string(kMaxFileSize) + " bytes";
-    }
+Result<Done> KeptStore::writeWhole(const std::string& name, const std::string& contents) {
+    if (contents.size() > kMaxFileSize)
+        return Failure{name + " would be larger than " + std::to_string(kMaxFileSize) + " bytes"};
     // A name of its own per writer: two processes never share a temporary.
     std::string temporary;
     try {
         temporary =
             "." + name + "." + std::to_string(::getpid()) + "." + randomString(std::string(), 12, *environment_);
     } catch (const std::runtime_error& failed) {
-        return std::string("no random name for a temporary: ") + failed.what();
+        return Failure{std::string("no random name for a temporary: ") + failed.what()};
     }
     UniqueFd file(
         ::openat(directory_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return systemError("cannot make a temporary for " + name);
+    if (!file) return Failure{systemError("cannot make a temporary for " + name)};
     // The umask may only take bits away; set exactly owner read and write.
     std::string problem;
     if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), contents) || ::fsync(file.get()) != 0) {
@@ -418,37 +390,27 @@ std::string KeptStore::writeWhole(const std::string& name, const std::string& co
     }
     if (!problem.empty()) {
         ::unlinkat(directory_.get(), temporary.c_str(), 0);
-        return problem;
+        return Failure{problem};
     }
     // The rename itself is durable once the directory is.
-    if (::fsync(directory_.get()) != 0) return systemError("cannot flush the directory after replacing " + name);
-    return std::string();
+    if (::fsync(directory_.get()) != 0)
+        return Failure{systemError("cannot flush the directory after replacing " + name)};
+    return Done{};
 }
 
-std::optional<std::string> KeptStore::readWhole(const std::string& name, std::string& why) const {
+Result<std::optional<std::string>> KeptStore::readWhole(const std::string& name) const {
     UniqueFd file(::openat(directory_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         // None kept yet is no problem.
-        if (errno != ENOENT) why = errno == ELOOP ? name + " is a symbolic link" : systemError("cannot open " + name);
-        return std::nullopt;
+        if (errno == ENOENT) return std::optional<std::string>();
+        return Failure{errno == ELOOP ? name + " is a symbolic link" : systemError("cannot open " + name)};
     }
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        why = systemError("cannot read the status of " + name);
-        return std::nullopt;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        why = name + " is not a regular file";
-        return std::nullopt;
-    }
-    if (status.st_uid != ::geteuid()) {
-        why = name + " belongs to another user";
-        return std::nullopt;
-    }
-    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxFileSize) {
-        why = name + " is larger than " + std::to_string(kMaxFileSize) + " bytes";
-        return std::nullopt;
-    }
+    if (::fstat(file.get(), &status) != 0) return Failure{systemError("cannot read the status of " + name)};
+    if (!S_ISREG(status.st_mode)) return Failure{name + " is not a regular file"};
+    if (status.st_uid != ::geteuid()) return Failure{name + " belongs to another user"};
+    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxFileSize)
+        return Failure{name + " is larger than " + std::to_string(kMaxFileSize) + " bytes"};
     // One byte more than the file had: a file that grows while it is read is
     // being written in place, which this store never does, and is refused.
     const auto size = static_cast<std::size_t>(status.st_size);
@@ -458,18 +420,14 @@ std::optional<std::string> KeptStore::readWhole(const std::string& name, std::st
         const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
-            why = systemError("cannot read " + name);
-            return std::nullopt;
+            return Failure{systemError("cannot read " + name)};
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    if (filled > size) {
-        why = name + " grew while it was read";
-        return std::nullopt;
-    }
+    if (filled > size) return Failure{name + " grew while it was read"};
     text.resize(filled);
-    return text;
+    return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace appcheck
