@@ -81,21 +81,26 @@ std::string aclProblem(int directory) {
     return std::string();
 }
 
-// Why the open directory must not hold kept files (with unfit set when that
-// is because of what it is); empty when it may.
-std::string fitness(int directory, bool& unfit) {
+// Why a directory must not hold kept files, and whether that is because of
+// what it is (unfit) rather than something that may pass; no reason when it
+// may.
+struct DirectoryProblem {
+    std::string reason;
+    bool unfit = false;
+};
+
+DirectoryProblem fitness(int directory) {
     struct stat status {};
-    if (::fstat(directory, &status) != 0) return systemError("cannot read the directory's status");
-    unfit = true;
-    if (status.st_uid != ::geteuid()) return "the directory belongs to another user";
+    if (::fstat(directory, &status) != 0) return {systemError("cannot read the directory's status"), false};
+    if (status.st_uid != ::geteuid()) return {"the directory belongs to another user", true};
     // Anyone who can write the directory can swap files: others never, a
     // group only when it is this user's own (as an app's data directory is).
     if ((status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != ::getegid())) {
-        return "the directory is writable by other users";
+        return {"the directory is writable by other users", true};
     }
-    std::string problem = aclProblem(directory);
-    unfit = !problem.empty();
-    return problem;
+    std::string acl = aclProblem(directory);
+    const bool unfit = !acl.empty();
+    return {std::move(acl), unfit};
 }
 
 // A directory this store made: it inherits the parent's default ACL, which
@@ -105,36 +110,33 @@ void dropInheritedAcls(int directory) {
     ::fremovexattr(directory, kDefaultAcl);
 }
 
-// The directory as a descriptor, made 0700 when missing; an empty owner and
-// the reason when it cannot be used, with unfit set when that is because of
-// what the directory is rather than something that may pass.
-UniqueFd openDirectory(const std::string& path, std::string& problem, bool& unfit) {
-    unfit = false;
-    if (path.empty()) {
-        problem = "no directory";
-        return UniqueFd();
-    }
+// The directory as a descriptor, made 0700 when missing; none, and why,
+// when it cannot be used.
+struct OpenedDirectory {
+    UniqueFd directory;
+    DirectoryProblem problem;
+};
+
+OpenedDirectory openDirectory(const std::string& path) {
+    if (path.empty()) return {UniqueFd(), {"no directory", false}};
     bool made = true;
     if (::mkdir(path.c_str(), 0700) != 0) {
-        if (errno != EEXIST) {
-            problem = systemError("cannot make the directory");
-            return UniqueFd();
-        }
+        if (errno != EEXIST) return {UniqueFd(), {systemError("cannot make the directory"), false}};
         made = false;
     }
     // O_NOFOLLOW: a symbolic link in the last place is refused, not followed.
     UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory) {
         // A link or a file, or one this user may not open: another user's.
-        unfit = errno == ELOOP || errno == ENOTDIR || errno == EACCES || errno == EPERM;
-        problem = errno == ELOOP || errno == ENOTDIR ? "not a directory (or a symbolic link)"
-                                                     : systemError("cannot open the directory");
-        return UniqueFd();
+        const bool unfit = errno == ELOOP || errno == ENOTDIR || errno == EACCES || errno == EPERM;
+        std::string reason = errno == ELOOP || errno == ENOTDIR ? "not a directory (or a symbolic link)"
+                                                                : systemError("cannot open the directory");
+        return {UniqueFd(), {std::move(reason), unfit}};
     }
     if (made) dropInheritedAcls(directory.get());
-    problem = fitness(directory.get(), unfit);
-    if (!problem.empty()) return UniqueFd();
-    return directory;
+    DirectoryProblem problem = fitness(directory.get());
+    if (!problem.reason.empty()) return {UniqueFd(), std::move(problem)};
+    return {std::move(directory), {}};
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -194,8 +196,8 @@ bool isTemporaryName(std::string_view name) {
 }  // namespace
 
 KeptStore::KeptStore(const std::string& directory, Environment& environment)
-    : environment_(&environment), path_(directory), directory_(openDirectory(directory, problem_, unfit_)) {
-    if (usable()) sweepTemporaries();
+    : environment_(&environment), path_(directory) {
+    reopen();
 }
 
 void KeptStore::refresh() {
@@ -205,14 +207,22 @@ void KeptStore::refresh() {
         struct stat held {};
         if (::lstat(path_.c_str(), &atPath) == 0 && ::fstat(directory_.get(), &held) == 0 &&
             atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
-            problem_ = fitness(directory_.get(), unfit_);
+            DirectoryProblem problem = fitness(directory_.get());
+            problem_ = std::move(problem.reason);
+            unfit_ = problem.unfit;
             if (!problem_.empty()) directory_.reset();
             return;
         }
     }
     // Gone, replaced, or not usable before: opened anew, as when made.
-    problem_.clear();
-    directory_ = openDirectory(path_, problem_, unfit_);
+    reopen();
+}
+
+void KeptStore::reopen() {
+    OpenedDirectory opened = openDirectory(path_);
+    directory_ = std::move(opened.directory);
+    problem_ = std::move(opened.problem.reason);
+    unfit_ = opened.problem.unfit;
     if (usable()) sweepTemporaries();
 }
 

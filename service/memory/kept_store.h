@@ -142,6 +142,8 @@ private:
     // could not be had before deadline (or kLockWait) or the call was
     // cancelled meanwhile.
     Result<UniqueFd> lock(const CancelSignal* cancel, std::chrono::steady_clock::time_point deadline) const;
+    // Opens the directory at the path anew (made when missing), and sweeps it.
+    void reopen();
     // Removes the stale temporaries of writers that are gone.
     void sweepTemporaries();
     Result<Done> writeWhole(const std::string& name, const std::string& contents);
@@ -151,8 +153,8 @@ private:
 
     Environment* environment_;
     std::string path_;
-    std::string problem_;  // before directory_: opening it may set the reason
-    bool unfit_ = false;   // likewise
+    std::string problem_;
+    bool unfit_ = false;
     UniqueFd directory_;
 };
 
