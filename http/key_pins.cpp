@@ -15,7 +15,7 @@ constexpr std::string_view kPinPrefix = "sha256//";
 // Base64 of 32 bytes: 43 characters and one "=".
 constexpr std::size_t kPinBase64Length = 44;
 constexpr std::string_view kForm =
-    "sha256// and the Base64 of a 32-byte hash (43 characters and \"=\"), several separated by \";\" with no spaces";
+    R"form(sha256// and the Base64 of a 32-byte hash (43 characters and "="), several separated by ";" with no spaces)form";
 
 }  // namespace
 

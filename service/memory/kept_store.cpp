@@ -195,8 +195,8 @@ bool isTemporaryName(std::string_view name) {
 
 }  // namespace
 
-KeptStore::KeptStore(const std::string& directory, Environment& environment)
-    : environment_(&environment), path_(directory) {
+KeptStore::KeptStore(std::string directory, Environment& environment)
+    : environment_(&environment), path_(std::move(directory)) {
     reopen();
 }
 
@@ -319,8 +319,9 @@ Result<Done> KeptStore::save(const KeptRecord& record) {
     if (!allOf(record.query, isLowerWord)) return Failure{"no query name"};
     const std::string text = format(record);
     // What is written must read back as the same record, and fit.
-    if (text.size() > kMaxFileSize)
+    if (text.size() > kMaxFileSize) {
         return Failure{"the answer is too large to keep (" + std::to_string(text.size()) + " bytes)"};
+    }
     if (!(parse(text) == record)) return Failure{"the answer does not fit the kept form"};
     return writeWhole(fileName(record.query), text);
 }
@@ -376,8 +377,9 @@ Result<UniqueFd> KeptStore::lock(const CancelSignal* cancel, std::chrono::steady
 }
 
 Result<Done> KeptStore::writeWhole(const std::string& name, const std::string& contents) {
-    if (contents.size() > kMaxFileSize)
+    if (contents.size() > kMaxFileSize) {
         return Failure{name + " would be larger than " + std::to_string(kMaxFileSize) + " bytes"};
+    }
     // A name of its own per writer: two processes never share a temporary.
     std::string temporary;
     try {
@@ -403,8 +405,9 @@ Result<Done> KeptStore::writeWhole(const std::string& name, const std::string& c
         return Failure{problem};
     }
     // The rename itself is durable once the directory is.
-    if (::fsync(directory_.get()) != 0)
+    if (::fsync(directory_.get()) != 0) {
         return Failure{systemError("cannot flush the directory after replacing " + name)};
+    }
     return Done{};
 }
 
@@ -419,8 +422,9 @@ Result<std::optional<std::string>> KeptStore::readWhole(const std::string& name)
     if (::fstat(file.get(), &status) != 0) return Failure{systemError("cannot read the status of " + name)};
     if (!S_ISREG(status.st_mode)) return Failure{name + " is not a regular file"};
     if (status.st_uid != ::geteuid()) return Failure{name + " belongs to another user"};
-    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxFileSize)
+    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxFileSize) {
         return Failure{name + " is larger than " + std::to_string(kMaxFileSize) + " bytes"};
+    }
     // One byte more than the file had: a file that grows while it is read is
     // being written in place, which this store never does, and is refused.
     const auto size = static_cast<std::size_t>(status.st_size);

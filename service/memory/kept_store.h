@@ -68,7 +68,7 @@ public:
     // be used, gives a store that keeps nothing; problem() says why. The
     // clocks (the age of a temporary, the wait for the lock) and the random
     // names of temporaries are environment's, which must outlive the store.
-    explicit KeptStore(const std::string& directory, Environment& environment);
+    explicit KeptStore(std::string directory, Environment& environment);
 
     // Looks again: the directory held must still be the one at the path and
     // still fit (it may have been given to others since), or it is no longer
@@ -146,6 +146,8 @@ private:
     void reopen();
     // Removes the stale temporaries of writers that are gone.
     void sweepTemporaries();
+    // Writes name whole: a temporary, flushed, renamed over it; the reason
+    // when it could not be (the old file stays then).
     Result<Done> writeWhole(const std::string& name, const std::string& contents);
     // The file's text, or none when it is missing; the reason when it cannot
     // be used.
