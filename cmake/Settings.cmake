@@ -68,12 +68,14 @@ if(appcheck_settings_checker STREQUAL "")
   endif()
 endif()
 
-# appcheck_check_settings([BASE_URL_PARTS] member value-or-file ...): runs the
-# checker on the given settings; a broken rule stops configure, naming the
-# cache variable. Each value travels in a file, so that no text is split as a
-# CMake list. With BASE_URL_PARTS, appcheck_base_url_parts receives the base
-# URL's parts as the checker read them (a list: scheme, host, port, loopback,
-# host as a URL writes it).
+# appcheck_check_settings([BASE_URL_PARTS | WRITE_PEM] member value-or-file
+# ...): runs the checker on the given settings; a broken rule stops
+# configure, naming the cache variable. Each value travels in a file, so that
+# no text is split as a CMake list. With BASE_URL_PARTS,
+# appcheck_base_url_parts receives the base URL's parts as the checker read
+# them (a list: scheme, host, port, loopback, host as a URL writes it). With
+# WRITE_PEM, the checker writes what it read of the PEM settings given into
+# appcheck_settings_pem_dir (see appcheck_read_pem).
 set(appcheck_setting_variable_baseUrl APPCHECK_BASE_URL)
 set(appcheck_setting_variable_appKey APPCHECK_APP_KEY)
 set(appcheck_setting_variable_publicKey APPCHECK_PUBLIC_KEY_FILE)
@@ -83,12 +85,16 @@ set(appcheck_setting_variable_currentVersion APPCHECK_CURRENT_VERSION)
 set(appcheck_setting_variable_caCertificates APPCHECK_CA_FILE)
 set(appcheck_setting_variable_pinnedKeys APPCHECK_PINNED_KEYS)
 set(appcheck_settings_input_dir "${CMAKE_BINARY_DIR}/settings-check-input")
+set(appcheck_settings_pem_dir "${CMAKE_BINARY_DIR}/settings-check-pem")
 file(MAKE_DIRECTORY "${appcheck_settings_input_dir}")
 function(appcheck_check_settings)
   set(arguments "")
   set(pairs "${ARGN}")
   if(ARGV0 STREQUAL "BASE_URL_PARTS")
     set(arguments --base-url-parts)
+    list(REMOVE_AT pairs 0)
+  elseif(ARGV0 STREQUAL "WRITE_PEM")
+    set(arguments --write-pem "${appcheck_settings_pem_dir}")
     list(REMOVE_AT pairs 0)
   endif()
   list(LENGTH pairs count)
@@ -122,6 +128,21 @@ function(appcheck_check_settings)
     string(REPLACE "\n" ";" check_output "${check_output}")
     set(appcheck_base_url_parts "${check_output}" PARENT_SCOPE)
   endif()
+endfunction()
+
+# appcheck_read_pem(member file variable): file's PEM blocks as member's rule
+# read them, written anew by the checker (only the certificates, or the one
+# key, whatever else the file holds), into variable, and their number into
+# variable_count. The text cannot end the raw string it is embedded in.
+function(appcheck_read_pem member file variable)
+  file(REMOVE_RECURSE "${appcheck_settings_pem_dir}")
+  file(MAKE_DIRECTORY "${appcheck_settings_pem_dir}")
+  appcheck_check_settings(WRITE_PEM ${member} "FILE:${file}")
+  file(READ "${appcheck_settings_pem_dir}/${member}.pem" text)
+  file(READ "${appcheck_settings_pem_dir}/${member}.count" count)
+  string(STRIP "${count}" count)
+  set(${variable} "${text}" PARENT_SCOPE)
+  set(${variable}_count "${count}" PARENT_SCOPE)
 endfunction()
 
 # The development CA, made below in the build tree, may be named as
@@ -248,23 +269,14 @@ else()
   endif()
 endif()
 if(NOT ca_file STREQUAL "")
-  file(READ "${ca_file}" ca_text)
-  string(REPLACE "\r" "" ca_text "${ca_text}")
-  # The rules read the file above. Only the certificate blocks are kept:
-  # Base64 and the PEM lines cannot end the raw string they are embedded in.
-  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----\n[A-Za-z0-9+/=\n]+-----END CERTIFICATE-----"
-         ca_blocks "${ca_text}")
-  list(LENGTH ca_blocks ca_block_count)
-  if(ca_block_count EQUAL 0)
-    appcheck_setting_error(APPCHECK_CA_FILE "'${ca_file}' holds no plain PEM certificate block (BEGIN CERTIFICATE)")
-  endif()
-  string(REPLACE ";" "\n" ca_text "${ca_blocks}")
+  # The certificates as the rules read them, and nothing else of the file.
+  appcheck_read_pem(caCertificates "${ca_file}" ca_text)
   if(ca_file STREQUAL APPCHECK_DEV_CA_FILE OR appcheck_ca_file_is_dev_ca)
     set(APPCHECK_TRUSTS_DEV_CA ON)
   endif()
   if(APPCHECK_BASE_URL_SCHEME STREQUAL "https")
-    set(appcheck_ca_certificates_pem "${ca_text}\n")
-    message(STATUS "appcheck: embedding ${ca_block_count} CA certificate(s) from ${ca_file}")
+    set(appcheck_ca_certificates_pem "${ca_text}")
+    message(STATUS "appcheck: embedding ${ca_text_count} CA certificate(s) from ${ca_file}")
   else()
     message(STATUS "appcheck: APPCHECK_CA_FILE is unused with the http base URL ${APPCHECK_BASE_URL}")
   endif()
@@ -295,16 +307,8 @@ if(generated_settings)
   appcheck_check_settings(${generated_settings})
 endif()
 
-# The key as embedded: its one PEM block (the rules read the file above;
-# a generated key is made in that form).
-file(READ "${appcheck_public_key_file}" appcheck_public_key_text)
-string(REPLACE "\r" "" appcheck_public_key_text "${appcheck_public_key_text}")
-string(REGEX MATCH "-----BEGIN (RSA )?PUBLIC KEY-----\n[A-Za-z0-9+/=\n]+-----END (RSA )?PUBLIC KEY-----"
-       appcheck_public_key_pem "${appcheck_public_key_text}")
-if(appcheck_public_key_pem STREQUAL "")
-  appcheck_setting_error(APPCHECK_PUBLIC_KEY_FILE
-    "'${appcheck_public_key_file}' holds no plain PEM block of type PUBLIC KEY or RSA PUBLIC KEY")
-endif()
+# The key as embedded: as the rules read it, one SubjectPublicKeyInfo block.
+appcheck_read_pem(publicKey "${appcheck_public_key_file}" appcheck_public_key_pem)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${appcheck_public_key_file}")
 
 set(APPCHECK_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")

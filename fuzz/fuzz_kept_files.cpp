@@ -31,6 +31,7 @@
 
 #include "appcheck/settings.h"
 #include "fuzz/fuzz_check.h"
+#include "primitives/result.h"
 #include "primitives/rsa.h"
 #include "service/memory/kept_answer.h"
 #include "service/memory/kept_store.h"
@@ -81,7 +82,9 @@ std::string_view nextLine(std::string_view& text) {
 
 void keptAnswerFile(std::string_view bytes) {
     writeFile("version.kept", bytes);
-    const std::optional<appcheck::KeptRecord> loaded = fixture->store->load("version");
+    const appcheck::Result<std::optional<appcheck::KeptRecord>> read = fixture->store->load("version");
+    require(read || !read.error().empty(), "a kept file refused says why");
+    const std::optional<appcheck::KeptRecord> loaded = read.value_or(std::nullopt);
     std::optional<appcheck::KeptRecord> parsed = appcheck::KeptStore::parse(bytes);
     if (parsed && parsed->query != "version") parsed.reset();
     require(loaded == parsed, "what loads is what the record reader makes of the file");
@@ -95,7 +98,9 @@ void keptAnswerFile(std::string_view bytes) {
 
 void paceFile(std::string_view bytes) {
     writeFile("pace", bytes);
-    const std::optional<appcheck::pacing::State> loaded = fixture->store->loadPace();
+    const appcheck::Result<std::optional<appcheck::pacing::State>> read = fixture->store->loadPace();
+    require(read || !read.error().empty(), "a pause file refused says why");
+    const std::optional<appcheck::pacing::State> loaded = read.value_or(std::nullopt);
     require(loaded == appcheck::KeptStore::parsePace(bytes), "what loads is what the pause reader makes of the file");
     if (!loaded) return;
     require(loaded->notBefore >= 0, "a kept pause never lies before the epoch");
@@ -115,7 +120,9 @@ void sealedAnswer(std::string_view payload) {
     record.body = appcheck::test::testKey().seal(json);
     const std::string file = appcheck::KeptStore::format(record);
     writeFile("version.kept", file);
-    const std::optional<appcheck::KeptRecord> loaded = fixture->store->load("version");
+    const appcheck::Result<std::optional<appcheck::KeptRecord>> read = fixture->store->load("version");
+    require(read || !read.error().empty(), "a kept file refused says why");
+    const std::optional<appcheck::KeptRecord> loaded = read.value_or(std::nullopt);
     const bool readable = appcheck::KeptStore::parse(file) == record && record.query == "version";
     require(loaded.has_value() == readable, "a well-formed record of the version query loads");
     if (!loaded) return;

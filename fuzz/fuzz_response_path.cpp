@@ -22,7 +22,6 @@
 #include "appcheck/settings.h"
 #include "fuzz/fuzz_check.h"
 #include "primitives/base64.h"
-#include "primitives/json.h"
 #include "primitives/rsa.h"
 #include "service/exchange/service_request.h"
 #include "serviceside/private_key.h"
@@ -91,8 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string opened = request.decrypt(body).value_or(std::string());
     if (mode == 1) {
         require(opened == payload, "a sealed text opens to itself");
-        // The free-standing reader the service layer builds on.
-        static_cast<void>(appcheck::parseJson(payload));
     }
     // The queries' own reporting; it must catch every malformed answer.
     std::ostringstream console;

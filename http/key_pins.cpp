@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "primitives/base64.h"
+#include "primitives/bounded_text.h"
 
 namespace appcheck {
 namespace {
@@ -12,10 +14,12 @@ namespace {
 constexpr std::string_view kPinPrefix = "sha256//";
 // Base64 of 32 bytes: 43 characters and one "=".
 constexpr std::size_t kPinBase64Length = 44;
+constexpr std::string_view kForm =
+    R"form(sha256// and the Base64 of a 32-byte hash (43 characters and "="), several separated by ";" with no spaces)form";
 
 }  // namespace
 
-std::optional<std::vector<KeyPin>> parseKeyPins(std::string_view text, std::string_view* refused) {
+Result<std::vector<KeyPin>> parseKeyPins(std::string_view text) {
     std::vector<KeyPin> pins;
     for (;;) {
         const std::size_t semicolon = text.find(';');
@@ -30,8 +34,8 @@ std::optional<std::vector<KeyPin>> parseKeyPins(std::string_view text, std::stri
             hash = base64DecodeStrict(encoded);
         }
         if (!hash || hash->size() != KeyPin().size()) {
-            if (refused != nullptr) *refused = entry;
-            return std::nullopt;
+            if (entry.empty()) return Failure{"has an empty entry; each is " + std::string(kForm)};
+            return Failure{quoted(entry) + " is not " + std::string(kForm)};
         }
         KeyPin& pin = pins.emplace_back();
         std::memcpy(pin.data(), hash->data(), pin.size());

@@ -10,27 +10,6 @@ namespace appcheck {
 
 namespace {
 
-// A reader that behaves as jsoncpp's classic Json::Reader with its default
-// features: comments allowed and collected, any value as the root, no
-// trailing commas, no byte-order mark, text after the root ignored.
-std::unique_ptr<Json::CharReader> newClassicJsonReader() {
-    // The classic reader's default features, spelled out: the builder's own
-    // defaults differ on trailing commas and the byte-order mark.
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
-    builder["allowComments"] = true;
-    builder["strictRoot"] = false;
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    builder["allowTrailingCommas"] = false;
-    builder["allowSingleQuotes"] = false;
-    builder["failIfExtra"] = false;
-    builder["rejectDupKeys"] = false;
-    builder["allowSpecialFloats"] = false;
-    builder["skipBom"] = false;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-}
-
 // jsoncpp's settings for text that must be exactly one JSON value: no
 // comments, nothing but whitespace after the root, any value as the root,
 // no trailing commas, no byte-order mark, no member named twice in any
@@ -127,19 +106,6 @@ bool parseStrictJson(std::string_view text, Json::Value& root) {
     if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) return false;
     root = std::move(parsed);
     return true;
-}
-
-Json::Value parseJson(std::string_view text) {
-    const std::unique_ptr<Json::CharReader> reader = newClassicJsonReader();
-
-    Json::Value root;
-    try {
-        if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) return Json::Value();
-    } catch (const Json::Exception&) {
-        // Nesting beyond the reader's depth limit is thrown, not reported.
-        return Json::Value();
-    }
-    return root;
 }
 
 }  // namespace appcheck

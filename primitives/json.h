@@ -15,11 +15,4 @@ namespace appcheck {
 // thrown (Json::Exception), not reported.
 bool parseStrictJson(std::string_view text, Json::Value& root);
 
-// Part of the client's interface; the program itself reads answers with
-// parseStrictJson only.
-// Parses a JSON text as jsoncpp's classic reader does by default (comments
-// allowed and collected, any value as the root). Null on a parse failure,
-// nesting too deep for the reader included.
-Json::Value parseJson(std::string_view text);
-
 }  // namespace appcheck

@@ -245,6 +245,17 @@ Result<RsaPublicKey> RsaPublicKey::parsePem(std::string_view pemKey) {
 
 int RsaPublicKey::blockSize() const { return EVP_PKEY_get_size(key_.get()); }
 
+Result<std::string> RsaPublicKey::pem() const {
+    const BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio_PUBKEY(out.get(), key_.get()) != 1) {
+        return failure("the RSA public key could not be written as PEM");
+    }
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &text);
+    if (length <= 0 || text == nullptr) return failure("the RSA public key could not be written as PEM");
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
 Result<std::string> RsaPublicKey::encryptBlocks(const std::vector<std::string_view>& pieces) const {
     const std::size_t blockLength = static_cast<std::size_t>(blockSize());
     PkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));

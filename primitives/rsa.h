@@ -32,6 +32,9 @@ public:
 
     // Modulus size in bytes: the size of every block (128 for RSA-1024).
     int blockSize() const;
+    // The key as one PEM SubjectPublicKeyInfo block (BEGIN PUBLIC KEY),
+    // whichever form it was read from: what the build embeds of a key file.
+    Result<std::string> pem() const;
 
     // PKCS #1 v1.5 encryption (type 2 padding) of each piece into one block
     // of blockSize() bytes, the blocks joined in order; each piece at most

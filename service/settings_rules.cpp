@@ -217,18 +217,11 @@ Problem readCaCertificates(const Settings& settings, SettingsReading& parsed) {
 }
 
 Problem readPinnedKeys(const Settings& settings, SettingsReading& parsed) {
-    std::string_view rest = settings.pinnedKeys;
-    if (rest.empty()) return Done{};
-    constexpr std::string_view kForm =
-        "sha256// and the Base64 of a 32-byte hash (43 characters and \"=\"), several separated by \";\" with no "
-        "spaces";
-    std::string_view refused;
-    if (std::optional<std::vector<KeyPin>> pins = parseKeyPins(rest, &refused)) {
-        parsed.pins = std::move(*pins);
-        return Done{};
-    }
-    if (refused.empty()) return Failure{"has an empty entry; each is " + std::string(kForm)};
-    return Failure{quoted(refused) + " is not " + std::string(kForm)};
+    if (settings.pinnedKeys.empty()) return Done{};
+    Result<std::vector<KeyPin>> pins = parseKeyPins(settings.pinnedKeys);
+    if (!pins) return Failure{pins.error()};
+    parsed.pins = std::move(*pins);
+    return Done{};
 }
 
 Problem timeoutProblem(const Settings& settings) {

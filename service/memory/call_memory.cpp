@@ -158,9 +158,9 @@ std::string CallMemory::problems() const {
 pacing::State CallMemory::currentState(const char* what, pacing::Millis now, const Note& note) {
     pacing::State state = memory_;
     if (store_.usable()) {
-        std::string why;
-        state = store_.loadPace(&why).value_or(pacing::State());
-        if (!why.empty()) trouble(what, "kept pause refused: " + why, note);
+        const Result<std::optional<pacing::State>> kept = store_.loadPace();
+        if (!kept) trouble(what, "kept pause refused: " + kept.error(), note);
+        state = kept.value_or(std::nullopt).value_or(pacing::State());
     }
     const pacing::Millis left = state.notBefore - now;
     if (pacing::cutBack(state, policy_, now)) {
@@ -189,22 +189,19 @@ pacing::State CallMemory::updateState(const char* what, pacing::Millis now, cons
         apply(memory_);
         return memory_;
     }
-    std::string why;
-    memory_ = store_.updatePace(memory_, apply, cancel_, deadline_, &why);
-    if (!why.empty()) trouble(what, "the pause could not be kept: " + why, note);
+    const KeptStore::PaceUpdate after = store_.updatePace(memory_, apply, cancel_, deadline_);
+    memory_ = after.state;
+    if (!after.notKept.empty()) trouble(what, "the pause could not be kept: " + after.notKept, note);
     return memory_;
 }
 
 template <typename ResultType>
 bool CallMemory::attachKept(ResultType& result, const Note& note) {
     if (!store_.usable()) return false;
-    std::string why;
-    const std::optional<KeptRecord> record = store_.load(queryOf(result), &why);
-    if (!record) {
-        if (!why.empty()) trouble(whatOf(result), "kept answer refused: " + why, note);
-        return false;
-    }
-    const auto kept = reopen(*record, settings_, serviceKey_, environment_, result);
+    const Result<std::optional<KeptRecord>> record = store_.load(queryOf(result));
+    if (!record) trouble(whatOf(result), "kept answer refused: " + record.error(), note);
+    if (!record || !*record) return false;
+    const auto kept = reopen(**record, settings_, serviceKey_, environment_, result);
     if (!kept) {
         trouble(whatOf(result), "kept answer refused: " + kept.error(), note);
         return false;
@@ -235,9 +232,10 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note, std::chrono::s
 
     // Within the minimum interval the kept answer is the answer.
     if (policy_.minInterval > 0 && store_.usable() && !refreshing_) {
-        std::string why;
-        if (const std::optional<KeptRecord> record = store_.load(queryOf(result), &why)) {
-            const auto kept = reopen(*record, settings_, serviceKey_, environment_, result);
+        const Result<std::optional<KeptRecord>> record = store_.load(queryOf(result));
+        if (!record) trouble(what, "kept answer refused: " + record.error(), note);
+        if (record && *record) {
+            const auto kept = reopen(**record, settings_, serviceKey_, environment_, result);
             if (!kept) trouble(what, "kept answer refused: " + kept.error(), note);
             if (kept && pacing::decide(pacing::State(), policy_, now, kept->serviceTime * 1000).verdict ==
                             pacing::Verdict::UseKept) {
@@ -249,8 +247,6 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note, std::chrono::s
                 note(std::string(what) + ": the kept answer, within the minimum interval");
                 return true;
             }
-        } else if (!why.empty()) {
-            trouble(what, "kept answer refused: " + why, note);
         }
     }
 
@@ -323,13 +319,10 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
     }
     if (!enabled_) return;
 
-    if (result.verified()) {
-        std::string why;
-        if (store_.usable() &&
-            !store_.save(KeptRecord{queryOf(result), request.apiCode(), request.safeCode(), request.responseBody()},
-                         &why)) {
-            trouble(what, "the answer could not be kept: " + why, note);
-        }
+    if (result.verified() && store_.usable()) {
+        const Result<Done> saved =
+            store_.save(KeptRecord{queryOf(result), request.apiCode(), request.safeCode(), request.responseBody()});
+        if (!saved) trouble(what, "the answer could not be kept: " + saved.error(), note);
     }
     // A success with nothing to forget writes nothing.
     const auto forgets = [&] {
@@ -386,8 +379,7 @@ void CallMemory::after(const ServiceRequest& request, const SendResult& sent, An
 template <typename ResultType>
 std::optional<pacing::Millis> CallMemory::keptTime(const ResultType& tag) {
     if (!store_.usable()) return std::nullopt;
-    std::string why;
-    const std::optional<KeptRecord> record = store_.load(queryOf(tag), &why);
+    const std::optional<KeptRecord> record = store_.load(queryOf(tag)).value_or(std::nullopt);
     if (!record) return std::nullopt;
     const auto kept = reopen(*record, settings_, serviceKey_, environment_, tag);
     if (!kept) return std::nullopt;

@@ -81,21 +81,26 @@ std::string aclProblem(int directory) {
     return std::string();
 }
 
-// Why the open directory must not hold kept files (with unfit set when that
-// is because of what it is); empty when it may.
-std::string fitness(int directory, bool& unfit) {
+// Why a directory must not hold kept files, and whether that is because of
+// what it is (unfit) rather than something that may pass; no reason when it
+// may.
+struct DirectoryProblem {
+    std::string reason;
+    bool unfit = false;
+};
+
+DirectoryProblem fitness(int directory) {
     struct stat status {};
-    if (::fstat(directory, &status) != 0) return systemError("cannot read the directory's status");
-    unfit = true;
-    if (status.st_uid != ::geteuid()) return "the directory belongs to another user";
+    if (::fstat(directory, &status) != 0) return {systemError("cannot read the directory's status"), false};
+    if (status.st_uid != ::geteuid()) return {"the directory belongs to another user", true};
     // Anyone who can write the directory can swap files: others never, a
     // group only when it is this user's own (as an app's data directory is).
     if ((status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != ::getegid())) {
-        return "the directory is writable by other users";
+        return {"the directory is writable by other users", true};
     }
-    std::string problem = aclProblem(directory);
-    unfit = !problem.empty();
-    return problem;
+    std::string acl = aclProblem(directory);
+    const bool unfit = !acl.empty();
+    return {std::move(acl), unfit};
 }
 
 // A directory this store made: it inherits the parent's default ACL, which
@@ -105,36 +110,33 @@ void dropInheritedAcls(int directory) {
     ::fremovexattr(directory, kDefaultAcl);
 }
 
-// The directory as a descriptor, made 0700 when missing; an empty owner and
-// the reason when it cannot be used, with unfit set when that is because of
-// what the directory is rather than something that may pass.
-UniqueFd openDirectory(const std::string& path, std::string& problem, bool& unfit) {
-    unfit = false;
-    if (path.empty()) {
-        problem = "no directory";
-        return UniqueFd();
-    }
+// The directory as a descriptor, made 0700 when missing; none, and why,
+// when it cannot be used.
+struct OpenedDirectory {
+    UniqueFd directory;
+    DirectoryProblem problem;
+};
+
+OpenedDirectory openDirectory(const std::string& path) {
+    if (path.empty()) return {UniqueFd(), {"no directory", false}};
     bool made = true;
     if (::mkdir(path.c_str(), 0700) != 0) {
-        if (errno != EEXIST) {
-            problem = systemError("cannot make the directory");
-            return UniqueFd();
-        }
+        if (errno != EEXIST) return {UniqueFd(), {systemError("cannot make the directory"), false}};
         made = false;
     }
     // O_NOFOLLOW: a symbolic link in the last place is refused, not followed.
     UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory) {
         // A link or a file, or one this user may not open: another user's.
-        unfit = errno == ELOOP || errno == ENOTDIR || errno == EACCES || errno == EPERM;
-        problem = errno == ELOOP || errno == ENOTDIR ? "not a directory (or a symbolic link)"
-                                                     : systemError("cannot open the directory");
-        return UniqueFd();
+        const bool unfit = errno == ELOOP || errno == ENOTDIR || errno == EACCES || errno == EPERM;
+        std::string reason = errno == ELOOP || errno == ENOTDIR ? "not a directory (or a symbolic link)"
+                                                                : systemError("cannot open the directory");
+        return {UniqueFd(), {std::move(reason), unfit}};
     }
     if (made) dropInheritedAcls(directory.get());
-    problem = fitness(directory.get(), unfit);
-    if (!problem.empty()) return UniqueFd();
-    return directory;
+    DirectoryProblem problem = fitness(directory.get());
+    if (!problem.reason.empty()) return {UniqueFd(), std::move(problem)};
+    return {std::move(directory), {}};
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -193,9 +195,9 @@ bool isTemporaryName(std::string_view name) {
 
 }  // namespace
 
-KeptStore::KeptStore(const std::string& directory, Environment& environment)
-    : environment_(&environment), path_(directory), directory_(openDirectory(directory, problem_, unfit_)) {
-    if (usable()) sweepTemporaries();
+KeptStore::KeptStore(std::string directory, Environment& environment)
+    : environment_(&environment), path_(std::move(directory)) {
+    reopen();
 }
 
 void KeptStore::refresh() {
@@ -205,14 +207,22 @@ void KeptStore::refresh() {
         struct stat held {};
         if (::lstat(path_.c_str(), &atPath) == 0 && ::fstat(directory_.get(), &held) == 0 &&
             atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
-            problem_ = fitness(directory_.get(), unfit_);
+            DirectoryProblem problem = fitness(directory_.get());
+            problem_ = std::move(problem.reason);
+            unfit_ = problem.unfit;
             if (!problem_.empty()) directory_.reset();
             return;
         }
     }
     // Gone, replaced, or not usable before: opened anew, as when made.
-    problem_.clear();
-    directory_ = openDirectory(path_, problem_, unfit_);
+    reopen();
+}
+
+void KeptStore::reopen() {
+    OpenedDirectory opened = openDirectory(path_);
+    directory_ = std::move(opened.directory);
+    problem_ = std::move(opened.problem.reason);
+    unfit_ = opened.problem.unfit;
     if (usable()) sweepTemporaries();
 }
 
@@ -312,87 +322,61 @@ std::optional<pacing::State> KeptStore::parsePace(std::string_view text) {
     return state;
 }
 
-bool KeptStore::save(const KeptRecord& record, std::string* why) {
-    std::string problem;
-    if (!usable()) {
-        problem = problem_;
-    } else if (!allOf(record.query, isLowerWord)) {
-        problem = "no query name";
-    } else {
-        const std::string text = format(record);
-        // What is written must read back as the same record, and fit.
-        if (text.size() > kMaxFileSize) {
-            problem = "the answer is too large to keep (" + std::to_string(text.size()) + " bytes)";
-        } else if (!(parse(text) == record)) {
-            problem = "the answer does not fit the kept form";
-        } else {
-            problem = writeWhole(fileName(record.query), text);
-        }
+Result<Done> KeptStore::save(const KeptRecord& record) {
+    if (!usable()) return Failure{problem_};
+    if (!allOf(record.query, isLowerWord)) return Failure{"no query name"};
+    const std::string text = format(record);
+    // What is written must read back as the same record, and fit.
+    if (text.size() > kMaxFileSize) {
+        return Failure{"the answer is too large to keep (" + std::to_string(text.size()) + " bytes)"};
     }
-    if (why != nullptr) *why = problem;
-    return problem.empty();
+    if (!(parse(text) == record)) return Failure{"the answer does not fit the kept form"};
+    return writeWhole(fileName(record.query), text);
 }
 
-std::optional<KeptRecord> KeptStore::load(std::string_view query, std::string* why) const {
-    std::string problem;
-    std::optional<KeptRecord> record;
-    if (!usable()) {
-        problem = problem_;
-    } else if (!allOf(query, isLowerWord)) {
-        problem = "no query name";
-    } else if (const std::optional<std::string> text = readWhole(fileName(query), problem)) {
-        record = parse(*text);
-        if (!record) {
-            problem = fileName(query) + " is not in the kept form (damaged)";
-        } else if (record->query != query) {
-            problem = fileName(query) + " holds the answer to another query";
-            record.reset();
-        }
-    }
-    if (why != nullptr) *why = problem;
+Result<std::optional<KeptRecord>> KeptStore::load(std::string_view query) const {
+    if (!usable()) return Failure{problem_};
+    if (!allOf(query, isLowerWord)) return Failure{"no query name"};
+    const Result<std::optional<std::string>> text = readWhole(fileName(query));
+    if (!text) return Failure{text.error()};
+    if (!*text) return std::optional<KeptRecord>();
+    std::optional<KeptRecord> record = parse(**text);
+    if (!record) return Failure{fileName(query) + " is not in the kept form (damaged)"};
+    if (record->query != query) return Failure{fileName(query) + " holds the answer to another query"};
     return record;
 }
 
-std::optional<pacing::State> KeptStore::loadPace(std::string* why) const {
-    std::string problem;
-    std::optional<pacing::State> state;
-    if (!usable()) {
-        problem = problem_;
-    } else if (const std::optional<std::string> text = readWhole(kPaceFile, problem)) {
-        state = parsePace(*text);
-        if (!state) problem = std::string(kPaceFile) + " is not in the kept form (damaged)";
-    }
-    if (why != nullptr) *why = problem;
+Result<std::optional<pacing::State>> KeptStore::loadPace() const {
+    if (!usable()) return Failure{problem_};
+    const Result<std::optional<std::string>> text = readWhole(kPaceFile);
+    if (!text) return Failure{text.error()};
+    if (!*text) return std::optional<pacing::State>();
+    std::optional<pacing::State> state = parsePace(**text);
+    if (!state) return Failure{std::string(kPaceFile) + " is not in the kept form (damaged)"};
     return state;
 }
 
-bool KeptStore::savePace(const pacing::State& state, std::string* why) {
-    const std::string problem = usable() ? writeWhole(kPaceFile, formatPace(state)) : problem_;
-    if (why != nullptr && !problem.empty()) *why = problem;
-    return problem.empty();
+Result<Done> KeptStore::savePace(const pacing::State& state) {
+    if (!usable()) return Failure{problem_};
+    return writeWhole(kPaceFile, formatPace(state));
 }
 
-UniqueFd KeptStore::lock(const CancelSignal* cancel, std::chrono::steady_clock::time_point deadline,
-                         std::string* why) const {
-    const auto fail = [why](std::string problem) {
-        if (why != nullptr) *why = std::move(problem);
-        return UniqueFd();
-    };
-    if (!usable()) return fail(problem_);
+Result<UniqueFd> KeptStore::lock(const CancelSignal* cancel, std::chrono::steady_clock::time_point deadline) const {
+    if (!usable()) return Failure{problem_};
     UniqueFd file(::openat(directory_.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return fail(systemError("cannot open the lock file"));
+    if (!file) return Failure{systemError("cannot open the lock file")};
     const auto began = environment_->steadyNow();
     // deadline - began: time_point::max() less a moment still fits.
     const auto end = deadline - began > kLockWait ? began + kLockWait : deadline;
     for (;;) {
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return file;
-        if (errno != EWOULDBLOCK && errno != EINTR) return fail(systemError("cannot lock the lock file"));
-        if (cancelled(cancel)) return fail("cancelled while waiting for the directory's lock");
+        if (errno != EWOULDBLOCK && errno != EINTR) return Failure{systemError("cannot lock the lock file")};
+        if (cancelled(cancel)) return Failure{"cancelled while waiting for the directory's lock"};
         const auto now = environment_->steadyNow();
         if (now >= end) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
-            return fail("another process holds the directory's lock (waited " + std::to_string(waited) + " ms" +
-                        (end == deadline ? ", until the call's deadline)" : ")"));
+            return Failure{"another process holds the directory's lock (waited " + std::to_string(waited) + " ms" +
+                           (end == deadline ? ", until the call's deadline)" : ")")};
         }
         // Sleeps a moment, or less when a cancel comes.
         pollfd wake{cancelDescriptor(cancel), POLLIN, 0};
@@ -400,9 +384,9 @@ UniqueFd KeptStore::lock(const CancelSignal* cancel, std::chrono::steady_clock::
     }
 }
 
-std::string KeptStore::writeWhole(const std::string& name, const std::string& contents) {
+Result<Done> KeptStore::writeWhole(const std::string& name, const std::string& contents) {
     if (contents.size() > kMaxFileSize) {
-        return name + " would be larger than " + std::to_string(kMaxFileSize) + " bytes";
+        return Failure{name + " would be larger than " + std::to_string(kMaxFileSize) + " bytes"};
     }
     // A name of its own per writer: two processes never share a temporary.
     std::string temporary;
@@ -410,11 +394,11 @@ std::string KeptStore::writeWhole(const std::string& name, const std::string& co
         temporary =
             "." + name + "." + std::to_string(::getpid()) + "." + randomString(std::string(), 12, *environment_);
     } catch (const std::runtime_error& failed) {
-        return std::string("no random name for a temporary: ") + failed.what();
+        return Failure{std::string("no random name for a temporary: ") + failed.what()};
     }
     UniqueFd file(
         ::openat(directory_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return systemError("cannot make a temporary for " + name);
+    if (!file) return Failure{systemError("cannot make a temporary for " + name)};
     // The umask may only take bits away; set exactly owner read and write.
     std::string problem;
     if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), contents) || ::fsync(file.get()) != 0) {
@@ -426,36 +410,28 @@ std::string KeptStore::writeWhole(const std::string& name, const std::string& co
     }
     if (!problem.empty()) {
         ::unlinkat(directory_.get(), temporary.c_str(), 0);
-        return problem;
+        return Failure{problem};
     }
     // The rename itself is durable once the directory is.
-    if (::fsync(directory_.get()) != 0) return systemError("cannot flush the directory after replacing " + name);
-    return std::string();
+    if (::fsync(directory_.get()) != 0) {
+        return Failure{systemError("cannot flush the directory after replacing " + name)};
+    }
+    return Done{};
 }
 
-std::optional<std::string> KeptStore::readWhole(const std::string& name, std::string& why) const {
+Result<std::optional<std::string>> KeptStore::readWhole(const std::string& name) const {
     UniqueFd file(::openat(directory_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         // None kept yet is no problem.
-        if (errno != ENOENT) why = errno == ELOOP ? name + " is a symbolic link" : systemError("cannot open " + name);
-        return std::nullopt;
+        if (errno == ENOENT) return std::optional<std::string>();
+        return Failure{errno == ELOOP ? name + " is a symbolic link" : systemError("cannot open " + name)};
     }
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        why = systemError("cannot read the status of " + name);
-        return std::nullopt;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        why = name + " is not a regular file";
-        return std::nullopt;
-    }
-    if (status.st_uid != ::geteuid()) {
-        why = name + " belongs to another user";
-        return std::nullopt;
-    }
+    if (::fstat(file.get(), &status) != 0) return Failure{systemError("cannot read the status of " + name)};
+    if (!S_ISREG(status.st_mode)) return Failure{name + " is not a regular file"};
+    if (status.st_uid != ::geteuid()) return Failure{name + " belongs to another user"};
     if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxFileSize) {
-        why = name + " is larger than " + std::to_string(kMaxFileSize) + " bytes";
-        return std::nullopt;
+        return Failure{name + " is larger than " + std::to_string(kMaxFileSize) + " bytes"};
     }
     // One byte more than the file had: a file that grows while it is read is
     // being written in place, which this store never does, and is refused.
@@ -466,18 +442,14 @@ std::optional<std::string> KeptStore::readWhole(const std::string& name, std::st
         const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
-            why = systemError("cannot read " + name);
-            return std::nullopt;
+            return Failure{systemError("cannot read " + name)};
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    if (filled > size) {
-        why = name + " grew while it was read";
-        return std::nullopt;
-    }
+    if (filled > size) return Failure{name + " grew while it was read"};
     text.resize(filled);
-    return text;
+    return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace appcheck

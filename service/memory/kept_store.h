@@ -38,6 +38,7 @@
 #include "http/cancel.h"
 #include "http/unique_fd.h"
 #include "primitives/environment.h"
+#include "primitives/result.h"
 #include "service/memory/pacing.h"
 
 namespace appcheck {
@@ -67,7 +68,7 @@ public:
     // be used, gives a store that keeps nothing; problem() says why. The
     // clocks (the age of a temporary, the wait for the lock) and the random
     // names of temporaries are environment's, which must outlive the store.
-    explicit KeptStore(const std::string& directory, Environment& environment);
+    explicit KeptStore(std::string directory, Environment& environment);
 
     // Looks again: the directory held must still be the one at the path and
     // still fit (it may have been given to others since), or it is no longer
@@ -82,35 +83,43 @@ public:
     // opposed to one that could not be made or opened just now.
     bool unfit() const { return unfit_; }
 
-    // Replaces the kept answer of record.query. False, with the reason in
-    // why (when given), when it could not be written whole (nothing changed
-    // then).
-    bool save(const KeptRecord& record, std::string* why = nullptr);
-    // The kept answer of query as its file holds it; nullopt when there is
-    // none (why left empty) or its file is unsafe, unreadable, too large or
-    // not in the kept form (why says which).
-    std::optional<KeptRecord> load(std::string_view query, std::string* why = nullptr) const;
+    // Replaces the kept answer of record.query; the reason when it could not
+    // be written whole (nothing changed then).
+    Result<Done> save(const KeptRecord& record);
+    // The kept answer of query as its file holds it, or none when nothing is
+    // kept; the reason when its file is unsafe, unreadable, too large or not
+    // in the kept form.
+    Result<std::optional<KeptRecord>> load(std::string_view query) const;
 
-    // The kept pause; nullopt when there is none (why left empty) or its file
-    // cannot be used (why says why).
-    std::optional<pacing::State> loadPace(std::string* why = nullptr) const;
+    // The kept pause, or none when nothing is kept; the reason when its file
+    // cannot be used.
+    Result<std::optional<pacing::State>> loadPace() const;
+
+    // What updatePace leaves: the state after the update, and why it was not
+    // kept (empty when it was). The call goes on either way.
+    struct PaceUpdate {
+        pacing::State state;
+        std::string notKept;
+    };
     // Applies update to the kept pause (the default state when none or
     // damaged) and keeps the result, under a lock, so that two processes
-    // updating it at once both count. Returns the state after update (the
-    // one given in memory when the lock or the write failed, with the reason
-    // in why: the call goes on either way). The wait for the lock ends at
-    // deadline, after a few seconds at most, or at a cancel through cancel
-    // (which may be null).
+    // updating it at once both count. When the lock cannot be had, update
+    // applies to inMemory instead, and nothing is kept. The wait for the lock
+    // ends at deadline, after a few seconds at most, or at a cancel through
+    // cancel (which may be null).
     template <typename Update>
-    pacing::State updatePace(
-        const pacing::State& inMemory, Update update, const CancelSignal* cancel = nullptr,
-        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
-        std::string* why = nullptr) {
-        const auto locked = lock(cancel, deadline, why);
-        pacing::State state = locked.valid() ? loadPace().value_or(pacing::State()) : inMemory;
-        update(state);
-        if (locked.valid()) savePace(state, why);
-        return state;
+    PaceUpdate updatePace(const pacing::State& inMemory, Update update, const CancelSignal* cancel,
+                          std::chrono::steady_clock::time_point deadline) {
+        Result<UniqueFd> locked = lock(cancel, deadline);
+        PaceUpdate after{inMemory, std::string()};
+        if (locked) after.state = loadPace().value_or(std::nullopt).value_or(pacing::State());
+        update(after.state);
+        if (!locked) {
+            after.notKept = locked.error();
+        } else if (Result<Done> saved = savePace(after.state); !saved) {
+            after.notKept = saved.error();
+        }
+        return after;
     }
 
     // The longest wait for another process's lock on the pause: the holder
@@ -128,23 +137,26 @@ public:
     static std::string fileName(std::string_view query);
 
 private:
-    bool savePace(const pacing::State& state, std::string* why);
-    // An exclusive lock on the directory's lock file, or an empty owner, with
-    // the reason in why, when it could not be had before deadline (or
-    // kLockWait) or the call was cancelled meanwhile.
-    UniqueFd lock(const CancelSignal* cancel, std::chrono::steady_clock::time_point deadline, std::string* why) const;
+    Result<Done> savePace(const pacing::State& state);
+    // An exclusive lock on the directory's lock file; the reason when it
+    // could not be had before deadline (or kLockWait) or the call was
+    // cancelled meanwhile.
+    Result<UniqueFd> lock(const CancelSignal* cancel, std::chrono::steady_clock::time_point deadline) const;
+    // Opens the directory at the path anew (made when missing), and sweeps it.
+    void reopen();
     // Removes the stale temporaries of writers that are gone.
     void sweepTemporaries();
-    // Empty when written whole; else why not.
-    std::string writeWhole(const std::string& name, const std::string& contents);
-    // nullopt when the file is missing (why left empty) or cannot be used
-    // (why says why).
-    std::optional<std::string> readWhole(const std::string& name, std::string& why) const;
+    // Writes name whole: a temporary, flushed, renamed over it; the reason
+    // when it could not be (the old file stays then).
+    Result<Done> writeWhole(const std::string& name, const std::string& contents);
+    // The file's text, or none when it is missing; the reason when it cannot
+    // be used.
+    Result<std::optional<std::string>> readWhole(const std::string& name) const;
 
     Environment* environment_;
     std::string path_;
-    std::string problem_;  // before directory_: opening it may set the reason
-    bool unfit_ = false;   // likewise
+    std::string problem_;
+    bool unfit_ = false;
     UniqueFd directory_;
 };
 

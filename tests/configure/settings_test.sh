@@ -57,6 +57,7 @@ for name in ca1 ca2; do
 done
 { echo 'Bundle )appcheck_pem"; int x = 1; //'; cat "$work/ca1.pem"; echo '# )appcheck_pem"'; cat "$work/ca2.pem"; } \
   >"$work/bundle.pem"
+sed 's/$/\r/' "$work/bundle.pem" >"$work/bundle_crlf.pem"
 cat "$work/ca1.pem" "$work/ca1-key.pem" >"$work/ca_with_key.pem"
 sed '2s/^.\{4\}/AAAA/' "$work/ca1.pem" >"$work/garbled_ca.pem"
 # Pins: the SHA-256 of two real SubjectPublicKeyInfo structures.
@@ -229,6 +230,14 @@ bundle_embedded() {
     ! grep -q 'int x' "$1/generated/built_in_settings.cpp"
 }
 expect_accepted bundle_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1:18443 -DAPPCHECK_CA_FILE="$work/bundle.pem"
+# Written with CR LF, the same certificates are embedded, as read.
+expect_accepted bundle_embedded -DAPPCHECK_BASE_URL=https://127.0.0.1:18443 -DAPPCHECK_CA_FILE="$work/bundle_crlf.pem"
+# A key given in the PKCS #1 form is embedded as read: the same key, as a
+# SubjectPublicKeyInfo block.
+pkcs1_embedded_as_read() {
+  diff <(openssl rsa -RSAPublicKey_in -in "$work/pkcs1_pub.pem" -pubout 2>/dev/null) <(embedded_text "$1" publicKey)
+}
+expect_accepted pkcs1_embedded_as_read -DAPPCHECK_PUBLIC_KEY_FILE="$work/pkcs1_pub.pem"
 # With http the CA file is checked but not used.
 expect_accepted nothing_embedded -DAPPCHECK_BASE_URL=http://127.0.0.1:18080 -DAPPCHECK_CA_FILE="$work/ca1.pem"
 # Left at its default, the base URL trusts the development CA when it is

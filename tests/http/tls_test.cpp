@@ -31,6 +31,7 @@
 #include "http/key_pins.h"
 #include "http/response_reader.h"
 #include "http/tls.h"
+#include "primitives/bounded_text.h"
 #include "tests/support/simulated_environment.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
@@ -658,7 +659,8 @@ TEST(TlsContextTest, MalformedPinsMakeNoContext) {
 }
 
 // One reader for the settings check and the context: what it accepts is what
-// the settings accept, and a refusal names the entry refused.
+// the settings accept, and a refusal names the entry refused, quoted within
+// a bounded reason whatever its length.
 TEST(KeyPinsTest, ReadsExactlyTheSettingsForm) {
     const std::string good = localhostLeaf().pin();
     const std::string hash = good.substr(8);
@@ -682,13 +684,16 @@ TEST(KeyPinsTest, ReadsExactlyTheSettingsForm) {
         {"sha256//" + hash.substr(0, 43), 0, "sha256//" + hash.substr(0, 43)},
         {good + ";sha256/" + hash, 0, "sha256/" + hash},
         {good + ";" + loose, 0, loose},
+        {good + ";" + std::string(100000, 'A'), 0, std::string(100000, 'A')},
     };
     for (const auto& c : cases) {
-        std::string_view refused = "unset";
-        const std::optional<std::vector<KeyPin>> pins = parseKeyPins(c.pins, &refused);
+        const Result<std::vector<KeyPin>> pins = parseKeyPins(c.pins);
         EXPECT_EQ(c.count, pins ? pins->size() : 0) << c.pins;
         if (!pins) {
-            EXPECT_EQ(c.refused, refused) << c.pins;
+            const std::string named = c.refused.empty() ? "has an empty entry; each is sha256//"
+                                                        : appcheck::quoted(c.refused) + " is not sha256//";
+            EXPECT_EQ(pins.error().rfind(named, 0), 0u) << pins.error();
+            EXPECT_LE(pins.error().size(), kMaxReasonBytes);
         }
     }
 }

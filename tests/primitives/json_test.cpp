@@ -3,58 +3,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 namespace appcheck {
 namespace {
-
-TEST(ParseJsonTest, ParsesDocumentsAndMembers) {
-    const Json::Value value = parseJson(R"({"code":200,"msg":"ok","time":1700000000})");
-    ASSERT_TRUE(value.isObject());
-    EXPECT_EQ(200, value["code"].asInt());
-    EXPECT_EQ("ok", value["msg"].asString());
-}
-
-TEST(ParseJsonTest, FailureGivesNull) {
-    for (const char* text : {"", "not json", "{", "{\"a\":}", "{'a':1}", "[1 2]"}) {
-        EXPECT_TRUE(parseJson(text).isNull()) << text;
-    }
-}
-
-TEST(ParseJsonTest, AcceptsCommentsAndCollectsThem) {
-    const Json::Value value = parseJson("// before\n{\"a\": 1 /* inside */}");
-    ASSERT_TRUE(value.isObject());
-    EXPECT_EQ(1, value["a"].asInt());
-    EXPECT_NE(std::string::npos, value.getComment(Json::commentBefore).find("before"));
-}
-
-TEST(ParseJsonTest, NestingTooDeepGivesNullWithoutThrowing) {
-    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-    Json::Value value;
-    EXPECT_NO_THROW(value = parseJson(deep));
-    EXPECT_TRUE(value.isNull());
-}
-
-// The reader is configured as the classic reader's defaults: the two agree
-// on what parses and on the value.
-TEST(ParseJsonTest, AgreesWithTheClassicReader) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    for (const char* text : {"42", "\"text\"", "null", "[1, 2.5, true]", R"({"a": {"b": [null]}})", "{} trailing",
-                             "  {\"a\":1}  ", "{\"a\":1,\"a\":2}", "// only a comment", "[1,,2]", "{1:2}", "NaN",
-                             "\"\\u00e9\"", "[1,]", "{\"a\":1,}", "\xef\xbb\xbf{}", "[1e400]", "-0", "\"\\ud800\""}) {
-        Json::Reader classic;
-        Json::Value expected;
-        const bool classicParsed = classic.parse(text, expected);
-        const Json::Value actual = parseJson(text);
-        if (classicParsed) {
-            EXPECT_EQ(expected, actual) << text;
-        } else {
-            EXPECT_TRUE(actual.isNull()) << text;
-        }
-    }
-#pragma GCC diagnostic pop
-}
 
 // Strict text takes every number JSON writes, wherever it stands, and none
 // it does not write, though the JSON library reads those; what looks like a

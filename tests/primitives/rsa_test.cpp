@@ -86,6 +86,19 @@ TEST_F(RsaBlocksTest, RefusalsNameTheirCause) {
     }
 }
 
+// What the build embeds of a key file: the key as one SubjectPublicKeyInfo
+// block, which reads back as the same key.
+TEST_F(RsaBlocksTest, WrittenAsPemTheKeyReadsBackAsItself) {
+    const Result<std::string> pem = key().pem();
+    ASSERT_TRUE(pem) << pem.error();
+    EXPECT_EQ(service().publicPem() + "\n", *pem) << "the same block, its last line ended";
+    const Result<RsaPublicKey> again = RsaPublicKey::parsePem(*pem);
+    ASSERT_TRUE(again) << again.error();
+    const Result<std::string> sealed = again->encryptBlocks({"piece"});
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ("piece", service().open(base64Encode(*sealed)));
+}
+
 TEST(RsaBlocksOtherKeySizeTest, BlockSizeFollowsTheKey) {
     const PrivateKey service = PrivateKey::generate(2048);
     const RsaPublicKey key = *RsaPublicKey::parsePem(service.publicPem());

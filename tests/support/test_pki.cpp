@@ -178,8 +178,8 @@ TlsTrust trustOf(std::string_view caPem, std::string_view pins) {
     if (!certificates) throw std::invalid_argument("caCertificates " + certificates.error());
     trust.caCertificates = std::move(*certificates);
     if (!pins.empty()) {
-        std::optional<std::vector<KeyPin>> read = parseKeyPins(pins);
-        if (!read) throw std::invalid_argument("pinnedKeys refused: " + std::string(pins));
+        Result<std::vector<KeyPin>> read = parseKeyPins(pins);
+        if (!read) throw std::invalid_argument("pinnedKeys " + read.error());
         trust.pins = std::move(*read);
     }
     return trust;

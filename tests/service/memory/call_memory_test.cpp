@@ -35,7 +35,6 @@
 #include "service/client_environment.h"
 #include "service/memory/kept_store.h"
 #include "service/memory/pacing.h"
-#include "tests/support/clock.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/service_fixture.h"
@@ -107,13 +106,39 @@ private:
 
 bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-TEST(KeptAnswers, EveryFailureButTheServicesVerdictHandsBackTheKeptAnswer) {
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A client with a kept answers directory on a simulated clock, against a
+// loopback service that answers on that clock; both queries kept.
+class KeptClient : public ::testing::Test {
+public:
+    KeptClient() {
+        answerOnClock(service, clock);
+        settings = service.settings();
+        settings.keptAnswersDirectory = kept.path();
+    }
+    void SetUp() override { keepBoth(settings, clock); }
+
+    ClientOnEnvironment client(const Settings& with) { return makeClient(with, clock); }
+    // The same settings, pointed at a port where nothing listens.
+    Settings down(const Refuser& refusing) const {
+        Settings refused = settings;
+        refused.baseUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
+        return refused;
+    }
+
+    mutable SimulatedEnvironment clock{kSeed};
     LoopbackService service;
     const TempDir kept;
-    Settings settings = service.settings();
-    settings.keptAnswersDirectory = kept.path();
-    keepBoth(settings, Environment::real());
+    Settings settings;
+};
 
+TEST_F(KeptClient, EveryFailureButTheServicesVerdictHandsBackTheKeptAnswer) {
     const Refuser refusing("127.0.0.1");
     const Dropper dropping("127.0.0.1");
     ASSERT_TRUE(refusing.ok() && dropping.ok());
@@ -137,7 +162,7 @@ TEST(KeptAnswers, EveryFailureButTheServicesVerdictHandsBackTheKeptAnswer) {
         // An answer that came and failed its checks is the service's (or its
         // front end's) fault: the last verified answer is the best there is.
         {"tampered", "", edited([](Json::Value& a) { a["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef"; }), true},
-        {"stale", "", edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }), false},
+        {"stale", "", edited([this](Json::Value& a) { a["time"] = Json::Int64(clock.wallSeconds() - 120); }), false},
         {"200 with a body that does not open (a maintenance page)", "", withStatus(200, "not sealed"), true},
         {"a genuine failure answer under a 503", "",
          [](const ReceivedRequest& request, const std::string&) {
@@ -151,9 +176,9 @@ TEST(KeptAnswers, EveryFailureButTheServicesVerdictHandsBackTheKeptAnswer) {
         if (!row.baseUrl.empty()) now.baseUrl = row.baseUrl;
         now.timeout = milliseconds(500);
         if (row.answer) answerWith(service, row.answer);
-        Client client(now);
-        const VersionResult version = client.checkVersion();
-        const AnnouncementResult announcement = client.fetchAnnouncement();
+        auto app = client(now);
+        const VersionResult version = app.checkVersion();
+        const AnnouncementResult announcement = app.fetchAnnouncement();
         EXPECT_FALSE(version.verified());
         EXPECT_FALSE(version.reason.empty()) << "the failure's own reason stays";
         EXPECT_EQ(version.kept, row.kept) << toString(version.outcome) << ": " << version.reason;
@@ -162,8 +187,7 @@ TEST(KeptAnswers, EveryFailureButTheServicesVerdictHandsBackTheKeptAnswer) {
             EXPECT_EQ(version.latestVersion, LoopbackService::kVersionMsg);
             EXPECT_TRUE(version.tooLow);
             EXPECT_EQ(announcement.text, LoopbackService::kAnnouncementMsg);
-            EXPECT_GE(version.keptAgeSeconds, 0);
-            EXPECT_LE(version.keptAgeSeconds, 5);
+            EXPECT_EQ(version.keptAgeSeconds, 0) << "kept on this clock, which stands still";
         } else {
             EXPECT_EQ(version.latestVersion, "");
             EXPECT_EQ(announcement.text, "");
@@ -171,38 +195,28 @@ TEST(KeptAnswers, EveryFailureButTheServicesVerdictHandsBackTheKeptAnswer) {
     }
 }
 
-TEST(KeptAnswers, AVerifiedAnswerReplacesTheKeptOne) {
-    LoopbackService service;
-    const TempDir kept;
-    Settings settings = service.settings();
-    settings.keptAnswersDirectory = kept.path();
-    keepBoth(settings, Environment::real());
+TEST_F(KeptClient, AVerifiedAnswerReplacesTheKeptOne) {
     answerWith(service, edited([](Json::Value& a) { a["msg"] = "2000"; }));
-    ASSERT_TRUE(Client(settings).checkVersion().verified());
+    ASSERT_TRUE(client(settings).checkVersion().verified());
 
     const Refuser refusing("127.0.0.1");
-    settings.baseUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
-    const VersionResult version = Client(settings).checkVersion();
+    const VersionResult version = client(down(refusing)).checkVersion();
     EXPECT_TRUE(version.kept);
     EXPECT_EQ(version.latestVersion, "2000");
 }
 
-TEST(KeptAnswers, TooOldByTheServicesTimeIsNotHandedBack) {
-    LoopbackService service;
-    const TempDir kept;
-    Settings settings = service.settings();
-    settings.keptAnswersDirectory = kept.path();
-    // Within the clock window, but 25 s old by its own time.
-    answerWith(service, edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 25); }));
-    keepBoth(settings, Environment::real());
+TEST_F(KeptClient, TooOldByTheServicesTimeIsNotHandedBack) {
+    // Kept now, within the clock window, but 25 s old by its own time.
+    answerWith(service, edited([this](Json::Value& a) { a["time"] = Json::Int64(clock.wallSeconds() - 25); }));
+    keepBoth(settings, clock);
     const Refuser refusing("127.0.0.1");
-    settings.baseUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
-    settings.keptAnswerMaxAge = seconds(20);
-    EXPECT_FALSE(Client(settings).checkVersion().kept);
-    settings.keptAnswerMaxAge = seconds(60);
-    const VersionResult version = Client(settings).checkVersion();
+    Settings refused = down(refusing);
+    refused.keptAnswerMaxAge = seconds(20);
+    EXPECT_FALSE(client(refused).checkVersion().kept);
+    refused.keptAnswerMaxAge = seconds(60);
+    const VersionResult version = client(refused).checkVersion();
     EXPECT_TRUE(version.kept);
-    EXPECT_GE(version.keptAgeSeconds, 25);
+    EXPECT_EQ(version.keptAgeSeconds, 25);
 }
 
 TEST(KeptAnswers, AnUnusableDirectoryCostsTheKeptAnswerNeverTheCall) {
@@ -216,13 +230,6 @@ TEST(KeptAnswers, AnUnusableDirectoryCostsTheKeptAnswerNeverTheCall) {
 }
 
 // --- trouble with the directory, said -----------------------------------------
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // What a trouble costs, and where the result and trace say so.
 enum class Costs {
@@ -392,19 +399,11 @@ std::string httpDate(std::time_t when) {
     return text;
 }
 
-// A client with pacing and a kept answers directory on a simulated clock,
-// against a loopback service that answers on that clock; both queries kept.
-class PacedClient : public ::testing::Test {
+// The same with pacing.
+class PacedClient : public KeptClient {
 public:
-    PacedClient() {
-        answerOnClock(service, clock);
-        settings = service.settings();
-        settings.keptAnswersDirectory = kept.path();
-        settings.pacing = true;
-    }
-    void SetUp() override { keepBoth(settings, clock); }
+    PacedClient() { settings.pacing = true; }
 
-    ClientOnEnvironment client(const Settings& with) { return makeClient(with, clock); }
     // The pause the directory keeps, from now; 0 when none.
     milliseconds pauseLeft() const {
         const std::optional<pacing::State> state = KeptStore::parsePace(readFile(kept.path() + "/pace"));
@@ -412,11 +411,6 @@ public:
         return milliseconds(std::max<pacing::Millis>(state->notBefore - clock.wallMillis(), 0));
     }
     void keepPace(const pacing::State& state) const { kept.write("pace", KeptStore::formatPace(state)); }
-
-    mutable SimulatedEnvironment clock{kSeed};
-    LoopbackService service;
-    const TempDir kept;
-    Settings settings;
 };
 
 TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
@@ -499,24 +493,18 @@ TEST_F(PacedClient, ThrottledCallsCarryTheKeptAnswerAndNeverReachTheService) {
 // A device whose clock is off gets a Stale answer on every call: it backs
 // off instead of asking again at once. The Stale answer is an answer, with
 // nothing kept beside it; the calls the backoff holds back carry the kept one.
-TEST(Pacing, AStaleAnswerBacksOff) {
-    LoopbackService service;
-    const TempDir kept;
-    Settings settings = service.settings();
-    settings.keptAnswersDirectory = kept.path();
-    settings.pacing = true;
-    keepBoth(settings, Environment::real());
-    answerWith(service, edited([](Json::Value& a) { a["time"] = Json::Int64(now() - 120); }));
+TEST_F(PacedClient, AStaleAnswerBacksOff) {
+    answerWith(service, edited([this](Json::Value& a) { a["time"] = Json::Int64(clock.wallSeconds() - 120); }));
     const int before = service.requestCount();
-    Client client(settings);
-    const VersionResult stale = client.checkVersion();
+    auto app = client(settings);
+    const VersionResult stale = app.checkVersion();
     EXPECT_EQ(stale.outcome, Outcome::Stale);
     EXPECT_FALSE(stale.kept);
     // The first wait: a point of a span as wide as backoffBase that ends at
-    // backoffCap (less the moment the call took).
-    EXPECT_GE(stale.retryAfter, settings.backoffCap - settings.backoffBase - seconds(1));
+    // backoffCap, on a clock that stands still.
+    EXPECT_GE(stale.retryAfter, settings.backoffCap - settings.backoffBase);
     EXPECT_LE(stale.retryAfter, settings.backoffCap);
-    const AnnouncementResult held = client.fetchAnnouncement();
+    const AnnouncementResult held = app.fetchAnnouncement();
     EXPECT_EQ(held.outcome, Outcome::Throttled);
     EXPECT_NE(held.reason.find("backing off"), std::string::npos) << held.reason;
     EXPECT_TRUE(held.kept);
@@ -524,35 +512,31 @@ TEST(Pacing, AStaleAnswerBacksOff) {
     EXPECT_EQ(service.requestCount(), before + 1);
 }
 
-TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
-    SimulatedEnvironment clock(kSeed, kSimulatedStart);
+TEST_F(PacedClient, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     const Refuser refusing("127.0.0.1");
     ASSERT_TRUE(refusing.ok());
-    const TempDir kept;
-    Settings settings = testSettings(testKey(), "http://127.0.0.1:" + std::to_string(refusing.port()));
-    settings.keptAnswersDirectory = kept.path();
-    settings.pacing = true;
-    settings.backoffBase = seconds(600);
-    settings.backoffCap = seconds(600);
-    auto client = makeClient(settings, clock);
-    const VersionResult blip = client.checkVersion();
+    Settings failing = down(refusing);
+    failing.backoffBase = seconds(600);
+    failing.backoffCap = seconds(600);
+    auto app = client(failing);
+    const VersionResult blip = app.checkVersion();
     EXPECT_EQ(blip.outcome, Outcome::RequestFailed);
     // The first failure on the way: a quick second chance.
     EXPECT_GE(blip.retryAfter, milliseconds(pacing::kSecondChanceFrom) - seconds(1));
     EXPECT_LE(blip.retryAfter, milliseconds(pacing::kSecondChanceTo));
     clock.advance(blip.retryAfter);
-    const VersionResult refused = client.checkVersion();
+    const VersionResult refused = app.checkVersion();
     EXPECT_EQ(refused.outcome, Outcome::RequestFailed);
     // Then the first counted wait: within the window, never past the cap.
     EXPECT_GT(refused.retryAfter, milliseconds(0));
     EXPECT_LE(refused.retryAfter, seconds(600));
     // Until the wait has passed, the call ends without contact.
-    const VersionResult throttled = client.checkVersion();
+    const VersionResult throttled = app.checkVersion();
     EXPECT_EQ(throttled.outcome, Outcome::Throttled);
     EXPECT_EQ(throttled.retryAfter, refused.retryAfter);
     // Then the next failure waits its window whole (the cap).
     clock.advance(refused.retryAfter);
-    const VersionResult again = client.checkVersion();
+    const VersionResult again = app.checkVersion();
     EXPECT_EQ(again.outcome, Outcome::RequestFailed);
     EXPECT_GT(again.retryAfter, seconds(599));
     EXPECT_LE(again.retryAfter, seconds(600));
@@ -561,15 +545,10 @@ TEST(Pacing, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     EXPECT_EQ(pause->failures, 2u);
     EXPECT_EQ(pause->notBefore, clock.wallMillis() + again.retryAfter.count());
 
-    // The service back (here: settings pointing at one) and the pause over:
+    // The service back (here: settings pointing at it) and the pause over:
     // a success forgets the failures.
     clock.advance(again.retryAfter);
-    LoopbackService service;
-    answerOnClock(service, clock);
-    Settings back = service.settings();
-    back.keptAnswersDirectory = kept.path();
-    back.pacing = true;
-    auto recovered = makeClient(back, clock);
+    auto recovered = client(settings);
     EXPECT_TRUE(recovered.checkVersion().verified());
     EXPECT_TRUE(recovered.fetchAnnouncement().verified());
     pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
@@ -683,29 +662,26 @@ TEST(Pacing, AHeldLockCostsThePauseNeverTheCallsDeadline) {
 }
 
 // A cancel is the caller's doing, no failure of the network or the service.
-TEST(Pacing, ACancelledCallKeepsNoPauseAndTheNextCallContactsTheService) {
+TEST_F(PacedClient, ACancelledCallKeepsNoPauseAndTheNextCallContactsTheService) {
     std::promise<void> arrived;
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> first{true};
-    LoopbackService service;
-    const TempDir kept;
-    Settings settings = service.settings();
-    settings.keptAnswersDirectory = kept.path();
-    settings.pacing = true;
     // The first request is held until the test lets it go.
     service.setHandler([&](const ReceivedRequest& request) {
         if (first.exchange(false)) {
             arrived.set_value();
             released.wait_for(seconds(20));
         }
-        return CannedAnswer{
-            200, testKey().seal(jsonText(LoopbackService::answerTo(request, 200, LoopbackService::kVersionMsg)))};
+        Json::Value answer = LoopbackService::answerTo(request, 200, LoopbackService::kVersionMsg);
+        answer["time"] = Json::Int64(clock.wallSeconds());
+        return CannedAnswer{200, testKey().seal(jsonText(answer))};
     });
-    Client client(settings);
-    std::future<VersionResult> call = std::async(std::launch::async, [&] { return client.checkVersion(); });
+    const int before = service.requestCount();
+    auto app = client(settings);
+    std::future<VersionResult> call = std::async(std::launch::async, [&] { return app.checkVersion(); });
     ASSERT_EQ(arrived.get_future().wait_for(seconds(20)), std::future_status::ready);
-    client.cancel();
+    app.cancel();
     ASSERT_EQ(call.wait_for(seconds(20)), std::future_status::ready);
     const VersionResult cancelled = call.get();
     release.set_value();
@@ -713,77 +689,68 @@ TEST(Pacing, ACancelledCallKeepsNoPauseAndTheNextCallContactsTheService) {
     EXPECT_EQ(cancelled.retryAfter, milliseconds(0));
     EXPECT_NE(::access((kept.path() + "/pace").c_str(), F_OK), 0) << "a pause was kept";
 
-    const VersionResult next = client.checkVersion();
+    const VersionResult next = app.checkVersion();
     EXPECT_TRUE(next.verified()) << toString(next.outcome) << ": " << next.reason;
-    EXPECT_EQ(service.requestCount(), 2);
+    EXPECT_EQ(service.requestCount(), before + 2);
 }
 
 // A genuine sealed answer under a 429 or 503 with Retry-After is believed,
 // and the pause it asks for is kept all the same.
-TEST(Pacing, AVerifiedAnswerThatAsksForAPauseKeepsIt) {
-    for (const int status : {503, 429}) {
-        SCOPED_TRACE(status);
-        SimulatedEnvironment clock(kSeed, kSimulatedStart);
-        LoopbackService service;
-        const TempDir kept;
-        Settings settings = service.settings();
-        settings.keptAnswersDirectory = kept.path();
-        settings.pacing = true;
-        settings.backoffBase = milliseconds(1);  // the jitter on top stays within a millisecond
-        settings.backoffCap = milliseconds(1);
-        answerWith(service, [status, &clock](const ReceivedRequest& request, const std::string& msg) {
-            Json::Value answer = LoopbackService::answerTo(request, 200, msg);
-            answer["time"] = Json::Int64(clock.wallSeconds());
-            return CannedAnswer{status, testKey().seal(jsonText(answer)), {{"Retry-After", "120"}}};
-        });
-        auto client = makeClient(settings, clock);
-        const VersionResult answered = client.checkVersion();
-        EXPECT_TRUE(answered.verified()) << toString(answered.outcome) << ": " << answered.reason;
-        EXPECT_GE(answered.retryAfter, seconds(120));
-        EXPECT_LE(answered.retryAfter, seconds(120) + milliseconds(1));
-        // Every later call, in this client and another on the directory,
-        // returns at once without contact, until the pause has passed.
-        for (const milliseconds moved : {milliseconds(0), answered.retryAfter - milliseconds(1)}) {
-            clock.advance(moved);
-            for (const bool another : {false, true}) {
-                const AnnouncementResult paused =
-                    another ? makeClient(settings, clock).fetchAnnouncement() : client.fetchAnnouncement();
-                EXPECT_EQ(paused.outcome, Outcome::Throttled) << paused.reason;
-                EXPECT_PRED2(startsWith, paused.reason, "the service asked for a pause: ");
-                EXPECT_EQ(paused.retryAfter, answered.retryAfter - moved);
-            }
+class PausedByAVerifiedAnswer : public PacedClient, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PausedByAVerifiedAnswer, KeepsThePause) {
+    const int status = GetParam();
+    settings.backoffBase = milliseconds(1);  // the jitter on top stays within a millisecond
+    settings.backoffCap = milliseconds(1);
+    answerWith(service, [this, status](const ReceivedRequest& request, const std::string& msg) {
+        Json::Value answer = LoopbackService::answerTo(request, 200, msg);
+        answer["time"] = Json::Int64(clock.wallSeconds());
+        return CannedAnswer{status, testKey().seal(jsonText(answer)), {{"Retry-After", "120"}}};
+    });
+    const int before = service.requestCount();
+    auto app = client(settings);
+    const VersionResult answered = app.checkVersion();
+    EXPECT_TRUE(answered.verified()) << toString(answered.outcome) << ": " << answered.reason;
+    EXPECT_GE(answered.retryAfter, seconds(120));
+    EXPECT_LE(answered.retryAfter, seconds(120) + milliseconds(1));
+    // Every later call, in this client and another on the directory,
+    // returns at once without contact, until the pause has passed.
+    for (const milliseconds moved : {milliseconds(0), answered.retryAfter - milliseconds(1)}) {
+        clock.advance(moved);
+        for (const bool another : {false, true}) {
+            const AnnouncementResult paused = another ? client(settings).fetchAnnouncement() : app.fetchAnnouncement();
+            EXPECT_EQ(paused.outcome, Outcome::Throttled) << paused.reason;
+            EXPECT_PRED2(startsWith, paused.reason, "the service asked for a pause: ");
+            EXPECT_EQ(paused.retryAfter, answered.retryAfter - moved);
         }
-        EXPECT_EQ(service.requestCount(), 1);
-        clock.advance(milliseconds(1));
-        EXPECT_NE(client.fetchAnnouncement().outcome, Outcome::Throttled);
-        EXPECT_EQ(service.requestCount(), 2);
     }
+    EXPECT_EQ(service.requestCount(), before + 1);
+    clock.advance(milliseconds(1));
+    EXPECT_NE(app.fetchAnnouncement().outcome, Outcome::Throttled);
+    EXPECT_EQ(service.requestCount(), before + 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Status, PausedByAVerifiedAnswer, ::testing::Values(503, 429));
 
 // One failure while the clock ran a year ahead kept a pause a year long: read
 // after the clock was put right, it is cut back to the longest any pause
 // can be, and kept so.
-TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
-    SimulatedEnvironment clock(kSeed, kSimulatedStart);
-    LoopbackService service;
-    const TempDir kept;
-    Settings settings = service.settings();
-    settings.keptAnswersDirectory = kept.path();
-    settings.pacing = true;
+TEST_F(PacedClient, APauseKeptUnderAClockAYearAheadIsCutBack) {
     const pacing::Millis aYear = pacing::Millis{365} * 86400 * 1000 + 11094;
     pacing::State aYearAhead;
     aYearAhead.notBefore = clock.wallMillis() + aYear;
     aYearAhead.failures = 1;
-    kept.write("pace", KeptStore::formatPace(aYearAhead));
+    keepPace(aYearAhead);
+    const int before = service.requestCount();
     // A backoff is never longer than the cap: a device that booted with its
     // clock a year ahead is silent for the cap at most once it is put right.
     const milliseconds longest = settings.backoffCap;
 
     for (const bool later : {false, true}) {
         SCOPED_TRACE(later ? "a later client" : "the first client");
-        auto client = makeClient(settings, clock);
-        const TraceLines trace(client);
-        const VersionResult version = client.checkVersion();
+        auto app = client(settings);
+        const TraceLines trace(app);
+        const VersionResult version = app.checkVersion();
         EXPECT_EQ(version.outcome, Outcome::Throttled);
         EXPECT_EQ(version.retryAfter, longest);
         const std::string cut = trace.startingWith("version check: the kept pause ends ");
@@ -797,11 +764,9 @@ TEST(Pacing, APauseKeptUnderAClockAYearAheadIsCutBack) {
                                std::to_string(longest.count()) + " ms")
                 << trace.all();
         }
-        const std::optional<pacing::State> pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
-        ASSERT_TRUE(pause.has_value());
-        EXPECT_EQ(pause->notBefore, clock.wallMillis() + longest.count());
+        EXPECT_EQ(pauseLeft(), longest);
     }
-    EXPECT_EQ(service.requestCount(), 0);
+    EXPECT_EQ(service.requestCount(), before);
 }
 
 // --- the pause each case leaves, through a real client -------------------------

@@ -86,7 +86,7 @@ TEST(KeptAnswer, DamagedKeptFilesAreRefusedNeverBelieved) {
             const struct timeval times[2] = {{row.mtime, 0}, {row.mtime, 0}};
             ASSERT_EQ(::utimes((temp / "version.kept").c_str(), times), 0);
         }
-        const std::optional<KeptRecord> record = store.load(kVersionQuery);
+        const std::optional<KeptRecord> record = store.load(kVersionQuery).value_or(std::nullopt);
         const Result<KeptVersion> kept =
             record ? reopenKeptVersion(*record, settings, serviceKey, maxAge, Environment::real())
                    : Result<KeptVersion>(Failure{"no record"});

@@ -30,6 +30,8 @@ namespace {
 
 using namespace test;
 
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -53,10 +55,11 @@ TEST(KeptStore, MakesAPrivateDirectoryAndPrivateFiles) {
     ASSERT_TRUE(store.usable()) << store.problem();
     EXPECT_EQ(modeOf(directory), 0700u);
     const KeptRecord record{"version", "5A0C9E3B71D24F86", "abcdefghijklmnopqrstuvwxyzABCDEF", "QUJD"};
-    ASSERT_TRUE(store.save(record));
+    const Result<Done> saved = store.save(record);
+    ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(modeOf(temp / "kept/version.kept"), 0600u);
     EXPECT_EQ(store.load("version"), record);
-    EXPECT_FALSE(store.load("announcement").has_value());
+    EXPECT_EQ(store.load("announcement"), std::nullopt) << "none kept, and no trouble";
     // Nothing but the kept file is left: no temporary.
     EXPECT_EQ(std::system(("test $(ls -A '" + directory + "' | wc -l) -eq 1").c_str()), 0);
 }
@@ -132,18 +135,16 @@ TEST(KeptStore, AGeneratorThatFailsCostsTheFileNeverMore) {
     KeptStore store(temp.path(), environment);
     ASSERT_TRUE(store.usable()) << store.problem();
     environment.failRandom(true);
-    std::string why;
-    EXPECT_FALSE(store.save(KeptRecord{"version", "C", "n", "QUJD"}, &why));
-    EXPECT_EQ(why, "no random name for a temporary: randomString: the random generator failed");
-    why.clear();
+    const Result<Done> saved = store.save(KeptRecord{"version", "C", "n", "QUJD"});
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "no random name for a temporary: randomString: the random generator failed");
     pacing::State paused;
     paused.failures = 3;
-    const pacing::State after = store.updatePace(
-        paused, [](pacing::State& state) { ++state.failures; }, nullptr, std::chrono::steady_clock::time_point::max(),
-        &why);
-    EXPECT_EQ(after.failures, 1u) << "the update counts, from the state kept (none)";
-    EXPECT_EQ(why, "no random name for a temporary: randomString: the random generator failed");
-    EXPECT_FALSE(store.loadPace().has_value());
+    const KeptStore::PaceUpdate after = store.updatePace(
+        paused, [](pacing::State& state) { ++state.failures; }, nullptr, kNoDeadline);
+    EXPECT_EQ(after.state.failures, 1u) << "the update counts, from the state kept (none)";
+    EXPECT_EQ(after.notKept, "no random name for a temporary: randomString: the random generator failed");
+    EXPECT_EQ(store.loadPace(), std::nullopt);
     // The lock file alone: no temporary, no kept file.
     EXPECT_EQ(std::system(("test \"$(ls -A '" + temp.path() + "')\" = lock").c_str()), 0);
 
@@ -263,9 +264,9 @@ TEST(KeptStore, AFileThatCannotBeReplacedCostsOnlyTheKeptFile) {
     // for root too, and the temporary is cleared away.
     ASSERT_EQ(::mkdir((temp / "version.kept").c_str(), 0700), 0);
     writeFile(temp / "version.kept/inside", "x");
-    std::string why;
-    EXPECT_FALSE(store.save(KeptRecord{"version", "C", "n", "QUJD"}, &why));
-    EXPECT_EQ(why.rfind("cannot replace version.kept: ", 0), 0u) << why;
+    const Result<Done> saved = store.save(KeptRecord{"version", "C", "n", "QUJD"});
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind("cannot replace version.kept: ", 0), 0u) << saved.error();
     EXPECT_FALSE(store.load("version").has_value());
     EXPECT_EQ(std::system(("test $(ls -A '" + temp.path() + "' | wc -l) -eq 1").c_str()), 0);
 }
@@ -314,27 +315,27 @@ TEST(KeptStore, FilesThatAreNotItsOwnAreNotRead) {
         ::unlink((temp / "version.kept").c_str());
         ::rmdir((temp / "version.kept").c_str());
         row.plant();
-        std::string why = "unset";
-        EXPECT_EQ(store.load("version", &why).has_value(), row.said.empty()) << row.why;
-        EXPECT_EQ(why, row.said) << row.why;
+        const Result<std::optional<KeptRecord>> loaded = store.load("version");
+        EXPECT_EQ(loaded.value_or(std::nullopt).has_value(), row.said.empty()) << row.why;
+        EXPECT_EQ(loaded.error(), row.said) << row.why;
     }
     // None kept yet is no trouble.
     ::unlink((temp / "version.kept").c_str());
-    std::string why = "unset";
-    EXPECT_FALSE(store.load("version", &why).has_value());
-    EXPECT_EQ(why, "");
+    EXPECT_EQ(store.load("version"), std::nullopt);
 }
 
 TEST(KeptStore, TheKeptPauseReadsBackAndADamagedOneIsIgnored) {
     const TempDir temp;
     KeptStore store(temp.path(), Environment::real());
-    EXPECT_FALSE(store.loadPace().has_value());
+    EXPECT_EQ(store.loadPace(), std::nullopt);
     pacing::State state;
     state.notBefore = 1234567890123;
     state.failures = 7;
     state.serviceAskedPause = true;
-    const pacing::State after = store.updatePace(pacing::State(), [&](pacing::State& s) { s = state; });
-    EXPECT_EQ(after, state);
+    const KeptStore::PaceUpdate after = store.updatePace(
+        pacing::State(), [&](pacing::State& s) { s = state; }, nullptr, kNoDeadline);
+    EXPECT_EQ(after.state, state);
+    EXPECT_EQ(after.notKept, "");
     EXPECT_EQ(store.loadPace(), state);
     EXPECT_EQ(modeOf(temp / "pace"), 0600u);
 
@@ -345,12 +346,13 @@ TEST(KeptStore, TheKeptPauseReadsBackAndADamagedOneIsIgnored) {
           std::string("appcheck pace 1\nnot_before 5\nfailures 99999999999\nservice_asked 0\n"),
           std::string("appcheck pace 1\nnot_before 5\nfailures 1\nservice_asked 2\n")}) {
         writeFile(temp / "pace", damaged);
-        std::string why;
-        EXPECT_FALSE(store.loadPace(&why).has_value()) << damaged;
-        EXPECT_EQ(why, "pace is not in the kept form (damaged)");
+        const Result<std::optional<pacing::State>> loaded = store.loadPace();
+        EXPECT_FALSE(loaded.has_value()) << damaged;
+        EXPECT_EQ(loaded.error(), "pace is not in the kept form (damaged)");
         // An update starts over from the default state.
-        const pacing::State next = store.updatePace(pacing::State(), [](pacing::State& s) { ++s.failures; });
-        EXPECT_EQ(next.failures, 1u) << damaged;
+        const KeptStore::PaceUpdate next = store.updatePace(
+            pacing::State(), [](pacing::State& s) { ++s.failures; }, nullptr, kNoDeadline);
+        EXPECT_EQ(next.state.failures, 1u) << damaged;
     }
 }
 
@@ -377,8 +379,9 @@ TEST(KeptStore, TwoWritersAndAReaderAtOnceLoseNothingAndNeverSeeAPart) {
             KeptStore store(temp.path(), Environment::real());
             bool ok = store.usable();
             for (int round = 0; round < kRounds && ok; ++round) {
-                ok = store.save(roundRecord(writer, round));
-                store.updatePace(pacing::State(), [](pacing::State& s) { ++s.failures; });
+                ok = store.save(roundRecord(writer, round)).has_value();
+                store.updatePace(
+                    pacing::State(), [](pacing::State& s) { ++s.failures; }, nullptr, kNoDeadline);
             }
             ::_exit(ok ? 0 : 1);
         }
@@ -392,14 +395,17 @@ TEST(KeptStore, TwoWritersAndAReaderAtOnceLoseNothingAndNeverSeeAPart) {
     std::size_t running = writers.size();
     // Bounded: the writers finish their rounds; the reader stops with them.
     for (int i = 0; i < 100000 && running > 0; ++i) {
-        const std::optional<KeptRecord> record = reader.load("version");
-        if (record) {
+        // Renamed into place whole: a reader never finds a file it refuses.
+        const Result<std::optional<KeptRecord>> loaded = reader.load("version");
+        ASSERT_TRUE(loaded) << loaded.error();
+        if (const std::optional<KeptRecord>& record = *loaded) {
             ++seen;
             ASSERT_FALSE(record->nonce.empty());
             const int round = std::atoi(record->nonce.c_str() + 1);
             ASSERT_EQ(*record, roundRecord(record->nonce[0], round)) << "a torn or mixed file";
         }
-        reader.loadPace();
+        const Result<std::optional<pacing::State>> pace = reader.loadPace();
+        ASSERT_TRUE(pace) << pace.error();
         for (std::size_t w = 0; w < writers.size(); ++w) {
             if (statuses[w] == -1 && ::waitpid(writers[w], &statuses[w], WNOHANG) == writers[w]) --running;
         }
@@ -410,11 +416,11 @@ TEST(KeptStore, TwoWritersAndAReaderAtOnceLoseNothingAndNeverSeeAPart) {
     }
     EXPECT_GT(seen, 0);
     // Every update of the pause counted, from both processes.
-    ASSERT_TRUE(reader.loadPace().has_value());
-    EXPECT_EQ(reader.loadPace()->failures, 2u * kRounds);
+    const std::optional<pacing::State> pace = reader.loadPace().value_or(std::nullopt);
+    ASSERT_TRUE(pace.has_value());
+    EXPECT_EQ(pace->failures, 2u * kRounds);
     // The last record is whole, and no temporary is left behind.
-    const std::optional<KeptRecord> last = reader.load("version");
-    ASSERT_TRUE(last.has_value());
+    ASSERT_TRUE(reader.load("version").value_or(std::nullopt).has_value());
     EXPECT_EQ(std::system(("test -z \"$(ls -A '" + temp.path() + "' | grep '^\\.')\"").c_str()), 0);
 }
 

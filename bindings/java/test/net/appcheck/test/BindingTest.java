@@ -29,6 +29,8 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicReference;
+import java.util.concurrent.locks.AbstractQueuedSynchronizer;
+import java.util.concurrent.locks.LockSupport;
 import java.util.function.UnaryOperator;
 import net.appcheck.AnnouncementResult;
 import net.appcheck.AppCheckClient;
@@ -414,18 +416,14 @@ public final class BindingTest {
         }
     }
 
-    // Runs a call on a client pointed at a relay whose first connection is held (so the TLS handshake never gets
-    // an answer), and cancels from another thread once the trace shows the handshake began.
-    private static VersionResult cancelledCall(AppCheckClient client, Runnable cancel) throws Exception {
-        final CountDownLatch connected = new CountDownLatch(1);
-        client.setTrace(line -> {
-            if (line.startsWith("connected to")) connected.countDown();
-        });
+    // Runs a call on a client pointed at relay, whose first connection is held (so the TLS handshake never gets
+    // an answer), and cancels from another thread once the relay has the client's hello: the call then waits for
+    // the server's.
+    private static VersionResult cancelledCall(AppCheckClient client, Relay relay, Runnable cancel) throws Exception {
         final AtomicLong cancelledAt = new AtomicLong();
         final Thread canceller = new Thread(() -> {
             try {
-                check(connected.await(MAX_WAIT_SECONDS, TimeUnit.SECONDS), "the handshake began");
-                Thread.sleep(50); // into the wait for the server's hello
+                check(relay.awaitHeldHello(TimeUnit.SECONDS.toMillis(MAX_WAIT_SECONDS)), "the handshake began");
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }
@@ -439,7 +437,6 @@ public final class BindingTest {
         final long latencyMillis = TimeUnit.NANOSECONDS.toMillis(returned - cancelledAt.get());
         check(latencyMillis < PROMPTLY_MILLIS, "returned " + latencyMillis + " ms after the cancel");
         System.out.println("     returned " + latencyMillis + " ms after the cancel");
-        client.setTrace(null);
         return result;
     }
 
@@ -457,7 +454,7 @@ public final class BindingTest {
                         .build())) {
             check(!client.cancel(), "no call runs: cancel() says so, and it is forgotten");
             final AtomicBoolean took = new AtomicBoolean();
-            final VersionResult cancelled = cancelledCall(client, () -> took.set(client.cancel()));
+            final VersionResult cancelled = cancelledCall(client, relay, () -> took.set(client.cancel()));
             checkCancelled(cancelled);
             check(took.get(), "cancel() says a call was running");
             final VersionResult next = client.checkVersion();
@@ -469,7 +466,7 @@ public final class BindingTest {
         try (Relay relay = new Relay(portOf(good.baseUrl()))) {
             final AppCheckClient client = AppCheckClient.open(
                     good.toBuilder().baseUrl("https://127.0.0.1:" + relay.port()).timeoutMillis(30000).build());
-            final VersionResult cancelled = cancelledCall(client, client::close);
+            final VersionResult cancelled = cancelledCall(client, relay, client::close);
             checkCancelled(cancelled);
             try {
                 client.checkVersion();
@@ -793,14 +790,15 @@ public final class BindingTest {
         }
     }
 
-    // Waits (bounded) until thread is parked: waiting for its turn on a client.
+    // Waits (bounded) until thread is parked for its turn on a client: on the client's call lock (a synchronizer),
+    // not on the way to it.
     private static void awaitInLine(Thread thread) throws InterruptedException {
         final long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(MAX_WAIT_SECONDS);
-        while (thread.getState() != Thread.State.WAITING && thread.getState() != Thread.State.TIMED_WAITING
+        while (!(LockSupport.getBlocker(thread) instanceof AbstractQueuedSynchronizer)
                 && System.nanoTime() < deadline) {
-            Thread.sleep(5);
+            Thread.sleep(1);
         }
-        Thread.sleep(20); // parked for the lock, not on the way to it
+        check(LockSupport.getBlocker(thread) instanceof AbstractQueuedSynchronizer, thread.getName() + " waits in line");
     }
 
     private static final String PAST_DEADLINE = "another call on this client ran past this call's deadline";

@@ -8,6 +8,7 @@ import java.net.ServerSocket;
 import java.net.Socket;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
 
@@ -24,6 +25,9 @@ final class Relay implements AutoCloseable {
     private volatile boolean closing;
     // One permit per passed connection that its client closed.
     private final Semaphore clientsGone = new Semaphore(0);
+    // Counted down when the held connection's first bytes arrive: the client has sent its hello and waits for the
+    // server's.
+    private final CountDownLatch heldHello = new CountDownLatch(1);
 
     Relay(int servicePort) throws IOException {
         this.servicePort = servicePort;
@@ -55,7 +59,7 @@ final class Relay implements AutoCloseable {
                 keep(client);
                 if (first) {
                     first = false;
-                    start(() -> drain(client));
+                    start(() -> drain(client, heldHello));
                     continue;
                 }
                 final Socket service = new Socket(InetAddress.getLoopbackAddress(), servicePort);
@@ -71,6 +75,11 @@ final class Relay implements AutoCloseable {
         }
     }
 
+    // Whether the held connection's client sent its first bytes (and now waits for an answer), within millis.
+    boolean awaitHeldHello(long millis) throws InterruptedException {
+        return heldHello.await(millis, TimeUnit.MILLISECONDS);
+    }
+
     // Whether a client closed a connection that was passed through, within millis.
     boolean awaitClientGone(long millis) throws InterruptedException {
         return clientsGone.tryAcquire(millis, TimeUnit.MILLISECONDS);
@@ -82,11 +91,11 @@ final class Relay implements AutoCloseable {
         thread.start();
     }
 
-    private static void drain(Socket socket) {
+    private static void drain(Socket socket, CountDownLatch arrived) {
         try (InputStream in = socket.getInputStream()) {
             final byte[] buffer = new byte[4096];
             while (in.read(buffer) >= 0) {
-                // held: nothing is ever answered
+                arrived.countDown(); // held: nothing is ever answered
             }
         } catch (IOException e) {
             // the client left, or the bound passed
