@@ -225,8 +225,7 @@ public:
             // than that and asks, and a second process on the device whose
             // timer fires between two of the first's finds it younger and
             // takes it.
-            policy.minInterval =
-                static_cast<Millis>(static_cast<double>(interval) * (1 - scenario_.appSpread) * 0.95);
+            policy.minInterval = static_cast<Millis>(static_cast<double>(interval) * (1 - scenario_.appSpread) * 0.95);
             policies_.push_back(policy);
         }
         longest_ = *std::max_element(intervals_.begin(), intervals_.end());
@@ -346,7 +345,8 @@ private:
         if (pacing::claimProbe(device.state, local, kClientTimeout)) clients_[index].probe = local + kClientTimeout;
         const Reply reply = send(device, now);
         const Millis latency =
-            kLatencyFrom + static_cast<Millis>(hashOf(index, now) % static_cast<std::uint64_t>(kLatencyTo - kLatencyFrom + 1));
+            kLatencyFrom +
+            static_cast<Millis>(hashOf(index, now) % static_cast<std::uint64_t>(kLatencyTo - kLatencyFrom + 1));
         const Millis answerAt = reply == Reply::Held ? now + kClientTimeout : now + latency;
         due_.push(Event{answerAt, index, EventKind::Answer, query, reply, now});
     }

@@ -276,7 +276,7 @@ bool CallMemory::beforeCall(ResultType& result, const Note& note, std::chrono::s
     result = ResultType();
     result.outcome = Outcome::Throttled;
     result.retryAfter = std::chrono::milliseconds(decision.wait);
-    const char* why = decision.probing       ? "another call is asking the service after a pause; look again in"
+    const char* why = decision.probing        ? "another call is asking the service after a pause; look again in"
                       : decision.serviceAsked ? "the service asked for a pause"
                                               : "backing off after failures";
     result.reason = std::string(why) + (decision.probing ? " " : ": ") + millisText(decision.wait) +
@@ -324,6 +324,14 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
             store_.save(KeptRecord{queryOf(result), request.apiCode(), request.safeCode(), request.responseBody()});
         if (!saved) trouble(what, "the answer could not be kept: " + saved.error(), note);
     }
+    if (consequence.keptBeside) attachKept(result, note);
+    // The newest verified answer this device had, this process's or a kept
+    // one: a failure soon after it is a blip, and a client that had one
+    // comes back on its own schedule.
+    pacing::Millis hadAnswerAt = result.kept ? now - result.keptAgeSeconds * pacing::kSecond : 0;
+    for (const std::optional<pacing::Millis>& verified : lastVerified_) {
+        if (verified) hadAnswerAt = std::max(hadAnswerAt, *verified);
+    }
     // A success with nothing to forget writes nothing.
     const auto forgets = [&] {
         const pacing::State current = currentState(what, now, note);
@@ -347,18 +355,14 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
     }
     probeEnd_ = 0;
     if (settings_.pacing && changes) {
-        const pacing::State state = updateState(
-            what, now, note, [&](pacing::State& s) {
-                for (const std::optional<pacing::Millis>& verified : lastVerified_) {
-                    if (verified) s.succeededAt = std::max(s.succeededAt, *verified);
-                }
-                pacing::apply(s, policy_, consequence, now, random_);
-            });
+        const pacing::State state = updateState(what, now, note, [&](pacing::State& s) {
+            s.succeededAt = std::max(s.succeededAt, hadAnswerAt);
+            pacing::apply(s, policy_, consequence, now, random_);
+        });
         if (consequence.change != pacing::Change::Success) {
             result.retryAfter = std::chrono::milliseconds(std::max<pacing::Millis>(state.notBefore - now, 0));
         }
     }
-    if (consequence.keptBeside) attachKept(result, note);
     result.keptProblem = problems();
 }
 bool CallMemory::before(VersionResult& result, const Note& note, std::chrono::steady_clock::time_point callDeadline) {

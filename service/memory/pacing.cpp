@@ -121,8 +121,8 @@ void recordSuccess(State& state, Millis now) {
 void recordFailure(State& state, const Policy& policy, Millis now, const Random& random,
                    std::optional<Millis> retryAfter, bool transport) {
     Millis notBefore = 0;
-    const bool rightAfterSuccess = state.succeededAt > 0 && now >= state.succeededAt &&
-                                   now - state.succeededAt <= refreshGap(policy);
+    const bool rightAfterSuccess =
+        state.succeededAt > 0 && now >= state.succeededAt && now - state.succeededAt <= refreshGap(policy);
     if (!retryAfter && transport && rightAfterSuccess && state.failures == 0 && !state.secondChance &&
         state.notBefore <= now) {
         // The first blip after a success: one quick retry.

@@ -527,9 +527,9 @@ TEST_F(PacedClient, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     clock.advance(blip.retryAfter);
     const VersionResult refused = app.checkVersion();
     EXPECT_EQ(refused.outcome, Outcome::RequestFailed);
-    // Then the first counted wait: within the window, never past the cap.
-    EXPECT_GT(refused.retryAfter, milliseconds(0));
-    EXPECT_LE(refused.retryAfter, seconds(600));
+    // Then the first counted wait: the client had its answers, so its usual
+    // next check-in, one interval on (5 minutes: the app said nothing).
+    EXPECT_EQ(refused.retryAfter, milliseconds(pacing::kDefaultAppInterval));
     // Until the wait has passed, the call ends without contact.
     const VersionResult throttled = app.checkVersion();
     EXPECT_EQ(throttled.outcome, Outcome::Throttled);
@@ -553,7 +553,9 @@ TEST_F(PacedClient, BackoffAfterFailuresOnTheWayAndASuccessEndsIt) {
     EXPECT_TRUE(recovered.fetchAnnouncement().verified());
     pause = KeptStore::parsePace(readFile(kept.path() + "/pace"));
     ASSERT_TRUE(pause.has_value());
-    EXPECT_EQ(*pause, pacing::State());
+    EXPECT_EQ(pause->failures, 0u);
+    EXPECT_EQ(pause->notBefore, 0);
+    EXPECT_EQ(pause->succeededAt, clock.wallMillis()) << "its phase, for the next failure";
 }
 
 TEST(Pacing, WithinTheMinimumIntervalTheKeptAnswerIsTheAnswer) {
@@ -812,6 +814,11 @@ struct PaceCase {
     milliseconds least, most;  // the pause left
 };
 
+// A failure of a client that had its answers: its usual next check-in, one
+// interval on (the app said nothing: 5 minutes). The longest backoff: the cap.
+constexpr milliseconds kOnSchedule(pacing::kDefaultAppInterval);
+const milliseconds kLongestBackoff(pacing::longestPause(pacing::policyFor(pacing::kDefaultAppInterval), false));
+
 const auto kSecondChance = [](PacedClient& f) -> CheckResult {
     const Refuser refusing("127.0.0.1");
     Settings down = f.settings;
@@ -827,13 +834,13 @@ const PaceCase kPaceCases[] = {
          answerWith(f.service, withStatus(200, "<html>down for maintenance</html>"));
          return f.client(f.settings).checkVersion();
      },
-     Outcome::Malformed, true, seconds(24), seconds(224)},
+     Outcome::Malformed, true, kOnSchedule, kOnSchedule},
     {"a fleet-wide tampered answer backs off too",
      [](PacedClient& f) -> CheckResult {
          answerWith(f.service, edited([](Json::Value& a) { a["safe_code"] = "abcdefghijklmnopqrstuvwxyzabcdef"; }));
          return f.client(f.settings).checkVersion();
      },
-     Outcome::Tampered, true, seconds(24), seconds(224)},
+     Outcome::Tampered, true, kOnSchedule, kOnSchedule},
     {"a proxy's 407: the user's own credentials, no backoff",
      [](PacedClient& f) -> CheckResult {
          ScriptedPeer proxy(
@@ -887,7 +894,7 @@ const PaceCase kPaceCases[] = {
          f.keepPace(ahead);
          return f.client(f.settings).checkVersion();
      },
-     Outcome::Throttled, true, seconds(224), seconds(224)},
+     Outcome::Throttled, true, kLongestBackoff, kLongestBackoff},
     {"a refresh during a backoff contacts the service",
      [](PacedClient& f) -> CheckResult {
          pacing::State backoff;
@@ -925,7 +932,7 @@ const PaceCase kPaceCases[] = {
          client.requestRefresh();
          return client.checkVersion();
      },
-     Outcome::Throttled, true, seconds(24), seconds(224)},
+     Outcome::Throttled, true, kOnSchedule, kOnSchedule},
 };
 
 class PaceLeft : public PacedClient, public ::testing::WithParamInterface<PaceCase> {};
@@ -987,6 +994,68 @@ TEST_F(PacedClient, TheLockWaitEndsAtTheDeadlineCountedFromTheCallsStart) {
                  "the pause could not be kept: another process holds the directory's lock");
     // Its 700 ms in line count: it ends by its own 1.5 s, and a moment.
     EXPECT_LT(took, milliseconds(1500) + milliseconds(300));
+}
+
+// After a pause, two processes on the directory: the first to find it over
+// asks; the other, while that answer is on its way, is held back without
+// contact and told to look again soon; the answer ends the hold.
+TEST_F(PacedClient, AfterAPauseOneProcessAsksAndTheOtherWaitsForItsAnswer) {
+    pacing::State ended;
+    ended.notBefore = clock.wallMillis() - 1000;
+    ended.failures = 2;
+    keepPace(ended);
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::future<void> firstArrived = arrived->get_future();
+    auto once = std::make_shared<std::atomic<bool>>(true);
+    SimulatedEnvironment& simulated = clock;
+    service.setHandler([arrived, once, released, &simulated](const ReceivedRequest& request) {
+        if (once->exchange(false)) {
+            arrived->set_value();
+            released.wait_for(seconds(20));
+        }
+        Json::Value answer = LoopbackService::answerTo(request, 200, LoopbackService::kVersionMsg);
+        answer["time"] = Json::Int64(simulated.wallSeconds());
+        return CannedAnswer{200, testKey().seal(jsonText(answer))};
+    });
+    const int before = service.requestCount();
+    auto asking = client(settings);
+    std::future<VersionResult> first = std::async(std::launch::async, [&] { return asking.checkVersion(); });
+    ASSERT_EQ(firstArrived.wait_for(seconds(20)), std::future_status::ready);
+    auto waiting = client(settings);
+    const VersionResult held = waiting.checkVersion();
+    EXPECT_EQ(held.outcome, Outcome::Throttled);
+    EXPECT_EQ(held.retryAfter, milliseconds(pacing::kProbePoll));
+    EXPECT_PRED2(startsWith, held.reason, "another call is asking the service after a pause");
+    EXPECT_TRUE(held.kept) << "the kept answer meanwhile";
+    release->set_value();
+    EXPECT_TRUE(first.get().verified());
+    EXPECT_TRUE(waiting.checkVersion().verified()) << "the hold ends with the answer";
+    EXPECT_EQ(service.requestCount() - before, 2) << "the held call never reached the service";
+}
+
+// A probe that comes to nothing that moves the pace (here: cancelled) gives
+// its hold back at once.
+TEST_F(PacedClient, ACancelledProbeGivesTheHoldBack) {
+    pacing::State ended;
+    ended.notBefore = clock.wallMillis() - 1000;
+    ended.failures = 1;
+    keepPace(ended);
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::atomic<bool>>(true);
+    std::future<void> firstArrived = arrived->get_future();
+    service.setHandler([arrived, once](const ReceivedRequest&) {
+        if (once->exchange(false)) arrived->set_value();
+        std::this_thread::sleep_for(milliseconds(300));
+        return CannedAnswer{503, ""};
+    });
+    auto asking = client(settings);
+    std::future<VersionResult> first = std::async(std::launch::async, [&] { return asking.checkVersion(); });
+    ASSERT_EQ(firstArrived.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(asking.cancel());
+    EXPECT_EQ(first.get().transportKind, TransportKind::Cancelled);
+    EXPECT_EQ(pauseLeft(), milliseconds(0));
 }
 
 // The scheduling aid through a real client: nothing kept, now; after a

@@ -91,7 +91,7 @@ TEST(Backoff, ARandomFirstWaitThenWholeWindowsOnASimulatedClock) {
     enum Event { Ask, Fail, Succeed };
     const Policy settings = withWindows(10 * kSecond, 60 * kSecond);
     // The random source picks these points; % (window + 1) keeps them in it.
-    const Random random = playing({4000, 25000});
+    const Random random = playing({4000});
     const struct {
         Millis at;
         Event event;
@@ -112,9 +112,9 @@ TEST(Backoff, ARandomFirstWaitThenWholeWindowsOnASimulatedClock) {
         {128999, Ask, Verdict::Throttled, 1},
         {129000, Succeed, {}, 0},  // one success forgets everything
         {129000, Ask, Verdict::Contact, 0},
-        {129000, Fail, {}, 0},  // the first window again: 5000 + 25000 % 10001 = 9998
-        {138997, Ask, Verdict::Throttled, 1},
-        {138998, Ask, Verdict::Contact, 0},
+        {129000, Fail, {}, 0},  // a client that had its answers: one interval, the cap here (60 s); no draw
+        {188999, Ask, Verdict::Throttled, 1},
+        {189000, Ask, Verdict::Contact, 0},
     };
     State state;
     for (const auto& step : steps) {
@@ -128,7 +128,7 @@ TEST(Backoff, ARandomFirstWaitThenWholeWindowsOnASimulatedClock) {
                 break;
             }
             case Fail: recordFailure(state, settings, step.at, random); break;
-            case Succeed: recordSuccess(state); break;
+            case Succeed: recordSuccess(state, step.at); break;
         }
     }
 }
@@ -261,8 +261,8 @@ TEST(ClockChange, EachKindOfPauseIsCutBackToItsOwnBound) {
         bool serviceAsked;
         Millis bound;
     } rows[] = {
-        {"a backoff", false, 224 * kSecond},
-        {"a pause the service asked for", true, kMaxRetryAfter + 200 * kSecond},
+        {"a backoff", false, 300 * kSecond},
+        {"a pause the service asked for", true, kMaxRetryAfter + 225 * kSecond},
     };
     for (const auto& row : rows) {
         State state;
@@ -270,10 +270,12 @@ TEST(ClockChange, EachKindOfPauseIsCutBackToItsOwnBound) {
         state.failures = 3;
         state.serviceAskedPause = row.serviceAsked;
         state.refreshedAt = now + aYear;
+        state.succeededAt = now + aYear;
         EXPECT_EQ(longestPause(policy, row.serviceAsked), row.bound) << row.why;
         EXPECT_TRUE(cutBack(state, policy, now)) << row.why;
         EXPECT_EQ(state.notBefore, now + row.bound) << row.why;
         EXPECT_EQ(state.refreshedAt, now) << row.why << ": a refresh from the future is now";
+        EXPECT_EQ(state.succeededAt, now) << row.why << ": a success from the future is now";
         EXPECT_FALSE(cutBack(state, policy, now)) << row.why << ": cut once";
     }
 }
@@ -405,13 +407,15 @@ TEST(Consequence, ABackoffCountsFromTheCallsStartAPauseFromItsAnswer) {
     CallReport timedOut{Outcome::RequestFailed, Step::None,  false, TransportKind::Timeout, 0,
                         std::nullopt,           30 * kSecond};
     State state;
-    // The first blip after a success: the second chance, from the start.
+    recordSuccess(state, 20 * kSecond);
+    // The first blip right after a success: the second chance, from the start.
     apply(state, settings, consequenceOf(timedOut, 60 * kSecond), 60 * kSecond, playing({0}));
     EXPECT_EQ(state.notBefore, 30 * kSecond + kSecondChanceTo);
-    // The next: the first window's span (without jitter, its end), from the start.
+    // The next: a client that had its answers waits one interval (the cap
+    // here), from the start.
     timedOut.started = 100 * kSecond;
     apply(state, settings, consequenceOf(timedOut, 130 * kSecond), 130 * kSecond, playing({0}));
-    EXPECT_EQ(state.notBefore, 100 * kSecond + 15 * kSecond);
+    EXPECT_EQ(state.notBefore, 100 * kSecond + 60 * kSecond);
 
     CallReport refused{Outcome::RequestFailed, Step::None, true, TransportKind::None, 503, "5", 30 * kSecond};
     State paused;
@@ -438,7 +442,7 @@ TEST(Consequence, AClientWhoseClockIsOffBacksOffOnASimulatedClock) {
         apply(state, settings, consequenceOf(stale, now), now, random);
     }
     ASSERT_GE(contacts.size(), 2u);
-    EXPECT_LE(contacts.size(), 1u + (60 * kMinute - shortestBackoff(settings, 1)) / (224 * kSecond) + 1);
+    EXPECT_LE(contacts.size(), 1u + (60 * kMinute - shortestBackoff(settings, 1)) / settings.backoffCap + 1);
     for (std::size_t i = 1; i < contacts.size(); ++i) {
         EXPECT_GE(contacts[i] - contacts[i - 1], shortestBackoff(settings, static_cast<std::uint32_t>(i)))
             << "contact " << i;
@@ -446,7 +450,9 @@ TEST(Consequence, AClientWhoseClockIsOffBacksOffOnASimulatedClock) {
     const CallReport verified{Outcome::Verified, Step::ClockMatched, true, TransportKind::None, 200,
                               std::nullopt,      std::nullopt};
     apply(state, settings, consequenceOf(verified, contacts.back()), contacts.back(), random);
-    EXPECT_EQ(state, State());
+    EXPECT_EQ(state.failures, 0u);
+    EXPECT_EQ(state.notBefore, 0);
+    EXPECT_EQ(state.succeededAt, contacts.back());
 }
 
 // Each app interval's windows, from the one place the defaults come from;
@@ -456,12 +462,12 @@ TEST(AppInterval, TheWindowsFollowIt) {
         Millis interval;
         Millis base, cap;
     } rows[] = {
-        {2 * kMinute, 80 * kSecond, 89600},
-        {5 * kMinute, 200 * kSecond, 224 * kSecond},
-        {30 * kMinute, 20 * kMinute, 1344 * kSecond},
-        {12 * 60 * kMinute, 8 * 60 * kMinute, 32256 * kSecond},
-        {kSecond, 6666, 7465},                                        // clamped to the shortest, 10 s
-        {7 * 24 * 60 * kMinute, 16 * 60 * kMinute, 64512 * kSecond},  // clamped to the longest, a day
+        {2 * kMinute, 90 * kSecond, 2 * kMinute},
+        {5 * kMinute, 225 * kSecond, 5 * kMinute},
+        {30 * kMinute, 1350 * kSecond, 30 * kMinute},
+        {12 * 60 * kMinute, 9 * 60 * kMinute, 12 * 60 * kMinute},
+        {kSecond, 7500, 10 * kSecond},                                  // clamped to the shortest, 10 s
+        {7 * 24 * 60 * kMinute, 18 * 60 * kMinute, 24 * 60 * kMinute},  // clamped to the longest, a day
     };
     for (const auto& row : rows) {
         const Policy policy = policyFor(row.interval);
@@ -489,21 +495,27 @@ TEST(Backoff, TheFirstWaitNeverExceedsTheCap) {
     };
     for (const Policy& policy : policies) {
         for (const std::uint64_t draw : {std::uint64_t{0}, std::uint64_t{1234567}, ~std::uint64_t{0}}) {
-            State state;
-            recordFailure(state, policy, 0, playing({draw}));
-            EXPECT_LE(state.notBefore, policy.backoffCap) << policy.backoffBase << "/" << policy.backoffCap;
-            EXPECT_GE(state.notBefore, shortestBackoff(policy, 1));
-            EXPECT_LE(state.notBefore, longestFirstWait(policy));
+            // A client that never had an answer, and one that had.
+            for (const Millis succeededAt : {Millis{0}, 1000 * kSecond}) {
+                State state;
+                state.succeededAt = succeededAt;
+                const Millis now = 2000 * kSecond;
+                recordFailure(state, policy, now, playing({draw}));
+                EXPECT_LE(state.notBefore - now, policy.backoffCap) << policy.backoffBase << "/" << policy.backoffCap;
+                EXPECT_GE(state.notBefore - now, shortestBackoff(policy, 1));
+                EXPECT_LE(state.notBefore - now, longestFirstWait(policy));
+            }
         }
     }
-    EXPECT_EQ(shortestBackoff(policyFor(kDefaultAppInterval), 1), 24 * kSecond);
-    EXPECT_EQ(longestFirstWait(policyFor(kDefaultAppInterval)), 224 * kSecond);
+    EXPECT_EQ(shortestBackoff(policyFor(kDefaultAppInterval), 1), 75 * kSecond);
+    EXPECT_EQ(longestFirstWait(policyFor(kDefaultAppInterval)), 300 * kSecond);
 }
 
 // One user on a simulated clock: a blip right after a success costs
-// seconds; a second failure backs off; a success gives the next blip its
-// quick second chance again. A service's refusal right after a success gets
-// none: it is the service's to lift.
+// seconds; a second failure waits until the usual next check-in; a success
+// gives the next blip its quick second chance again. A failure at the next
+// check-in, an interval on, is not right after a success; a service's
+// refusal right after one gets none: it is the service's to lift.
 TEST(SecondChance, ABlipRightAfterASuccessCostsSecondsOnce) {
     const Policy policy = policyFor(kDefaultAppInterval);
     const CallReport blip{Outcome::RequestFailed, Step::None,  false, TransportKind::Unreachable, 0,
@@ -514,26 +526,132 @@ TEST(SecondChance, ABlipRightAfterASuccessCostsSecondsOnce) {
                           std::nullopt,           std::nullopt};
     const Random random = playing({0, ~std::uint64_t{0}, 777});
     State state;
-    apply(state, policy, consequenceOf(blip, 0), 0, random);
-    EXPECT_EQ(state.notBefore, kSecondChanceFrom);
+    apply(state, policy, consequenceOf(verified, 0), 0, random);
+    apply(state, policy, consequenceOf(blip, kSecond), kSecond, random);
+    EXPECT_EQ(state.notBefore, kSecond + kSecondChanceFrom);
     EXPECT_EQ(state.failures, 0u);
     // The network back 5 s later, the app's call 15 s after that contacts.
-    EXPECT_EQ(decide(state, policy, 20 * kSecond, std::nullopt).verdict, Verdict::Contact);
-    // Failing again: the backoff, within the cap.
-    apply(state, policy, consequenceOf(blip, 20 * kSecond), 20 * kSecond, random);
+    EXPECT_EQ(decide(state, policy, 21 * kSecond, std::nullopt).verdict, Verdict::Contact);
+    // Failing again: the usual next check-in, one interval on, within the cap.
+    apply(state, policy, consequenceOf(blip, 21 * kSecond), 21 * kSecond, random);
     EXPECT_EQ(state.failures, 1u);
-    EXPECT_GE(state.notBefore, 20 * kSecond + shortestBackoff(policy, 1));
-    EXPECT_LE(state.notBefore, 20 * kSecond + policy.backoffCap);
-    apply(state, policy, consequenceOf(verified, state.notBefore), state.notBefore, random);
-    EXPECT_EQ(state, State());
-    apply(state, policy, consequenceOf(blip, 1000 * kSecond), 1000 * kSecond, random);
+    EXPECT_EQ(state.notBefore, 21 * kSecond + policy.appInterval);
+    EXPECT_LE(state.notBefore, 21 * kSecond + policy.backoffCap);
+    const Millis back = state.notBefore;
+    apply(state, policy, consequenceOf(verified, back), back, random);
+    EXPECT_EQ(state.failures, 0u);
+    EXPECT_EQ(state.notBefore, 0);
+    apply(state, policy, consequenceOf(blip, back + 10 * kSecond), back + 10 * kSecond, random);
     EXPECT_EQ(state.failures, 0u) << "a success gives the next blip its second chance";
-    EXPECT_LE(state.notBefore, 1000 * kSecond + kSecondChanceTo);
+    EXPECT_LE(state.notBefore, back + 10 * kSecond + kSecondChanceTo);
+
+    State atTheNextCheckIn;
+    recordSuccess(atTheNextCheckIn, 0);
+    apply(atTheNextCheckIn, policy, consequenceOf(blip, policy.appInterval), policy.appInterval, random);
+    EXPECT_EQ(atTheNextCheckIn.failures, 1u) << "an interval after the success: no second chance";
+    EXPECT_EQ(atTheNextCheckIn.notBefore, 2 * policy.appInterval);
 
     State refused;
-    apply(refused, policy, consequenceOf(busy, 0), 0, random);
+    recordSuccess(refused, 0);
+    apply(refused, policy, consequenceOf(busy, kSecond), kSecond, random);
     EXPECT_EQ(refused.failures, 1u);
-    EXPECT_GE(refused.notBefore, shortestBackoff(policy, 1));
+    EXPECT_EQ(refused.notBefore, kSecond + policy.appInterval);
+}
+
+// A fleet that failed in part: those that had answers come back exactly one
+// interval after their failed call, on the phases they had, so the others'
+// phases see no more than their own load. Without an answer ever (a fleet
+// started together), the first wait is drawn over the last three quarters
+// of the interval.
+TEST(Backoff, AClientThatHadItsAnswersComesBackOnItsOwnPhase) {
+    const Policy policy = policyFor(30 * kMinute);
+    for (const Millis failedAt : {kNov6, kNov6 + 7 * kMinute + 13, kNov6 + 29 * kMinute}) {
+        State state;
+        recordSuccess(state, failedAt - policy.appInterval);
+        recordFailure(state, policy, failedAt, playing({~std::uint64_t{0}}));
+        EXPECT_EQ(state.notBefore, failedAt + policy.appInterval) << failedAt;
+        // Failing again there keeps the phase: the window whole, the cap.
+        recordFailure(state, policy, state.notBefore, playing({1}));
+        EXPECT_EQ(state.notBefore, failedAt + 2 * policy.appInterval) << failedAt;
+    }
+    for (const std::uint64_t draw : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+        State never;
+        recordFailure(never, policy, 0, playing({draw}));
+        EXPECT_GE(never.notBefore, policy.appInterval / 4);
+        EXPECT_LE(never.notBefore, policy.appInterval);
+    }
+}
+
+// After a pause, the first call to find it ended asks for all: the others
+// (another thread's call, another process on the directory) wait for its
+// answer, looking again every kProbePoll, and the answer ends the lease.
+TEST(Probe, OneCallAsksAfterAPauseTheOthersWaitForItsAnswer) {
+    const Policy policy = policyFor(kDefaultAppInterval);
+    const Millis lease = 30 * kSecond;
+    const struct {
+        const char* why;
+        State state;
+        bool claims;
+    } rows[] = {
+        {"no pause behind it: nothing to claim", State(), false},
+        {"a backoff that ended",
+         [] {
+             State s;
+             s.notBefore = kNov6 - 1;
+             s.failures = 2;
+             return s;
+         }(),
+         true},
+        {"a pause the service asked for that ended",
+         [] {
+             State s;
+             s.notBefore = kNov6;
+             s.serviceAskedPause = true;
+             return s;
+         }(),
+         true},
+        {"a pause still running",
+         [] {
+             State s;
+             s.notBefore = kNov6 + 1;
+             s.failures = 1;
+             return s;
+         }(),
+         false},
+    };
+    for (const auto& row : rows) {
+        State state = row.state;
+        EXPECT_EQ(claimProbe(state, kNov6, lease), row.claims) << row.why;
+        if (!row.claims) {
+            EXPECT_EQ(state, row.state) << row.why;
+            continue;
+        }
+        EXPECT_EQ(state.notBefore, kNov6 + lease) << row.why;
+        EXPECT_FALSE(state.serviceAskedPause) << row.why;
+        // Another call a moment later: held back, told to look again soon.
+        const Decision other = decide(state, policy, kNov6 + 100, std::nullopt);
+        EXPECT_EQ(other.verdict, Verdict::Throttled) << row.why;
+        EXPECT_TRUE(other.probing) << row.why;
+        EXPECT_EQ(other.wait, kProbePoll) << row.why;
+        EXPECT_FALSE(claimProbe(state, kNov6 + 100, lease)) << row.why << ": one probe at a time";
+        Schedule schedule;
+        EXPECT_EQ(nextCheckIn(schedule, state, policy, kNov6 + 100, std::nullopt), kNov6 + 100 + kProbePoll);
+        // Its answer ends the lease: a success clears it, a failure sets the
+        // next pause, nothing that counts gives it back.
+        State succeeded = state;
+        recordSuccess(succeeded, kNov6 + 400);
+        EXPECT_EQ(decide(succeeded, policy, kNov6 + 500, std::nullopt).verdict, Verdict::Contact) << row.why;
+        State failed = state;
+        recordFailure(failed, policy, kNov6, playing({0}));
+        EXPECT_FALSE(failed.probing) << row.why;
+        EXPECT_FALSE(decide(failed, policy, kNov6 + 500, std::nullopt).probing) << row.why;
+        State cancelled = state;
+        releaseProbe(cancelled, kNov6 + lease, kNov6 + 300);
+        EXPECT_EQ(decide(cancelled, policy, kNov6 + 300, std::nullopt).verdict, Verdict::Contact) << row.why;
+        State overtaken = failed;
+        releaseProbe(overtaken, kNov6 + lease, kNov6 + 300);
+        EXPECT_EQ(overtaken, failed) << row.why << ": another call's pause stays";
+    }
 }
 
 // A refresh the user asked for goes past the client's own restraint, never
@@ -576,15 +694,15 @@ TEST(Refresh, SkipsTheClientsOwnPaceOnlyAndOnlySoOften) {
     State state = backoff;
     recordRefresh(state, now);
     EXPECT_EQ(decide(state, policy, now + kSecond, std::nullopt, true).verdict, Verdict::Throttled);
-    recordSuccess(state);
+    recordSuccess(state, now + kSecond);
     EXPECT_EQ(state.refreshedAt, now) << "a success keeps the bound on the next refresh";
 }
 
 // What one user sees after a Retry-After of N s: a wait from N s to N s plus
-// the spread, the first window (200 s for a 5-minute app).
+// the spread, the first window (225 s for a 5-minute app).
 TEST(RetryAfterPause, EndsBetweenTheAskedPauseAndThePauseAndTheStatedSpread) {
     const Policy policy = policyFor(kDefaultAppInterval);
-    EXPECT_EQ(pauseSpreadWidth(policy, 1), 200 * kSecond);
+    EXPECT_EQ(pauseSpreadWidth(policy, 1), 225 * kSecond);
     for (const std::uint64_t draw : {std::uint64_t{0}, std::uint64_t{99}, ~std::uint64_t{0}}) {
         State state;
         const CallReport refused{
@@ -620,11 +738,19 @@ TEST(Schedule, TheNextCheckInOnASimulatedClock) {
     State paused;
     paused.notBefore = verified + 20 * kMinute;
     EXPECT_EQ(nextCheckIn(schedule, paused, policy, verified, verified), paused.notBefore);
-    // A run of failures that a success ends: a new offset, for that success.
-    State failing;
-    failing.failures = 3;
+    // A run of failures that a success ends, in a client that never had an
+    // answer (a fleet that started together): a new offset, for that
+    // success. One that had its answers came back on its own phase, which
+    // it keeps.
     Consequence success;
     success.change = Change::Success;
+    State hadAnswers;
+    hadAnswers.failures = 3;
+    hadAnswers.succeededAt = start;
+    noteCall(schedule, hadAnswers, success, policy, playing({7 * kSecond}));
+    EXPECT_EQ(schedule.offset, offset);
+    State failing;
+    failing.failures = 3;
     noteCall(schedule, failing, success, policy, playing({42 * kSecond}));
     EXPECT_EQ(schedule.offset, 42 * kSecond);
     const Millis recovered = verified + 30 * kMinute;
