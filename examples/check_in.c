@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
             fprintf(stderr, "announcement: %s: %s\n", appcheck_outcome_name(r.outcome), r.reason);
         }
         appcheck_result_free(&r);
+        /* An app that checks in on a timer asks when to: a fleet started (or
+         * recovered) together then does not keep checking in together. */
+        appcheck_set_check_in_interval(client, 5 * 60);
+        printf("next check-in in %lld s\n", appcheck_next_check_in_ms(client) / 1000);
         appcheck_client_free(client);
     }
     /* readme: end */

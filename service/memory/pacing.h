@@ -46,12 +46,17 @@ inline constexpr Millis kSecondChanceTo = 15 * kSecond;
 // look again for its answer: a local read, never a contact.
 inline constexpr Millis kProbePoll = 500;
 
+// The backoff windows for an app that checks in every interval: the first
+// three quarters of it, the widest the interval itself (policyFor says why).
+constexpr Millis firstWindowFor(Millis appInterval) { return appInterval * 3 / 4; }
+constexpr Millis widestWindowFor(Millis appInterval) { return appInterval; }
+
 // How the pace is set. policyFor gives the one set of defaults, from the
 // app's interval.
 struct Policy {
-    Millis appInterval = kDefaultAppInterval;  // how often the app checks in
-    Millis backoffBase = 225 * kSecond;        // the first backoff window, and a first pause's spread
-    Millis backoffCap = 300 * kSecond;         // no wait after failures is longer
+    Millis appInterval = kDefaultAppInterval;                  // how often the app checks in
+    Millis backoffBase = firstWindowFor(kDefaultAppInterval);  // the first backoff window, and a first pause's spread
+    Millis backoffCap = widestWindowFor(kDefaultAppInterval);  // no wait after failures is longer
     // After a success, answers are taken from the kept ones for this long
     // without contacting the service. 0: every call contacts it.
     Millis minInterval = 0;
@@ -76,8 +81,8 @@ constexpr Policy policyFor(Millis appInterval) {
                                                                 : appInterval;
     Policy policy;
     policy.appInterval = interval;
-    policy.backoffBase = interval * 3 / 4;
-    policy.backoffCap = interval;
+    policy.backoffBase = firstWindowFor(interval);
+    policy.backoffCap = widestWindowFor(interval);
     return policy;
 }
 
