@@ -328,7 +328,10 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
     // The newest verified answer this device had, this process's or a kept
     // one: a failure soon after it is a blip, and a client that had one
     // comes back on its own schedule.
-    pacing::Millis hadAnswerAt = result.kept ? now - result.keptAgeSeconds * pacing::kSecond : 0;
+    // (A kept answer was made before this call began; its age is in whole
+    // seconds.)
+    pacing::Millis hadAnswerAt =
+        result.kept ? std::min(now - result.keptAgeSeconds * pacing::kSecond, callStart_) : 0;
     for (const std::optional<pacing::Millis>& verified : lastVerified_) {
         if (verified) hadAnswerAt = std::max(hadAnswerAt, *verified);
     }
