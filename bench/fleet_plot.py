@@ -30,11 +30,14 @@ STORM_LIMIT = 1.0       # mean rate while down or browning out, x steady
 # A run without jitter meets the same world (starts, clocks, latencies), so
 # its figures differ from the run with jitter by what the policy's draws do
 # and by sampling noise: a difference within these is noise, not "worse".
-# The peak is the fullest of many bins, each a count with Poisson noise: two
-# runs' peaks differ by up to about two of its standard deviations by chance.
+# The peak is the fullest of many bins (thousands, after a 12-hour app's
+# three intervals), each a count with Poisson noise: two runs' peaks differ
+# by up to about three of a bin's standard deviations by chance (seeds 1 to
+# 4 of the mixed fleet with the aid: 1.11 to 1.19 x steady with jitter,
+# 1.12 to 1.14 without, at 20,000 clients).
 SAME_SHARE = 0.02
 SAME_SECONDS = 10
-PEAK_NOISE_SIGMAS = 2
+PEAK_NOISE_SIGMAS = 3
 
 
 def figures(path):
