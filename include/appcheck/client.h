@@ -112,12 +112,12 @@ public:
     /// interval (setCheckInInterval()) after the service's time of the
     /// older of the last verified answers of the two queries (this client's,
     /// or the kept ones), never before the pace allows; the first check-in
-    /// after the client is made, and the first after a run of failures, come
-    /// a random part of one more interval later, drawn then, so that apps
-    /// started together or recovered together do not keep checking in
-    /// together. 0 when no verified answer is at hand. Waits for a call
-    /// running on this client, as a call would; 0 from inside the trace
-    /// callback. (Added in 2.1.)
+    /// after the client is made comes a random part of one more interval
+    /// later, so that apps started together do not keep checking in
+    /// together (a client that had its answers comes back from failures on
+    /// its own schedule already). 0 when no verified answer is at hand.
+    /// Waits for a call running on this client, as a call would; 0 from
+    /// inside the trace callback. (Added in 2.1.)
     std::chrono::milliseconds nextCheckIn();
 
     /// The settings the client was made with.

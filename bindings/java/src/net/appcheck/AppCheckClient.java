@@ -163,7 +163,8 @@ public final class AppCheckClient implements AutoCloseable {
     /**
      * The interval at which the app checks in (about; 0 or less: it says nothing, and 5 minutes is assumed; from 10
      * s to one day count). With pacing and the backoff settings left at their defaults, the backoff windows follow
-     * it: the first two thirds of the interval, the widest 1.12 times that. It also sets the step of {@link
+     * it: the first three quarters of the interval, the widest the interval, and a client that had its answers waits
+     * one interval after a failure, to its usual next check-in. It also sets the step of {@link
      * #nextCheckInMillis()} and the least time between two refreshes. Any thread, any time; the next call takes it.
      *
      * @param amount the interval, in {@code unit}
@@ -203,10 +204,9 @@ public final class AppCheckClient implements AutoCloseable {
     /**
      * The scheduling aid for an app that checks in on a timer: milliseconds from now until its next check-in is due,
      * 0 for now. One check-in interval after the service's time of the older of the last verified answers (this
-     * client's, or the kept ones), never before the pace allows; the first check-in after the client is opened, and
-     * the first after a run of failures, come a random part of one more interval later, so that apps started or
-     * recovered together do not keep checking in together. Waits for a call running on this client; 0 from inside
-     * the trace.
+     * client's, or the kept ones), never before the pace allows; the first check-in after the client is opened comes
+     * a random part of one more interval later, so that apps started together do not keep checking in together.
+     * Waits for a call running on this client; 0 from inside the trace.
      *
      * @return milliseconds until the next check-in is due, 0 for now
      * @throws IllegalStateException on a closed client
