@@ -411,6 +411,30 @@ public:
         return milliseconds(std::max<pacing::Millis>(state->notBefore - clock.wallMillis(), 0));
     }
     void keepPace(const pacing::State& state) const { kept.write("pace", KeptStore::formatPace(state)); }
+
+    // The service answers every call on the clock, but holds the first
+    // request until released (or 20 s): a call caught on the way.
+    void holdFirstAnswer() {
+        auto released = release_.get_future().share();
+        auto arrived = arrived_;
+        auto once = std::make_shared<std::atomic<bool>>(true);
+        SimulatedEnvironment& simulated = clock;
+        service.setHandler([arrived, once, released, &simulated](const ReceivedRequest& request) {
+            if (once->exchange(false)) {
+                arrived->set_value();
+                released.wait_for(seconds(20));
+            }
+            Json::Value answer = LoopbackService::answerTo(request, 200, LoopbackService::kVersionMsg);
+            answer["time"] = Json::Int64(simulated.wallSeconds());
+            return CannedAnswer{200, testKey().seal(jsonText(answer))};
+        });
+    }
+    bool firstArrived() { return arrived_->get_future().wait_for(seconds(20)) == std::future_status::ready; }
+    void releaseFirst() { release_.set_value(); }
+
+private:
+    std::shared_ptr<std::promise<void>> arrived_ = std::make_shared<std::promise<void>>();
+    std::promise<void> release_;
 };
 
 TEST(Pacing, RetryAfterInBothFormsPausesEveryClientOfTheDirectory) {
@@ -665,28 +689,15 @@ TEST(Pacing, AHeldLockCostsThePauseNeverTheCallsDeadline) {
 
 // A cancel is the caller's doing, no failure of the network or the service.
 TEST_F(PacedClient, ACancelledCallKeepsNoPauseAndTheNextCallContactsTheService) {
-    std::promise<void> arrived;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first{true};
-    // The first request is held until the test lets it go.
-    service.setHandler([&](const ReceivedRequest& request) {
-        if (first.exchange(false)) {
-            arrived.set_value();
-            released.wait_for(seconds(20));
-        }
-        Json::Value answer = LoopbackService::answerTo(request, 200, LoopbackService::kVersionMsg);
-        answer["time"] = Json::Int64(clock.wallSeconds());
-        return CannedAnswer{200, testKey().seal(jsonText(answer))};
-    });
+    holdFirstAnswer();
     const int before = service.requestCount();
     auto app = client(settings);
     std::future<VersionResult> call = std::async(std::launch::async, [&] { return app.checkVersion(); });
-    ASSERT_EQ(arrived.get_future().wait_for(seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(firstArrived());
     app.cancel();
     ASSERT_EQ(call.wait_for(seconds(20)), std::future_status::ready);
     const VersionResult cancelled = call.get();
-    release.set_value();
+    releaseFirst();
     EXPECT_EQ(cancelled.transportKind, TransportKind::Cancelled);
     EXPECT_EQ(cancelled.retryAfter, milliseconds(0));
     EXPECT_NE(::access((kept.path() + "/pace").c_str(), F_OK), 0) << "a pause was kept";
@@ -1004,32 +1015,18 @@ TEST_F(PacedClient, AfterAPauseOneProcessAsksAndTheOtherWaitsForItsAnswer) {
     ended.notBefore = clock.wallMillis() - 1000;
     ended.failures = 2;
     keepPace(ended);
-    auto arrived = std::make_shared<std::promise<void>>();
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
-    std::future<void> firstArrived = arrived->get_future();
-    auto once = std::make_shared<std::atomic<bool>>(true);
-    SimulatedEnvironment& simulated = clock;
-    service.setHandler([arrived, once, released, &simulated](const ReceivedRequest& request) {
-        if (once->exchange(false)) {
-            arrived->set_value();
-            released.wait_for(seconds(20));
-        }
-        Json::Value answer = LoopbackService::answerTo(request, 200, LoopbackService::kVersionMsg);
-        answer["time"] = Json::Int64(simulated.wallSeconds());
-        return CannedAnswer{200, testKey().seal(jsonText(answer))};
-    });
+    holdFirstAnswer();
     const int before = service.requestCount();
     auto asking = client(settings);
     std::future<VersionResult> first = std::async(std::launch::async, [&] { return asking.checkVersion(); });
-    ASSERT_EQ(firstArrived.wait_for(seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(firstArrived());
     auto waiting = client(settings);
     const VersionResult held = waiting.checkVersion();
     EXPECT_EQ(held.outcome, Outcome::Throttled);
     EXPECT_EQ(held.retryAfter, milliseconds(pacing::kProbePoll));
     EXPECT_PRED2(startsWith, held.reason, "another call is asking the service after a pause");
     EXPECT_TRUE(held.kept) << "the kept answer meanwhile";
-    release->set_value();
+    releaseFirst();
     EXPECT_TRUE(first.get().verified());
     EXPECT_TRUE(waiting.checkVersion().verified()) << "the hold ends with the answer";
     EXPECT_EQ(service.requestCount() - before, 2) << "the held call never reached the service";
