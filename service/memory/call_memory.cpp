@@ -330,8 +330,7 @@ void CallMemory::afterCall(const ServiceRequest& request, const SendResult& sent
     // comes back on its own schedule.
     // (A kept answer was made before this call began; its age is in whole
     // seconds.)
-    pacing::Millis hadAnswerAt =
-        result.kept ? std::min(now - result.keptAgeSeconds * pacing::kSecond, callStart_) : 0;
+    pacing::Millis hadAnswerAt = result.kept ? std::min(now - result.keptAgeSeconds * pacing::kSecond, callStart_) : 0;
     for (const std::optional<pacing::Millis>& verified : lastVerified_) {
         if (verified) hadAnswerAt = std::max(hadAnswerAt, *verified);
     }
