@@ -1,8 +1,9 @@
 // A fleet of clients against one service, on a simulated clock. Each client
 // runs the library's own decision code (service/memory/pacing.h: decide
-// before a call; the client's own reportOf, consequenceOf and apply after
-// it, from the call's result, its failure, the answer's status and its
-// Retry-After text; nextCheckIn for apps that use the scheduling aid),
+// before a call, claimProbe when it goes out after a pause; the client's own
+// reportOf, consequenceOf and apply after it, from the call's result, its
+// failure, the answer's status and its Retry-After text, and releaseProbe;
+// nextCheckIn for apps that use the scheduling aid),
 // checks in with two requests (the version, then the announcement, each
 // answered after a latency) and keeps a verified answer for its interval.
 // The service answers a fixed number of requests per second and refuses the
