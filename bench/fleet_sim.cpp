@@ -66,7 +66,8 @@ struct Scenario {
     // What the storm is: the service down (connections refused), names that
     // do not resolve, or a front end's 200 maintenance page.
     enum class Storm : std::uint8_t { Down, Dns, Maintenance } storm = Storm::Down;
-    int processes = 1;  // processes per device, sharing its kept answers and pace
+    int processes = 1;     // processes per device, sharing its kept answers and pace
+    bool refresh = false;  // every user keeps pressing refresh while the storm lasts
 };
 
 const Scenario kScenarios[] = {
@@ -90,6 +91,8 @@ const Scenario kScenarios[] = {
      false, 30 * kMinute, 2.0, 0, Scenario::Storm::Maintenance},
     {"shared-dir", "two processes sharing each kept directory, 10-minute outage", 5 * kMinute, 0, false, 0,
      30 * kMinute, 10 * kMinute, false, 30 * kMinute, 2.0, 0, Scenario::Storm::Down, 2},
+    {"refresh", "every user pressing refresh through a 10-minute outage", 5 * kMinute, 0, false, 0, 30 * kMinute,
+     10 * kMinute, false, 30 * kMinute, 2.0, 0, Scenario::Storm::Down, 1, true},
 };
 
 // The intervals of a mixed fleet, a quarter of the clients each.
@@ -307,6 +310,7 @@ private:
     bool down(Millis now) const { return stormNow(now) && !scenario_.brownout; }
     bool browningOut(Millis now) const { return stormNow(now) && scenario_.brownout; }
     bool inStorm(Millis now) const { return !scenario_.launch && now >= stormAt_; }
+    bool pressing(Millis now) const { return scenario_.refresh && stormNow(now); }
 
     Client& shared(std::uint32_t index) { return clients_[clients_[index].device]; }
     const pacing::Policy& policyOf(std::uint32_t index) const { return policies_[clients_[index].intervalOf]; }
@@ -334,8 +338,11 @@ private:
         Client& device = shared(index);
         const Millis local = now + device.skew;
         const Millis kept = device.kept[query];
-        const pacing::Decision decision = pacing::decide(device.state, policyOf(index), local,
-                                                         kept >= 0 ? std::optional<Millis>(kept) : std::nullopt);
+        // A user pressing refresh: each check-in's first query asks for one.
+        const bool refresh = pressing(now) && query == Version;
+        const pacing::Decision decision = pacing::decide(
+            device.state, policyOf(index), local, kept >= 0 ? std::optional<Millis>(kept) : std::nullopt, refresh);
+        if (decision.refreshed) pacing::recordRefresh(device.state, local);
         if (decision.verdict != pacing::Verdict::Contact) {
             if (decision.verdict == pacing::Verdict::UseKept && query == Announcement) noteRecovered(index, now);
             next(index, now, query);
@@ -476,6 +483,11 @@ private:
             const Millis paceEnd = device.state.probing ? std::min(device.state.notBefore, local + pacing::kProbePoll)
                                                         : device.state.notBefore;
             at = std::max(paceEnd - device.skew, now + kSecond);
+            // A user pressing refresh presses again as soon as one is allowed.
+            if (pressing(now)) {
+                const Millis refreshAt = device.state.refreshedAt + pacing::refreshGap(policyOf(index)) - device.skew;
+                at = std::max(std::min(at, refreshAt), now + kSecond);
+            }
         }
         due_.push(Event{std::max(at, now + 1), index, EventKind::CheckIn, Version});
     }

@@ -374,7 +374,7 @@ APPCHECK_API void appcheck_set_check_in_interval(appcheck_client* client, long l
 
 /** The next call on client is one the app's user asked for: with pacing it
  * goes past the client's own backoff and min_interval_seconds, never past a
- * pause the service asked for, and at most once per half check-in interval
+ * pause the service asked for, and at most once per check-in interval
  * (appcheck::Client::requestRefresh). Any thread, any time; only the next
  * call takes it. NULL is ignored. (Added in 2.1.) */
 APPCHECK_API void appcheck_request_refresh(appcheck_client* client);

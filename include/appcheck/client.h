@@ -99,10 +99,10 @@ public:
     /// pull to refresh, a "check now" button). With Settings::pacing it
     /// contacts the service past the client's own backoff and past
     /// Settings::minInterval, never past a pause the service asked for
-    /// (Retry-After), and at most once per half check-in interval (kept with
-    /// the pause, for every process using the directory): a fleet whose
-    /// users all keep pressing refresh during an outage still asks no faster
-    /// than its steady rate. A refresh not allowed yet returns Throttled as
+    /// (Retry-After), and at most once per check-in interval (kept with the
+    /// pause, for every process using the directory): a fleet whose users
+    /// all keep pressing refresh during an outage asks at half its steady
+    /// rate, and comes back after it as spread as it was. A refresh not allowed yet returns Throttled as
     /// any call would. Any thread, any time; the next call takes it, and
     /// only that one. (Added in 2.1.)
     void requestRefresh();

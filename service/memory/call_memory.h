@@ -70,7 +70,7 @@ public:
     void setAppInterval(std::chrono::milliseconds interval);
     // The next call is one the app's user asked for: it goes past the
     // minimum interval and the backoff (never past a pause the service
-    // asked for), at most once per half interval. Any thread, any time.
+    // asked for), at most once per interval. Any thread, any time.
     void requestRefresh();
     // How long until the app's next check-in is due (0: now). Between calls
     // only, as a call.

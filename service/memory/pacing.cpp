@@ -79,7 +79,9 @@ std::string_view deviceCause(const CallReport& call) {
 
 }  // namespace
 
-Millis refreshGap(const Policy& policy) { return std::max<Millis>(policy.appInterval / 2, kSecond); }
+Millis refreshGap(const Policy& policy) { return std::max<Millis>(policy.appInterval, kSecond); }
+
+Millis blipWindow(const Policy& policy) { return std::max<Millis>(policy.appInterval / 2, kSecond); }
 
 Decision decide(const State& state, const Policy& policy, Millis now, std::optional<Millis> lastSuccess, bool refresh) {
     const bool refreshAllowed =
@@ -122,7 +124,7 @@ void recordFailure(State& state, const Policy& policy, Millis now, const Random&
                    std::optional<Millis> retryAfter, bool transport) {
     Millis notBefore = 0;
     const bool rightAfterSuccess =
-        state.succeededAt > 0 && now >= state.succeededAt && now - state.succeededAt <= refreshGap(policy);
+        state.succeededAt > 0 && now >= state.succeededAt && now - state.succeededAt <= blipWindow(policy);
     if (!retryAfter && transport && rightAfterSuccess && state.failures == 0 && !state.secondChance &&
         state.notBefore <= now) {
         // The first blip after a success: one quick retry.

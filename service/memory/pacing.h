@@ -139,10 +139,18 @@ Decision decide(const State& state, const Policy& policy, Millis now, std::optio
                 bool refresh = false);
 
 // The least time between two contacts that a refresh allows past the pace:
-// half the app's interval. A fleet whose every user keeps pressing refresh
-// while the service is down then asks once per contact at most twice an
-// interval: the steady rate, never more.
+// the app's interval. A fleet whose every user keeps pressing refresh while
+// the service is down then asks once an interval, half its steady rate, and
+// its refreshes keep the phases of its check-ins: after the outage it comes
+// back spread as it was (once per half interval measured 2.1 x the steady
+// rate after a 10-minute outage of a 2-minute app).
 Millis refreshGap(const Policy& policy);
+
+// How soon after a verified answer a failure on the way is a blip, given its
+// quick second chance: half the app's interval. A failure at the periodic
+// check-in, an interval on, counts at once (a second chance there would
+// double a failing fleet's requests).
+Millis blipWindow(const Policy& policy);
 
 // A contact a refresh allowed (Decision::refreshed), at now.
 void recordRefresh(State& state, Millis now);
@@ -157,7 +165,7 @@ void recordSuccess(State& state, Millis now);
 
 // A failure that counts (the network's or the service's fault, or a Stale
 // answer) of a call made at now. Without a Retry-After: the first failure on
-// the way (transport true) within refreshGap of a success (a blip) is given
+// the way (transport true) within blipWindow of a success (a blip) is given
 // a quick second chance, a point of kSecondChanceFrom..kSecondChanceTo, and
 // counts no failure. Otherwise the first counted failure of a client that
 // had a verified answer moves the next contact one app interval on (the cap

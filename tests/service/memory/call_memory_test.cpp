@@ -928,7 +928,7 @@ const PaceCase kPaceCases[] = {
          return client.checkVersion();
      },
      Outcome::Throttled, true, seconds(100), seconds(100)},
-    {"a second refresh within half an interval waits for the backoff",
+    {"a second refresh within an interval waits for the backoff",
      [](PacedClient& f) -> CheckResult {
          pacing::State backoff;
          backoff.notBefore = f.clock.wallMillis() + 200 * 1000;

@@ -655,7 +655,7 @@ TEST(Probe, OneCallAsksAfterAPauseTheOthersWaitForItsAnswer) {
 }
 
 // A refresh the user asked for goes past the client's own restraint, never
-// past the service's pause, and at most once per half interval.
+// past the service's pause, and at most once per interval.
 TEST(Refresh, SkipsTheClientsOwnPaceOnlyAndOnlySoOften) {
     const Policy policy = [] {
         Policy p = policyFor(kDefaultAppInterval);
@@ -682,10 +682,11 @@ TEST(Refresh, SkipsTheClientsOwnPaceOnlyAndOnlySoOften) {
         {"during a backoff", backoff, std::nullopt, Verdict::Contact, true},
         {"within the minimum interval", State(), now - kMinute, Verdict::Contact, true},
         {"during a pause the service asked for", servicePause, std::nullopt, Verdict::Throttled, false},
-        {"a refresh less than half an interval ago", refreshedJustNow, std::nullopt, Verdict::Throttled, false},
-        {"a refresh half an interval ago", refreshedAWhileAgo, std::nullopt, Verdict::Contact, true},
+        {"a refresh less than an interval ago", refreshedJustNow, std::nullopt, Verdict::Throttled, false},
+        {"a refresh an interval ago", refreshedAWhileAgo, std::nullopt, Verdict::Contact, true},
     };
-    EXPECT_EQ(refreshGap(policy), 150 * kSecond);
+    EXPECT_EQ(refreshGap(policy), 300 * kSecond);
+    EXPECT_EQ(blipWindow(policy), 150 * kSecond);
     for (const auto& row : rows) {
         const Decision decision = decide(row.state, policy, now, row.lastSuccess, true);
         EXPECT_EQ(decision.verdict, row.verdict) << row.why;

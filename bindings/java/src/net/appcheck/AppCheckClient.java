@@ -185,9 +185,8 @@ public final class AppCheckClient implements AutoCloseable {
 
     /**
      * The next call is one the app's user asked for (a pull to refresh): with pacing it goes past the client's own
-     * backoff and minimum interval, never past a pause the service asked for, and at most once per half check-in
-     * interval, so that a fleet whose users keep pressing refresh in an outage still asks no faster than its steady
-     * rate. Any thread, any time; only the next call takes it.
+     * backoff and minimum interval, never past a pause the service asked for, and at most once per check-in
+     * interval, so that a fleet whose users keep pressing refresh in an outage asks at half its steady rate. Any thread, any time; only the next call takes it.
      *
      * @throws IllegalStateException on a closed client
      * @since 2.1
