@@ -830,6 +830,18 @@ struct PaceCase {
 constexpr milliseconds kOnSchedule(pacing::kDefaultAppInterval);
 const milliseconds kLongestBackoff(pacing::longestPause(pacing::policyFor(pacing::kDefaultAppInterval), false));
 
+// A client whose user asked for a refresh while the directory keeps a
+// backoff of 200 s after two failures.
+ClientOnEnvironment refreshingInABackoff(PacedClient& f) {
+    pacing::State backoff;
+    backoff.notBefore = f.clock.wallMillis() + 200 * 1000;
+    backoff.failures = 2;
+    f.keepPace(backoff);
+    auto client = f.client(f.settings);
+    client.requestRefresh();
+    return client;
+}
+
 const auto kSecondChance = [](PacedClient& f) -> CheckResult {
     const Refuser refusing("127.0.0.1");
     Settings down = f.settings;
@@ -908,12 +920,7 @@ const PaceCase kPaceCases[] = {
      Outcome::Throttled, true, kLongestBackoff, kLongestBackoff},
     {"a refresh during a backoff contacts the service",
      [](PacedClient& f) -> CheckResult {
-         pacing::State backoff;
-         backoff.notBefore = f.clock.wallMillis() + 200 * 1000;
-         backoff.failures = 2;
-         f.keepPace(backoff);
-         auto client = f.client(f.settings);
-         client.requestRefresh();
+         auto client = refreshingInABackoff(f);
          return client.checkVersion();
      },
      Outcome::Verified, false, milliseconds(0), milliseconds(0)},
@@ -930,12 +937,7 @@ const PaceCase kPaceCases[] = {
      Outcome::Throttled, true, seconds(100), seconds(100)},
     {"a second refresh within an interval waits for the backoff",
      [](PacedClient& f) -> CheckResult {
-         pacing::State backoff;
-         backoff.notBefore = f.clock.wallMillis() + 200 * 1000;
-         backoff.failures = 2;
-         f.keepPace(backoff);
-         auto client = f.client(f.settings);
-         client.requestRefresh();
+         auto client = refreshingInABackoff(f);
          EXPECT_TRUE(client.checkVersion().verified());
          // The service fails again, and the user presses refresh again.
          answerWith(f.service, withStatus(503, ""));
